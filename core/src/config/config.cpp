@@ -8,53 +8,17 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "observability/log.hpp"
+#include "util/env.hpp"
+#include "util/os_error.hpp"
+#include "util/unicode.hpp"
 
 namespace tarnwell::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // The path between double quotes, escaped as in a string literal; bytes that
 // are not UTF-8 are shown as \xNN.
@@ -66,7 +30,7 @@ std::string quote_path(const fs::path& path) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-      if (len > 1 && i + len <= s.size() && valid_utf8(std::string_view(s).substr(i, len))) {
+      if (len > 1 && i + len <= s.size() && util::is_valid_utf8(std::string_view(s).substr(i, len))) {
         out.append(s, i, len);
         i += len;
         continue;
@@ -109,10 +73,6 @@ std::string quote_path(const fs::path& path) {
   }
   out += '"';
   return out;
-}
-
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 // Which optional keys the file wrote, for the start-up warnings.
@@ -285,10 +245,10 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
     if (is_not_present(err)) return std::optional<std::string>{};
-    return Err{"read " + quote_path(path) + ": " + os_error_text(err)};
+    return Err{"read " + quote_path(path) + ": " + util::os_error_text(err)};
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err{"read " + quote_path(path) + ": " + os_error_text(errno)};
+  if (fd < 0) return Err{"read " + quote_path(path) + ": " + util::os_error_text(errno)};
   std::string data;
   char buf[65536];
   for (;;) {
@@ -297,13 +257,13 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return Err{"read " + quote_path(path) + ": " + os_error_text(err)};
+      return Err{"read " + quote_path(path) + ": " + util::os_error_text(err)};
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(data)) return Err{"read " + quote_path(path) + ": stream did not contain valid UTF-8"};
+  if (!util::is_valid_utf8(data)) return Err{"read " + quote_path(path) + ": stream did not contain valid UTF-8"};
   return std::optional<std::string>(std::move(data));
 }
 
@@ -330,9 +290,9 @@ Result<ServerConfig> load_config_file(const fs::path& path) {
 }
 
 fs::path config_path_from_env() {
-  const char* value = std::getenv("TARNWELL_CONFIG");
-  if (value == nullptr || !valid_utf8(value)) return fs::path(std::string(kDefaultConfigPath));
-  return fs::path(value);
+  auto value = util::env_var("TARNWELL_CONFIG");
+  if (!value) return fs::path(std::string(kDefaultConfigPath));
+  return fs::path(*value);
 }
 
 ServerConfig load_startup_config(const fs::path& path) {

@@ -1,6 +1,6 @@
 #include "models/finding.hpp"
 
-#include "models/timestamp.hpp"
+#include "util/time.hpp"
 
 namespace tarnwell::models {
 namespace {
@@ -58,6 +58,6 @@ std::string findings_to_pretty_json(const std::vector<FindingRecord>& findings) 
   return finding_to_value(findings).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string format_scan_timestamp(FindingTime t) { return format_rfc3339_z(t); }
+std::string format_scan_timestamp(FindingTime t) { return util::format_rfc3339_z(t); }
 
 }  // namespace tarnwell::models

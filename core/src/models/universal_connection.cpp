@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "models/enum_json.hpp"
-#include "models/timestamp.hpp"
+#include "util/time.hpp"
 
 namespace tarnwell::models {
 namespace {
@@ -212,6 +212,8 @@ void write_connect_timeout_field(nlohmann::json& object, std::uint64_t seconds) 
   object["connect_timeout_secs"] = seconds;
 }
 
-std::string default_timestamp_now() { return format_rfc3339_plus00(now_nanos()); }
+std::string default_timestamp_now(const util::Clock& clock) { return util::format_rfc3339(clock.now()); }
+
+std::string default_timestamp_now() { return default_timestamp_now(util::system_clock()); }
 
 }  // namespace tarnwell::models
