@@ -263,7 +263,8 @@ Result<std::optional<std::string>> read_whole_file(const fs::path& path) {
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!util::is_valid_utf8(data)) return Err{"read " + quote_path(path) + ": stream did not contain valid UTF-8"};
+  if (!util::is_valid_utf8(data))
+    return Err{"read " + quote_path(path) + ": stream did not contain valid UTF-8"};
   return std::optional<std::string>(std::move(data));
 }
 
@@ -289,8 +290,8 @@ Result<ServerConfig> load_config_file(const fs::path& path) {
   return load_with_presence(path, presence);
 }
 
-fs::path config_path_from_env() {
-  auto value = util::env_var("TARNWELL_CONFIG");
+fs::path config_path_from_env(const util::EnvSource& env) {
+  auto value = util::env_var("TARNWELL_CONFIG", env);
   if (!value) return fs::path(std::string(kDefaultConfigPath));
   return fs::path(*value);
 }
