@@ -12,8 +12,8 @@
 namespace tarnwell::scanner {
 
 struct PatternDefinition {
-  std::string name;   // identity: selections match it byte for byte
-  std::string regex;  // in the pattern engine's syntax
+  std::string name;                 // identity: selections match it byte for byte
+  std::string regex;                // in the pattern engine's syntax
   std::vector<std::string> frameworks;
   std::optional<std::string> primary_framework;
   std::optional<std::string> country_code;
