@@ -5,27 +5,6 @@
 
 namespace tarnwell::database {
 
-nlohmann::json table_info_to_json(const TableInfo& t) {
-  nlohmann::json j = nlohmann::json::object();
-  j["name"] = t.name;
-  j["schema"] = t.schema ? nlohmann::json(*t.schema) : nlohmann::json();
-  j["row_count"] = t.row_count ? nlohmann::json(*t.row_count) : nlohmann::json();
-  return j;
-}
-
-nlohmann::json column_info_to_json(const ColumnInfo& c) {
-  return {{"name", c.name},
-          {"data_type", c.data_type},
-          {"is_nullable", c.is_nullable},
-          {"is_primary_key", c.is_primary_key}};
-}
-
-nlohmann::json connection_test_result_to_json(const ConnectionTestResult& r) {
-  return {{"success", r.success},
-          {"message", r.message},
-          {"server_version", r.server_version ? nlohmann::json(*r.server_version) : nlohmann::json()}};
-}
-
 DbResult<DatabaseSchema> DatabaseConnector::discover_schema(const std::string& database) {
   auto tables = list_tables(database);
   if (!tables) return Err{std::move(tables).error()};

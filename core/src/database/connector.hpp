@@ -26,30 +26,6 @@ template <class T>
 using DbResult = Result<T, DatabaseError>;
 using DbStatus = Result<void, DatabaseError>;
 
-struct ConnectionTestResult {
-  bool success = false;
-  std::string message;
-  std::optional<std::string> server_version;
-  bool operator==(const ConnectionTestResult&) const = default;
-};
-
-struct TableInfo {
-  std::string name;
-  // The database or schema the table was listed in.
-  std::optional<std::string> schema;
-  // An estimate where the source offers one.
-  std::optional<std::int64_t> row_count;
-  bool operator==(const TableInfo&) const = default;
-};
-
-struct ColumnInfo {
-  std::string name;
-  std::string data_type;
-  bool is_nullable = false;
-  bool is_primary_key = false;
-  bool operator==(const ColumnInfo&) const = default;
-};
-
 // Column name to value. Keeps no column order; a later duplicate name wins.
 using Row = nlohmann::json::object_t;
 
@@ -58,10 +34,6 @@ struct DatabaseSchema {
   std::vector<TableInfo> tables;
   std::map<std::string, std::vector<ColumnInfo>> columns;
 };
-
-nlohmann::json table_info_to_json(const TableInfo& t);
-nlohmann::json column_info_to_json(const ColumnInfo& c);
-nlohmann::json connection_test_result_to_json(const ConnectionTestResult& r);
 
 // The schema argument that table operations take last is the `schema` of the
 // TableInfo that list_tables gave; connectors without schemas ignore it.

@@ -16,6 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string describe(const ColumnInfo& c) {
+  return c.name + "|" + c.data_type + "|" + (c.is_nullable ? "null" : "notnull") + "|" +
+         (c.is_primary_key ? "pk" : "");
+}
+
 // One fixture file for the suite, written with the engine directly.
 class SqliteConnectorTest : public ::testing::Test {
  protected:
@@ -159,11 +164,11 @@ TEST_F(SqliteConnectorTest, BrowsesDatabasesTablesAndColumns) {
   auto cols = c->get_columns("main", "pairs");
   ASSERT_TRUE(cols.ok());
   ASSERT_EQ(cols->size(), 3u);
-  EXPECT_EQ((*cols)[0], (ColumnInfo{"a", "INTEGER", true, true}));
-  EXPECT_EQ((*cols)[1], (ColumnInfo{"b", "TEXT", true, true}));
-  EXPECT_EQ((*cols)[2], (ColumnInfo{"v", "TEXT", true, false}));
+  EXPECT_EQ(describe((*cols)[0]), describe(ColumnInfo{"a", "INTEGER", true, true}));
+  EXPECT_EQ(describe((*cols)[1]), describe(ColumnInfo{"b", "TEXT", true, true}));
+  EXPECT_EQ(describe((*cols)[2]), describe(ColumnInfo{"v", "TEXT", true, false}));
   auto people = c->get_columns("main", "people");
-  EXPECT_EQ((*people)[1], (ColumnInfo{"name", "TEXT", false, false}));
+  EXPECT_EQ(describe((*people)[1]), describe(ColumnInfo{"name", "TEXT", false, false}));
   EXPECT_EQ((*people)[4].data_type, "");
   EXPECT_EQ(c->get_columns("main", "my-table")->size(), 1u);
   EXPECT_TRUE(c->get_columns("main", "ghost")->empty());
