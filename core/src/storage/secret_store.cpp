@@ -102,6 +102,8 @@ Result<std::shared_ptr<SecretsFile>> secrets_file() {
   return state().file;
 }
 
+bool is_missing_key_error(int err) { return err == ENOKEY || err == EKEYREVOKED || err == EKEYEXPIRED; }
+
 std::string keyring_description(std::string_view id) {
   return std::string(kKeyringService) + ":" + std::string(id);
 }
@@ -205,14 +207,14 @@ Result<KeyringEntry> keyring_entry(std::string_view id) {
 Result<std::optional<std::string>> KeyringEntry::get_password() const {
   long key = keyctl_search(KEY_SPEC_USER_KEYRING, "user", description_.c_str(), 0);
   if (key < 0) {
-    if (errno == ENOKEY || errno == EKEYREVOKED || errno == EKEYEXPIRED) return std::optional<std::string>();
+    if (is_missing_key_error(errno)) return std::optional<std::string>();
     return Err{os_error_text(errno)};
   }
   void* buffer = nullptr;
   long n = keyctl_read_alloc(static_cast<key_serial_t>(key), &buffer);
   if (n < 0) {
     int err = errno;
-    if (err == ENOKEY || err == EKEYREVOKED) return std::optional<std::string>();
+    if (is_missing_key_error(err)) return std::optional<std::string>();
     return Err{os_error_text(err)};
   }
   std::string value(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
@@ -230,11 +232,12 @@ Status KeyringEntry::set_password(std::string_view value) const {
 Status KeyringEntry::delete_credential() const {
   long key = keyctl_search(KEY_SPEC_USER_KEYRING, "user", description_.c_str(), 0);
   if (key < 0) {
-    if (errno == ENOKEY) return Err{std::string(kNoEntry)};
+    if (is_missing_key_error(errno)) return Err{std::string(kNoEntry)};
     return Err{os_error_text(errno)};
   }
-  if (keyctl_invalidate(static_cast<key_serial_t>(key)) < 0 &&
-      keyctl_unlink(static_cast<key_serial_t>(key), KEY_SPEC_USER_KEYRING) < 0)
+  // Unlinking takes effect at once; an invalidated key stays findable (as
+  // revoked) until the kernel collects it.
+  if (keyctl_unlink(static_cast<key_serial_t>(key), KEY_SPEC_USER_KEYRING) < 0)
     return Err{os_error_text(errno)};
   return {};
 }
