@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "models/enum_json.hpp"
-#include "models/text_case.hpp"
+#include "util/unicode.hpp"
 
 namespace tarnwell::models {
 namespace {
@@ -116,7 +116,7 @@ std::string_view db_type_display_name(DbType t) { return kDbTypes[static_cast<st
 void db_type_as_str(DbType t, std::string& out) { append_json_string(out, db_type_key(t)); }
 
 std::optional<DbType> parse_db_type(std::string_view text) {
-  const std::string lowered = full_lower(text);
+  const std::string lowered = util::unicode_lower(text);
   for (const auto& alias : kAliases) {
     if (alias.text == lowered) return alias.type;
   }

@@ -14,6 +14,7 @@
 
 #include "models/db_type.hpp"
 #include "util/result.hpp"
+#include "util/time.hpp"
 
 namespace tarnwell::models {
 
@@ -117,5 +118,6 @@ void write_connect_timeout_field(nlohmann::json& object, std::uint64_t seconds);
 
 // Current UTC time as RFC 3339 with "+00:00" and 0/3/6/9 fraction digits.
 std::string default_timestamp_now();
+std::string default_timestamp_now(const util::Clock& clock);
 
 }  // namespace tarnwell::models
