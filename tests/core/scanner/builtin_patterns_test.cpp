@@ -239,6 +239,11 @@ TEST(BuiltinTable, UsCanadaPhoneExcludesOnlyThe555Exchange) {
     ASSERT_TRUE(span.has_value()) << value;
     EXPECT_EQ(span->in(value), value);
   }
+  // Only the ASCII exchange 555 is excluded; other scripts' digits stay digits.
+  const std::string arabic_indic = "212-\u0665\u0665\u0665-0199";
+  auto span = phone.find(arabic_indic);
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(span->in(arabic_indic), arabic_indic);
   EXPECT_FALSE(phone.find("212-555-0199").has_value());
   EXPECT_FALSE(phone.find("(212) 555 0199").has_value());
 }
