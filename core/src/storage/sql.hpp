@@ -190,7 +190,4 @@ class ConnectionHandle {
 // engine's text; a path holding a NUL byte is refused before the engine.
 Result<ConnectionHandle> open_connection(const std::filesystem::path& path, int flags = kOpenFlags);
 
-// "{strerror} (os error {n})".
-std::string os_error_text(int err);
-
 }  // namespace tarnwell::storage
