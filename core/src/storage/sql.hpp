@@ -53,9 +53,7 @@ class SqlValue {
   SqlValue(const char* s) : v_(std::string(s)) {}
   SqlValue(Blob b) : v_(std::move(b)) {}
   template <class T>
-  SqlValue(const std::optional<T>& o) {
-    if (o) *this = SqlValue(*o);
-  }
+  SqlValue(const std::optional<T>& o) : v_(o ? SqlValue(*o).v_ : Storage()) {}
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::Null; }
@@ -67,7 +65,8 @@ class SqlValue {
   friend bool operator==(const SqlValue&, const SqlValue&) = default;
 
  private:
-  std::variant<std::monostate, std::int64_t, double, std::string, Blob> v_;
+  using Storage = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+  Storage v_;
 };
 
 std::string_view sql_type_name(SqlValue::Type t);
