@@ -291,6 +291,9 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
                    " exists (left by a key rotation); move it back to " + path.string() +
                    " or remove it before starting"};
     }
+    // A journal without its database belongs to nothing; left in place it
+    // would be replayed into the new store.
+    if (auto s = remove_side_files(path); !s) return Err{"Failed to open DB: " + s.error()};
     create_private_file(path);
     conn = TW_TRY(open_with_key(path, key, "Failed to open DB: "));
     TW_TRY_VOID(verify_database_key(conn.conn()));
