@@ -3,11 +3,11 @@
 // classifications and scan modes, with their fixed text forms.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -16,12 +16,66 @@ namespace tarnwell::models {
 // The 60 named kinds in their fixed order, then Custom. Positions index the
 // per-type tables of the detection engine, so the order never changes.
 enum class PiiKind : std::uint8_t {
-  Email, Phone, Name, Address, DateOfBirth, Ssn, Passport, DriversLicense, TaxId, VoterId,
-  Aadhaar, PanCard, Abha, Sin, Nino, Cpf, Cnpj, Curp, Rfc, SsnUk,
-  Pesel, Nric, MyKad, Cccd, Abn, Tfn, CreditCard, DebitCard, BankAccount, Iban,
-  SwiftBic, RoutingNumber, SortCode, MedicalRecord, Npi, Mrn, DeaNumber, HealthInsuranceId, Phi, IpAddress,
-  MacAddress, Imei, DeviceId, FingerprintId, FacialRecognitionId, BiometricTemplate, Username, Password, ApiKey, SecretKey,
-  AccessToken, PostalCode, Coordinates, Gstin, Tan, Cin, VehicleReg, RationCard, Ifsc, UpiId,
+  Email,
+  Phone,
+  Name,
+  Address,
+  DateOfBirth,
+  Ssn,
+  Passport,
+  DriversLicense,
+  TaxId,
+  VoterId,
+  Aadhaar,
+  PanCard,
+  Abha,
+  Sin,
+  Nino,
+  Cpf,
+  Cnpj,
+  Curp,
+  Rfc,
+  SsnUk,
+  Pesel,
+  Nric,
+  MyKad,
+  Cccd,
+  Abn,
+  Tfn,
+  CreditCard,
+  DebitCard,
+  BankAccount,
+  Iban,
+  SwiftBic,
+  RoutingNumber,
+  SortCode,
+  MedicalRecord,
+  Npi,
+  Mrn,
+  DeaNumber,
+  HealthInsuranceId,
+  Phi,
+  IpAddress,
+  MacAddress,
+  Imei,
+  DeviceId,
+  FingerprintId,
+  FacialRecognitionId,
+  BiometricTemplate,
+  Username,
+  Password,
+  ApiKey,
+  SecretKey,
+  AccessToken,
+  PostalCode,
+  Coordinates,
+  Gstin,
+  Tan,
+  Cin,
+  VehicleReg,
+  RationCard,
+  Ifsc,
+  UpiId,
   Custom,
 };
 
@@ -55,6 +109,11 @@ std::string pii_type_json_text(const PiiType& t);
 std::string pii_type_as_str(const PiiType& t);
 std::string pii_type_display_name(const PiiType& t);
 Result<PiiType> read_pii_type(const nlohmann::json& value);
+// A JSON array of PII types; fails as a whole at the first bad element.
+Result<std::vector<PiiType>> read_pii_type_list(const nlohmann::json& value);
+// Back from the stored text form of pii_type_as_str: a named kind's name, or
+// the compact {"custom":...} object. Any other text is kept as a custom name.
+PiiType pii_type_from_stored_text(std::string_view text);
 
 enum class Severity : std::uint8_t { Low, Medium, High, Critical };
 std::string_view severity_as_str(Severity s);
