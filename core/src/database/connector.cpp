@@ -55,7 +55,7 @@ DbResult<std::unique_ptr<DatabaseConnector>> create_connector(DbType kind) {
     case DbType::PostgreSQL:
       return wrap(std::make_unique<PostgresConnector>());
     case DbType::MySQL:
-      return refuse("MySQL connector is not built in this server yet.");
+      return wrap(std::make_unique<MySqlConnector>());
     case DbType::SQLite:
       return wrap(std::make_unique<SqliteConnector>());
     case DbType::Redshift:
