@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::config {
@@ -47,8 +48,9 @@ Result<ServerConfig> parse_config_text(std::string_view text, const std::filesys
 // directory, invalid UTF-8) and the parse errors above.
 Result<ServerConfig> load_config_file(const std::filesystem::path& path);
 
-// The path start-up uses: TARNWELL_CONFIG, else the default path.
-std::filesystem::path config_path_from_env();
+// The path start-up uses: TARNWELL_CONFIG (when set and valid UTF-8), else
+// the default path.
+std::filesystem::path config_path_from_env(const util::EnvSource& env = util::default_env());
 
 // What start-up does: load, on error WARN "config load failed ({}); using
 // defaults" and give the defaults; WARN about file settings this server does
