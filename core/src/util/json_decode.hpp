@@ -416,6 +416,13 @@ struct JsonField {
     aliases.push_back(std::move(key));
     return std::move(*this);
   }
+  // A defaulted member that the array form must still reach: a missing key
+  // takes the default, an array that ends before it is too short.
+  JsonField required_in_array() && {
+    array_required = true;
+    return std::move(*this);
+  }
+  bool array_required = false;
 };
 
 namespace json_detail {
@@ -594,7 +601,8 @@ class JsonRecord {
         continue;
       }
       if (v.truncated) return Err{ctx.syntax_error()};
-      if (f.presence != JsonPresence::defaulted) return Err{ctx.invalid_length(i, expected_length_, v.end)};
+      if (f.presence != JsonPresence::defaulted || f.array_required)
+        return Err{ctx.invalid_length(i, expected_length_, v.end)};
       if (f.fill_default) f.fill_default(out);
     }
     if (el.size() > fields_.size()) return Err{array_too_long(v, ctx)};

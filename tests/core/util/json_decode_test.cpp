@@ -502,6 +502,28 @@ TEST(JsonDecode, InternallyTaggedUnion) {
             "unknown variant `x`, expected one of `ollama`, `openai`, `anthropic`, `disabled`");
 }
 
+// Members that default when their key is missing but that the array form
+// must still reach, as connection settings have.
+TEST(JsonDecode, DefaultsThatTheArrayFormMustReach) {
+  struct Settings {
+    std::string host;
+    std::uint64_t timeout = 0;
+    bool verify = false;
+  };
+  JsonRecord<Settings> rec{
+      "Settings",
+      {json_field("host", &Settings::host),
+       json_default("timeout", &Settings::timeout, std::uint64_t{10}).required_in_array(),
+       json_default("verify", &Settings::verify, true)}};
+  EXPECT_EQ(read_json_text(R"({"host":"h"})", rec)->timeout, 10u);
+  EXPECT_EQ(read_json_text(R"(["h"])", rec).error().text(),
+            "invalid length 1, expected struct Settings with 3 elements at line 1 column 5");
+  auto two = read_json_text(R"(["h",3])", rec);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->timeout, 3u);
+  EXPECT_TRUE(two->verify);
+}
+
 TEST(JsonDecode, OneMemberRecordCountsOneElement) {
   struct Message {
     std::string message;
