@@ -115,6 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(parsed.error().line >= 1);
   }
 
+  // The direct parse into a plain value agrees with the tree in values and errors.
+  auto plain = parse_json_to_nlohmann(text);
+  check(plain.ok() == parsed.ok());
+  if (plain.ok())
+    check(json_compact(*plain) == json_compact(to_nlohmann(*parsed)));
+  else
+    check(plain.error().text() == parsed.error().text());
+
   auto record = read_json_text(text, sample_record());
   if (record.ok())
     check(parsed.ok());
