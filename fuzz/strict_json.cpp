@@ -35,29 +35,53 @@ struct Sample {
   std::map<std::string, std::string> options;
   nlohmann::json extra;
   bool flag = false;
+  std::string provider;
 };
+
+struct Provider {
+  std::string model, key;
+};
+
+// An internally tagged union whose variants are records of their own.
+JsonResult<std::string> read_provider(const JsonValue& v, JsonDecodeContext& ctx) {
+  static const std::vector<std::string_view> tags{"local", "remote", "off"};
+  static const JsonRecord<Provider> local =
+      JsonRecord<Provider>{"Local", {json_field("model", &Provider::model)}}.described_as(
+          "struct variant P::Local");
+  static const JsonRecord<Provider> remote = JsonRecord<Provider>{
+      "Remote", {json_field("model", &Provider::model), json_field("key", &Provider::key).secret()}};
+  return read_json_tagged(
+      v, ctx, "type", "internally tagged enum P", tags,
+      [](std::size_t i, const JsonValue& object, JsonDecodeContext& inner) -> JsonResult<std::string> {
+        if (i == 2) return std::string("off");
+        auto r = (i == 0 ? local : remote)(object, inner);
+        if (!r) return tarnwell::Err{std::move(r).error()};
+        return r->model;
+      });
+}
 
 const JsonRecord<Sample>& sample_record() {
   static const JsonEnum<Mode> mode{{{"off", Mode::off}, {"on", Mode::on}, {"auto", Mode::auto_}}};
   static const JsonRecord<Item> item{
       "Item", {json_field("name", &Item::name), json_optional("weight", &Item::weight)}};
-  static const JsonRecord<Sample> record{"Sample",
-                                         {
-                                             json_default("version", &Sample::version, std::uint32_t{1}),
-                                             json_field("id", &Sample::id),
-                                             json_field("port", &Sample::port),
-                                             json_optional("secret", &Sample::secret).secret(),
-                                             json_default("offset", &Sample::offset),
-                                             json_default("ratio", &Sample::ratio),
-                                             json_default("mode", &Sample::mode, Mode::off, mode),
-                                             json_default("items", &Sample::items, std::vector<Item>{},
-                                                          [](const JsonValue& v, JsonDecodeContext& ctx) {
-                                                            return read_json_array(v, ctx, item);
-                                                          }),
-                                             json_default("options", &Sample::options).alias("opts"),
-                                             json_default("extra", &Sample::extra),
-                                             json_default("flag", &Sample::flag),
-                                         }};
+  static const JsonRecord<Sample> record{
+      "Sample",
+      {
+          json_default("version", &Sample::version, std::uint32_t{1}),
+          json_field("id", &Sample::id),
+          json_field("port", &Sample::port),
+          json_optional("secret", &Sample::secret).secret(),
+          json_default("offset", &Sample::offset),
+          json_default("ratio", &Sample::ratio),
+          json_default("mode", &Sample::mode, Mode::off, mode),
+          json_default(
+              "items", &Sample::items, std::vector<Item>{},
+              [](const JsonValue& v, JsonDecodeContext& ctx) { return read_json_array(v, ctx, item); }),
+          json_default("options", &Sample::options).alias("opts"),
+          json_default("extra", &Sample::extra),
+          json_default("flag", &Sample::flag),
+          json_default("provider", &Sample::provider, std::string(), read_provider),
+      }};
   return record;
 }
 
@@ -90,6 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!parsed.error().message.empty());
     check(parsed.error().line >= 1);
   }
+
+  // The direct parse into a plain value agrees with the tree in values and errors.
+  auto plain = parse_json_to_nlohmann(text);
+  check(plain.ok() == parsed.ok());
+  if (plain.ok())
+    check(json_compact(*plain) == json_compact(to_nlohmann(*parsed)));
+  else
+    check(plain.error().text() == parsed.error().text());
 
   auto record = read_json_text(text, sample_record());
   if (record.ok())

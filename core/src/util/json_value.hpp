@@ -145,8 +145,10 @@ Result<JsonValue, JsonError> from_nlohmann(const nlohmann::json& value, int max_
 Result<JsonValue, JsonError> from_nlohmann(const nlohmann::ordered_json& value,
                                            int max_depth = kDefaultJsonDepth);
 
-// Parses strictly and converts: the reader's syntax errors, the last of
-// repeated keys kept. For handlers that need a plain value of outside text.
+// Parses straight into a plain value, with the same syntax errors and depth
+// limit as parse_json and the last of repeated keys kept. For outside text
+// that needs no record rules (a request body, a line of a JSON-lines file); it
+// costs far less memory than the reader's tree.
 Result<nlohmann::json, JsonError> parse_json_to_nlohmann(std::string_view text,
                                                          const JsonParseOptions& options = {});
 

@@ -424,6 +424,116 @@ TEST(JsonDecode, NestedRecords) {
   }
 }
 
+// An internally tagged union, as the LLM provider settings are.
+struct Provider {
+  std::string type;
+  std::string endpoint, api_key, model;
+  std::optional<float> temperature;
+};
+
+JsonResult<Provider> read_provider(const JsonValue& v, JsonDecodeContext& ctx) {
+  static const std::vector<std::string_view> tags{"ollama", "openai", "anthropic", "disabled"};
+  static const JsonRecord<Provider> ollama = JsonRecord<Provider>{
+      "Ollama",
+      {json_field("endpoint", &Provider::endpoint), json_field("model", &Provider::model),
+       json_optional("temperature",
+                     &Provider::temperature)}}.described_as("struct variant LLMProvider::Ollama");
+  static const JsonRecord<Provider> openai = JsonRecord<Provider>{
+      "OpenAI",
+      {json_field("api_key", &Provider::api_key).secret(), json_field("model", &Provider::model),
+       json_optional("temperature",
+                     &Provider::temperature)}}.described_as("struct variant LLMProvider::OpenAI");
+  return read_json_tagged(
+      v, ctx, "type", "internally tagged enum LLMProvider", tags,
+      [&](std::size_t i, const JsonValue& object, JsonDecodeContext& inner) -> JsonResult<Provider> {
+        JsonResult<Provider> r = Provider{};
+        if (i == 0)
+          r = ollama(object, inner);
+        else if (i == 1 || i == 2)
+          r = openai(object, inner);
+        if (r) r->type = std::string(tags[i]);
+        return r;
+      });
+}
+
+struct Settings {
+  Provider provider;
+};
+
+TEST(JsonDecode, InternallyTaggedUnion) {
+  auto ok = read_json_text(R"({"model":"m","temperature":0.7,"type":"ollama","endpoint":"e","x":[1]})",
+                           read_provider);
+  ASSERT_TRUE(ok.ok()) << ok.error().text();
+  EXPECT_EQ(ok->type, "ollama");
+  EXPECT_EQ(ok->endpoint, "e");
+  EXPECT_FLOAT_EQ(*ok->temperature, 0.7f);
+  auto disabled = read_json_text(R"({"type":"disabled","model":5})", read_provider);
+  ASSERT_TRUE(disabled.ok());
+  EXPECT_EQ(disabled->type, "disabled");
+
+  const ErrorCase cases[] = {
+      {R"({"type":"Ollama"})",
+       "unknown variant `Ollama`, expected one of `ollama`, `openai`, `anthropic`, `disabled` at line 1 "
+       "column 16"},
+      {R"({"model":"m"})", "missing field `type` at line 1 column 13"},
+      {R"({"type":"ollama","type":"openai"})", "duplicate field `type` at line 1 column 23"},
+      {R"({"type":1})", "invalid type: integer `1`, expected variant identifier at line 1 column 9"},
+      {R"({"type":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
+      {R"("x")",
+       "invalid type: string \"x\", expected internally tagged enum LLMProvider at line 1 column 3"},
+      // The variant is read from the whole object once it has been taken in,
+      // so its own errors have no position of their own.
+      {R"({"type":"openai","model":"m"})", "missing field `api_key`"},
+      {R"({"type":"ollama","endpoint":5,"model":"m"})", "invalid type: integer `5`, expected a string"},
+      {R"({"type":"openai","api_key":5,"model":"m"})", "invalid type: integer, expected a string"},
+      {R"({"type":"openai","model":"m","model":"n","api_key":"k"})", "duplicate field `model`"},
+      {R"({"type":"ollama","endpoint":"e","model":"m")", "EOF while parsing an object at line 1 column 43"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_json_text(c.text, read_provider);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().text(), c.error) << c.text;
+  }
+
+  JsonRecord<Settings> settings{"Settings", {json_field("provider", &Settings::provider, read_provider)}};
+  EXPECT_EQ(read_json_text(R"({"provider":{"type":"openai","model":"m"}})", settings).error().text(),
+            "missing field `api_key` at line 1 column 42");
+  EXPECT_EQ(read_json_value(nlohmann::json{{"provider", {{"type", "x"}}}}, settings).error().text(),
+            "unknown variant `x`, expected one of `ollama`, `openai`, `anthropic`, `disabled`");
+}
+
+// Members that default when their key is missing but that the array form
+// must still reach, as connection settings have.
+TEST(JsonDecode, DefaultsThatTheArrayFormMustReach) {
+  struct Settings {
+    std::string host;
+    std::uint64_t timeout = 0;
+    bool verify = false;
+  };
+  JsonRecord<Settings> rec{
+      "Settings",
+      {json_field("host", &Settings::host),
+       json_default("timeout", &Settings::timeout, std::uint64_t{10}).required_in_array(),
+       json_default("verify", &Settings::verify, true)}};
+  EXPECT_EQ(read_json_text(R"({"host":"h"})", rec)->timeout, 10u);
+  EXPECT_EQ(read_json_text(R"(["h"])", rec).error().text(),
+            "invalid length 1, expected struct Settings with 3 elements at line 1 column 5");
+  auto two = read_json_text(R"(["h",3])", rec);
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->timeout, 3u);
+  EXPECT_TRUE(two->verify);
+}
+
+TEST(JsonDecode, OneMemberRecordCountsOneElement) {
+  struct Message {
+    std::string message;
+  };
+  JsonRecord<Message> rec{"MessageResponse", {json_field("message", &Message::message)}};
+  EXPECT_EQ(read_json_text("[]", rec).error().text(),
+            "invalid length 0, expected struct MessageResponse with 1 element at line 1 column 2");
+  EXPECT_EQ(read_json_text(R"(["m"])", rec)->message, "m");
+}
+
 TEST(JsonDecode, BuiltInTypes) {
   EXPECT_EQ(*read_json_text<std::int8_t>("-128"), -128);
   EXPECT_EQ(read_json_text<std::int8_t>("128").error().text(),

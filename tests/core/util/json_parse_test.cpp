@@ -126,6 +126,9 @@ TEST(JsonParse, SyntaxErrorsAndPositions) {
     auto v = parse_json(c.text);
     ASSERT_FALSE(v.ok()) << c.text;
     EXPECT_EQ(v.error().text(), c.error) << c.text;
+    auto plain = parse_json_to_nlohmann(c.text);
+    ASSERT_FALSE(plain.ok()) << c.text;
+    EXPECT_EQ(plain.error().text(), c.error) << c.text;
   }
 }
 
@@ -202,6 +205,12 @@ TEST(JsonParse, NlohmannConversions) {
   }
   EXPECT_EQ(from_nlohmann(deep).error().message, "recursion limit exceeded");
 
+  for (const char* text :
+       {R"({"b":[1,-2,2.5e3,"\u00e9"],"a":{"x":null,"y":true}})", "[]", "-0", "18446744073709551616"}) {
+    auto direct = parse_json_to_nlohmann(text);
+    ASSERT_TRUE(direct.ok()) << text;
+    EXPECT_EQ(json_compact(*direct), json_compact(to_nlohmann(*parse_json(text)))) << text;
+  }
   auto parsed = parse_json_to_nlohmann(R"({"k":1,"k":2})");
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ((*parsed)["k"], 2);
