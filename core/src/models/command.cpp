@@ -138,6 +138,11 @@ std::optional<WorkflowStage> parse_workflow_stage(std::string_view text) {
   return std::nullopt;
 }
 
+Result<WorkflowStage> read_stored_workflow_stage(std::string_view text) {
+  if (auto stage = parse_workflow_stage(text)) return *stage;
+  return Err{"unknown workflow stage in stored row: " + util::json_debug_quote(text)};
+}
+
 Status can_transition_to(WorkflowStage from, WorkflowStage to) {
   if (to == WorkflowStage::Exported || to >= from) return ok_status();
   return Err{"Illegal workflow transition: " + std::string(workflow_stage_message_name(from)) + " \u2192 " +

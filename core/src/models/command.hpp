@@ -96,6 +96,9 @@ std::string_view workflow_stage_message_name(WorkflowStage s);
 // Exactly one of the seven stored names; anything else gives none. Readers
 // of stored rows must treat none as unreadable rather than pick a stage.
 std::optional<WorkflowStage> parse_workflow_stage(std::string_view text);
+// For readers of stored rows: a stage text that is none of the seven makes
+// the row unreadable ("unknown workflow stage in stored row: {text}").
+Result<WorkflowStage> read_stored_workflow_stage(std::string_view text);
 // Forward moves, staying put and any move to Exported are allowed; others
 // fail with "Illegal workflow transition: {from} → {to} (backward)".
 Status can_transition_to(WorkflowStage from, WorkflowStage to);

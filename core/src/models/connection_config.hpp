@@ -3,6 +3,7 @@
 // (secrets in plain form) and options of one data source. Memory only: it is
 // never written out.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "models/db_type.hpp"
+#include "models/duration.hpp"
 #include "models/universal_connection.hpp"
 #include "util/json_decode.hpp"
 #include "util/result.hpp"
@@ -44,6 +46,9 @@ struct ConnectionConfig {
   std::optional<std::string> ssl_cert_path;
   bool verify_ssl = true;
   std::string ssl_mode_raw = "prefer";  // interpreted by connectors
+
+  // connect_timeout as a clock duration, clamped.
+  std::chrono::seconds connect_timeout_duration() const { return clamped_seconds(connect_timeout); }
 
   friend bool operator==(const ConnectionConfig&, const ConnectionConfig&) = default;
 };

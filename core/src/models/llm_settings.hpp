@@ -2,6 +2,7 @@
 // Settings of the LLM-assisted detector, kept as one pretty-printed JSON text
 // under "llm_config", and the error type of the LLM client.
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "models/duration.hpp"
 #include "util/json_decode.hpp"
 #include "util/result.hpp"
 
@@ -49,6 +51,9 @@ struct NLPConfig {
   bool enable_cache = true;
   std::uint64_t batch_size = 10;
   std::vector<std::string> language_hints;
+
+  // timeout_seconds as a clock duration, clamped.
+  std::chrono::seconds timeout() const { return clamped_seconds(timeout_seconds); }
 
   friend bool operator==(const NLPConfig&, const NLPConfig&) = default;
 };

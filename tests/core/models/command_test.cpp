@@ -62,6 +62,10 @@ TEST(Workflow, StagesAndTransitions) {
     const auto s = static_cast<WorkflowStage>(i);
     EXPECT_EQ(parse_workflow_stage(workflow_stage_as_str(s)), s);
   }
+  EXPECT_EQ(*read_stored_workflow_stage("exported"), WorkflowStage::Exported);
+  EXPECT_EQ(read_stored_workflow_stage("Exported").error(),
+            "unknown workflow stage in stored row: \"Exported\"");
+  EXPECT_FALSE(read_stored_workflow_stage("").ok());
   struct Case {
     WorkflowStage from, to;
     bool ok;
