@@ -201,7 +201,7 @@ constexpr std::array kBuiltinRows{
     BuiltinRow{"Phone (Tanzania)", R"re((?:\+255[\s.-]?|\b0)(?:[67]\d{2}[\s-]?\d{3}[\s-]?\d{3})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Sri Lanka)", R"re((?:\+94[\s.-]?|\b0)(?:7[0-8]\d[\s-]?\d{3}[\s-]?\d{3}|[1-9]\d[\s-]?\d{3}[\s-]?\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Nepal)", R"re((?:(?:\+977[\s-]?|\b)9[78]\d[\s-]?\d{3}[\s-]?\d{4}|(?:\+977[\s-]?|\b0)1[\s-]?\d{7})\b)re", PiiKind::Phone},
-    BuiltinRow{"Phone (Myanmar)", R"re((?:\+95[\s.-]?|\b0)(?:9[\s-]?\d{3}[\s-]?\d{3}[\s-]?\d{1,3}|1[\s-]?\d{3}[\s-]?\d{3,4})\b)re", PiiKind::Phone},
+    BuiltinRow{"Phone (Myanmar)", R"re((?:\+95[\s.-]?|\b0)(?:9[\s-]?\d{3}[\s-]?\d{3}[\s-]?\d{1,3}|1[\s-]\d{3}[\s-]?\d{3,4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Cambodia)", R"re((?:\+855[\s.-]?|\b0)(?:(?:1[0-8]|[2-9]\d)[\s-]?\d{3}[\s-]?\d{3,4})\b)re", PiiKind::Phone},
     BuiltinRow{"Internal Passport (Russia)", R"re(\b\d{2}\s?\d{2}\s?\d{6}\b)re", PiiKind::Passport},
     BuiltinRow{"SNILS (Russia)", R"re(\b\d{3}-\d{3}-\d{3}[\s-]\d{2}\b)re", PiiKind::TaxId},
