@@ -13,6 +13,7 @@
 
 #include "models/db_type.hpp"
 #include "models/universal_connection.hpp"
+#include "util/json_decode.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::models {
@@ -56,6 +57,9 @@ std::string default_ssl_mode();
 // is accepted as another name of "ssl_mode_raw". Errors are the strict
 // reader's texts; callers wrap them as "invalid connection config: {}".
 Result<ConnectionConfig> deserialize_connection_config(const nlohmann::json& value);
+// Member reader for decoders of records that embed one.
+util::JsonResult<ConnectionConfig> read_connection_config_json(const util::JsonValue& value,
+                                                               util::JsonDecodeContext& ctx);
 
 // Turns one stored secret-field value into the secret. Implemented by the
 // secret store; must not log the secret.

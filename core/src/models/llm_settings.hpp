@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/json_decode.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::models {
@@ -68,6 +69,9 @@ nlohmann::json serialize_nlp_config(const NLPConfig& c);
 Result<NLPConfig> parse_nlp_config_text(std::string_view text);
 Result<NLPConfig> deserialize_nlp_config(const nlohmann::json& value);
 Result<LLMProvider> deserialize_llm_provider(const nlohmann::json& value);
+// Member reader for decoders of records that embed a provider.
+util::JsonResult<LLMProvider> read_llm_provider_json(const util::JsonValue& value,
+                                                     util::JsonDecodeContext& ctx);
 
 // The LLM client's error; display() gives its text.
 struct NlpError {

@@ -1,0 +1,641 @@
+#include "util/json_value.hpp"
+
+#include <locale.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+namespace tarnwell::util {
+
+std::string JsonError::text() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  const JsonValue* found = nullptr;
+  for (const auto& m : members)
+    if (m.key == key && m.has_value) found = &m.value;
+  return found;
+}
+
+JsonValue JsonValue::make_bool(bool b) {
+  JsonValue v;
+  v.kind = JsonKind::boolean;
+  v.boolean = b;
+  return v;
+}
+
+JsonValue JsonValue::make_unsigned(std::uint64_t u) {
+  JsonValue v;
+  v.kind = JsonKind::unsigned_integer;
+  v.unsigned_integer = u;
+  return v;
+}
+
+JsonValue JsonValue::make_signed(std::int64_t i) {
+  if (i >= 0) return make_unsigned(static_cast<std::uint64_t>(i));
+  JsonValue v;
+  v.kind = JsonKind::signed_integer;
+  v.signed_integer = i;
+  return v;
+}
+
+JsonValue JsonValue::make_double(double d) {
+  JsonValue v;
+  v.kind = JsonKind::floating;
+  v.floating = d;
+  return v;
+}
+
+JsonValue JsonValue::make_string(std::string s) {
+  JsonValue v;
+  v.kind = JsonKind::string;
+  v.string = std::move(s);
+  return v;
+}
+
+JsonValue JsonValue::make_array() { return make_array(std::vector<JsonValue>{}); }
+
+JsonValue JsonValue::make_object() { return make_object(std::vector<JsonMember>{}); }
+
+JsonValue JsonValue::make_array(std::vector<JsonValue> elements) {
+  JsonValue v;
+  v.kind = JsonKind::array;
+  v.elements = std::move(elements);
+  return v;
+}
+
+JsonValue JsonValue::make_object(std::vector<JsonMember> members) {
+  JsonValue v;
+  v.kind = JsonKind::object;
+  v.members = std::move(members);
+  return v;
+}
+
+std::pair<std::size_t, std::size_t> json_position_of(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1, column = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 0;
+    } else {
+      ++column;
+    }
+  }
+  return {line, column};
+}
+
+namespace {
+
+bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A recursive-descent parser whose errors, their wording and their positions
+// follow a reader that decodes while it parses: "error" positions count the
+// bytes consumed, "peek" positions also count the byte looked at.
+class Parser {
+ public:
+  Parser(std::string_view text, const JsonParseOptions& options)
+      : s_(text), remaining_depth_(options.max_depth) {}
+
+  JsonPartialParse run() {
+    JsonPartialParse out;
+    bool ok = parse_value(out.root);
+    if (!ok) {
+      out.has_root = out.root.kind == JsonKind::array || out.root.kind == JsonKind::object;
+      out.error = std::move(error_);
+      return out;
+    }
+    out.has_root = true;
+    skip_ws();
+    if (i_ < s_.size()) {
+      fail_peek("trailing characters");
+      out.error = std::move(error_);
+      out.error_after_root = true;
+    }
+    return out;
+  }
+
+ private:
+  bool fail_at(const char* message, std::size_t offset) {
+    auto [line, column] = json_position_of(s_, offset);
+    error_ = JsonError{message, line, column};
+    return false;
+  }
+  bool fail(const char* message) { return fail_at(message, i_); }
+  bool fail_peek(const char* message) { return fail_at(message, std::min(s_.size(), i_ + 1)); }
+
+  void skip_ws() {
+    while (i_ < s_.size() && is_ws(s_[i_])) ++i_;
+  }
+  bool at_end() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+
+  bool parse_value(JsonValue& out) {
+    skip_ws();
+    if (at_end()) return fail_peek("EOF while parsing a value");
+    out.begin = i_;
+    bool ok;
+    switch (peek()) {
+      case 'n':
+        ++i_;
+        ok = parse_ident("ull");
+        out.kind = JsonKind::null;
+        break;
+      case 't':
+        ++i_;
+        ok = parse_ident("rue");
+        out.kind = JsonKind::boolean;
+        out.boolean = true;
+        break;
+      case 'f':
+        ++i_;
+        ok = parse_ident("alse");
+        out.kind = JsonKind::boolean;
+        out.boolean = false;
+        break;
+      case '-':
+        ++i_;
+        ok = parse_number(out, false);
+        break;
+      case '"':
+        ++i_;
+        out.kind = JsonKind::string;
+        ok = parse_string(out.string);
+        break;
+      case '[':
+        out.kind = JsonKind::array;
+        ok = enter() && parse_array(out);
+        leave();
+        if (!ok) out.truncated = true;
+        break;
+      case '{':
+        out.kind = JsonKind::object;
+        ok = enter() && parse_object(out);
+        leave();
+        if (!ok) out.truncated = true;
+        break;
+      default:
+        if (peek() >= '0' && peek() <= '9') {
+          ok = parse_number(out, true);
+        } else {
+          return fail_peek("expected value");
+        }
+    }
+    out.end = i_;
+    return ok;
+  }
+
+  bool enter() {
+    --remaining_depth_;
+    if (remaining_depth_ <= 0) return fail_peek("recursion limit exceeded");
+    ++i_;
+    return true;
+  }
+  void leave() { ++remaining_depth_; }
+
+  bool parse_ident(const char* rest) {
+    for (const char* p = rest; *p; ++p) {
+      if (at_end()) return fail("EOF while parsing a value");
+      char c = s_[i_++];
+      if (c != *p) return fail("expected ident");
+    }
+    return true;
+  }
+
+  bool parse_number(JsonValue& out, bool positive) {
+    std::size_t start = positive ? i_ : i_ - 1;
+    if (at_end()) return fail("EOF while parsing a value");
+    char c = s_[i_++];
+    std::uint64_t significand = 0;
+    bool overflow = false;
+    if (c == '0') {
+      if (!at_end() && peek() >= '0' && peek() <= '9') return fail_peek("invalid number");
+    } else if (c >= '1' && c <= '9') {
+      significand = static_cast<std::uint64_t>(c - '0');
+      while (!at_end() && peek() >= '0' && peek() <= '9') {
+        auto digit = static_cast<std::uint64_t>(peek() - '0');
+        if (!overflow && significand > (UINT64_MAX - digit) / 10) overflow = true;
+        if (!overflow) significand = significand * 10 + digit;
+        ++i_;
+      }
+    } else {
+      return fail("invalid number");
+    }
+    bool is_float = overflow;
+    if (!at_end() && peek() == '.') {
+      is_float = true;
+      ++i_;
+      std::size_t digits = 0;
+      while (!at_end() && peek() >= '0' && peek() <= '9') {
+        ++i_;
+        ++digits;
+      }
+      if (digits == 0) return at_end() ? fail_peek("EOF while parsing a value") : fail_peek("invalid number");
+    }
+    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      ++i_;
+      if (!at_end() && (peek() == '+' || peek() == '-')) ++i_;
+      if (at_end()) return fail("EOF while parsing a value");
+      char d = s_[i_++];
+      if (d < '0' || d > '9') return fail("invalid number");
+      while (!at_end() && peek() >= '0' && peek() <= '9') ++i_;
+    }
+    if (!is_float) {
+      if (positive) {
+        out.kind = JsonKind::unsigned_integer;
+        out.unsigned_integer = significand;
+        return true;
+      }
+      if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+        out.kind = JsonKind::signed_integer;
+        out.signed_integer =
+            significand == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(significand);
+        return true;
+      }
+      // -0 and negatives beyond 64 bits are floating point.
+    }
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    std::string digits(s_.substr(start, i_ - start));
+    errno = 0;
+    double d = strtod_l(digits.c_str(), nullptr, c_locale);
+    if (std::isinf(d)) return fail("number out of range");
+    out.kind = JsonKind::floating;
+    out.floating = d;
+    return true;
+  }
+
+  bool parse_hex4(std::uint32_t& out) {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      return fail("EOF while parsing a string");
+    }
+    std::uint32_t v = 0;
+    bool ok = true;
+    for (int k = 0; k < 4; ++k) {
+      char c = s_[i_ + k];
+      v <<= 4;
+      if (c >= '0' && c <= '9')
+        v |= static_cast<std::uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<std::uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<std::uint32_t>(c - 'A' + 10);
+      else
+        ok = false;
+    }
+    i_ += 4;
+    if (!ok) return fail("invalid escape");
+    out = v;
+    return true;
+  }
+
+  bool parse_unicode_escape(std::string& out) {
+    std::uint32_t n = 0;
+    if (!parse_hex4(n)) return false;
+    if (n >= 0xDC00 && n <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+    if (n < 0xD800 || n > 0xDBFF) {
+      append_utf8(out, n);
+      return true;
+    }
+    if (at_end()) return fail("EOF while parsing a string");
+    if (s_[i_] != '\\') {
+      ++i_;
+      return fail("unexpected end of hex escape");
+    }
+    ++i_;
+    if (at_end()) return fail("EOF while parsing a string");
+    if (s_[i_] != 'u') {
+      ++i_;
+      return fail("unexpected end of hex escape");
+    }
+    ++i_;
+    std::uint32_t n2 = 0;
+    if (!parse_hex4(n2)) return false;
+    if (n2 < 0xDC00 || n2 > 0xDFFF) return fail("lone leading surrogate in hex escape");
+    append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return true;
+  }
+
+  // After the opening quote.
+  bool parse_string(std::string& out) {
+    for (;;) {
+      std::size_t run = i_;
+      while (i_ < s_.size()) {
+        auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (at_end()) return fail("EOF while parsing a string");
+      char c = s_[i_++];
+      if (c == '"') {
+        if (!valid_utf8(out)) return fail("invalid unicode code point");
+        return true;
+      }
+      if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (at_end()) return fail("EOF while parsing a string");
+      char e = s_[i_++];
+      switch (e) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u':
+          if (!parse_unicode_escape(out)) return false;
+          break;
+        default:
+          return fail("invalid escape");
+      }
+    }
+  }
+
+  // After the opening bracket.
+  bool parse_array(JsonValue& out) {
+    skip_ws();
+    if (at_end()) return fail_peek("EOF while parsing a list");
+    if (peek() == ']') {
+      ++i_;
+      return true;
+    }
+    for (;;) {
+      JsonValue child;
+      bool ok = parse_value(child);
+      if (!ok) {
+        if (child.kind == JsonKind::array || child.kind == JsonKind::object)
+          out.elements.push_back(std::move(child));
+        return false;
+      }
+      out.elements.push_back(std::move(child));
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing a list");
+      char c = peek();
+      if (c == ']') {
+        ++i_;
+        return true;
+      }
+      if (c != ',') return fail_peek("expected `,` or `]`");
+      ++i_;
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing a value");
+      if (peek() == ']') return fail_peek("trailing comma");
+    }
+  }
+
+  // After the opening brace.
+  bool parse_object(JsonValue& out) {
+    skip_ws();
+    if (at_end()) return fail_peek("EOF while parsing an object");
+    if (peek() == '}') {
+      ++i_;
+      return true;
+    }
+    if (peek() != '"') return fail_peek("key must be a string");
+    for (;;) {
+      ++i_;  // the key's opening quote
+      JsonMember member;
+      if (!parse_string(member.key)) return false;
+      member.key_end = i_;
+      member.has_value = false;
+      skip_ws();
+      if (at_end()) {
+        out.members.push_back(std::move(member));
+        return fail_peek("EOF while parsing an object");
+      }
+      if (peek() != ':') {
+        out.members.push_back(std::move(member));
+        return fail_peek("expected `:`");
+      }
+      ++i_;
+      bool ok = parse_value(member.value);
+      if (!ok) {
+        member.has_value = member.value.kind == JsonKind::array || member.value.kind == JsonKind::object;
+        if (!member.has_value) member.value = JsonValue{};
+        out.members.push_back(std::move(member));
+        return false;
+      }
+      member.has_value = true;
+      out.members.push_back(std::move(member));
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing an object");
+      char c = peek();
+      if (c == '}') {
+        ++i_;
+        return true;
+      }
+      if (c != ',') return fail_peek("expected `,` or `}`");
+      ++i_;
+      skip_ws();
+      if (at_end()) return fail_peek("EOF while parsing a value");
+      if (peek() == '}') return fail_peek("trailing comma");
+      if (peek() != '"') return fail_peek("key must be a string");
+    }
+  }
+
+  std::string_view s_;
+  std::size_t i_ = 0;
+  int remaining_depth_;
+  std::optional<JsonError> error_;
+};
+
+template <class J>
+J to_nlohmann_impl(const JsonValue& v) {
+  switch (v.kind) {
+    case JsonKind::null:
+      return J(nullptr);
+    case JsonKind::boolean:
+      return J(v.boolean);
+    case JsonKind::unsigned_integer:
+      return J(v.unsigned_integer);
+    case JsonKind::signed_integer:
+      return J(v.signed_integer);
+    case JsonKind::floating:
+      return J(v.floating);
+    case JsonKind::string:
+      return J(v.string);
+    case JsonKind::array: {
+      J out = J::array();
+      for (const auto& e : v.elements) out.push_back(to_nlohmann_impl<J>(e));
+      return out;
+    }
+    case JsonKind::object: {
+      J out = J::object();
+      for (const auto& m : v.members)
+        if (m.has_value) out[m.key] = to_nlohmann_impl<J>(m.value);
+      return out;
+    }
+  }
+  return J(nullptr);
+}
+
+template <class J>
+bool from_nlohmann_impl(const J& in, JsonValue& out, int remaining) {
+  using T = nlohmann::detail::value_t;
+  switch (in.type()) {
+    case T::null:
+    case T::discarded:
+      out = JsonValue{};
+      return true;
+    case T::boolean:
+      out = JsonValue::make_bool(in.template get<bool>());
+      return true;
+    case T::number_unsigned:
+      out = JsonValue::make_unsigned(in.template get<std::uint64_t>());
+      return true;
+    case T::number_integer:
+      out = JsonValue::make_signed(in.template get<std::int64_t>());
+      return true;
+    case T::number_float:
+      out = JsonValue::make_double(in.template get<double>());
+      return true;
+    case T::string:
+      out = JsonValue::make_string(in.template get<std::string>());
+      return true;
+    case T::binary: {
+      out = JsonValue::make_array();
+      for (auto b : in.get_binary()) out.elements.push_back(JsonValue::make_unsigned(b));
+      return true;
+    }
+    case T::array: {
+      if (remaining <= 1) return false;
+      out = JsonValue::make_array();
+      out.elements.reserve(in.size());
+      for (const auto& e : in) {
+        JsonValue child;
+        if (!from_nlohmann_impl(e, child, remaining - 1)) return false;
+        out.elements.push_back(std::move(child));
+      }
+      return true;
+    }
+    case T::object: {
+      if (remaining <= 1) return false;
+      out = JsonValue::make_object();
+      out.members.reserve(in.size());
+      for (auto it = in.begin(); it != in.end(); ++it) {
+        JsonMember m;
+        m.key = it.key();
+        if (!from_nlohmann_impl(it.value(), m.value, remaining - 1)) return false;
+        out.members.push_back(std::move(m));
+      }
+      return true;
+    }
+  }
+  out = JsonValue{};
+  return true;
+}
+
+template <class J>
+Result<JsonValue, JsonError> from_nlohmann_checked(const J& value, int max_depth) {
+  JsonValue out;
+  if (!from_nlohmann_impl(value, out, max_depth)) return Err{JsonError{"recursion limit exceeded"}};
+  return out;
+}
+
+}  // namespace
+
+Result<JsonValue, JsonError> parse_json(std::string_view text, const JsonParseOptions& options) {
+  auto parsed = parse_json_partial(text, options);
+  if (parsed.error) return Err{std::move(*parsed.error)};
+  return std::move(parsed.root);
+}
+
+JsonPartialParse parse_json_partial(std::string_view text, const JsonParseOptions& options) {
+  return Parser(text, options).run();
+}
+
+nlohmann::json to_nlohmann(const JsonValue& value) { return to_nlohmann_impl<nlohmann::json>(value); }
+
+nlohmann::ordered_json to_nlohmann_ordered(const JsonValue& value) {
+  return to_nlohmann_impl<nlohmann::ordered_json>(value);
+}
+
+Result<JsonValue, JsonError> from_nlohmann(const nlohmann::json& value, int max_depth) {
+  return from_nlohmann_checked(value, max_depth);
+}
+
+Result<JsonValue, JsonError> from_nlohmann(const nlohmann::ordered_json& value, int max_depth) {
+  return from_nlohmann_checked(value, max_depth);
+}
+
+Result<nlohmann::json, JsonError> parse_json_to_nlohmann(std::string_view text,
+                                                         const JsonParseOptions& options) {
+  auto parsed = parse_json(text, options);
+  if (!parsed) return Err{std::move(parsed).error()};
+  return to_nlohmann(*parsed);
+}
+
+}  // namespace tarnwell::util
