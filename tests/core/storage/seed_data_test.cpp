@@ -6,6 +6,7 @@
 
 #include "observability/log.hpp"
 #include "scanner/entity_classification.hpp"
+#include "scanner/pattern.hpp"
 #include "store_test_support.hpp"
 
 namespace tarnwell::storage {
@@ -254,8 +255,18 @@ TEST(SeedData, InstalledRulesAreTheDetectionEngines) {
   installed.seed.reset();  // what start-up installed, the engine's rules by default
   auto db = open_database(path, installed);
   ASSERT_TRUE(db.ok()) << db.error();
-  auto r = *(*db)->lock()->query_one(
-      "SELECT classification_label, sensitivity_level, protection_required FROM pii_patterns");
+  auto g = (*db)->lock();
+  // Every built-in definition is in the registry, placed by its name.
+  EXPECT_EQ(*g->query_one("SELECT COUNT(*) FROM pii_patterns WHERE entity_name != 'x'")->i64(0),
+            static_cast<std::int64_t>(scanner::builtin_patterns().size()));
+  auto phone = *g->query_one("SELECT country_code, is_global FROM pii_patterns WHERE entity_name = ?1",
+                             {"Phone (US/Canada)"});
+  EXPECT_EQ(*phone.text(0), "US");
+  EXPECT_EQ(*phone.i64(1), 0);
+  auto r = *g->query_one(
+      "SELECT classification_label, sensitivity_level, protection_required FROM pii_patterns WHERE "
+      "entity_name = "
+      "'x'");
   auto expected = scanner::classify_entity_name("Credit Card Number");
   EXPECT_EQ(*r.text(0), expected.classification_label);
   EXPECT_EQ(*r.text(1), expected.sensitivity_level);
