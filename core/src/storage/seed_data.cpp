@@ -8,6 +8,7 @@
 
 #include "observability/log.hpp"
 #include "scanner/entity_classification.hpp"
+#include "scanner/pattern.hpp"
 #include "scanner/pii_rules.hpp"
 
 namespace tarnwell::storage {
@@ -182,6 +183,12 @@ std::string trim_unquote(std::string_view s) {
 
 SeedSources default_seed_sources() {
   SeedSources s;
+  s.builtin_definitions = [] {
+    std::vector<BuiltinPatternInput> out;
+    for (auto& d : scanner::builtin_patterns())
+      out.push_back(BuiltinPatternInput{std::move(d.name), std::move(d.regex), std::move(d.pii_type), false});
+    return out;
+  };
   s.severity_for_pii_type = [](const models::PiiType& t) { return scanner::severity_for_pii_type(t); };
   s.classify_entity_name = [](std::string_view text) {
     auto c = scanner::classify_entity_name(text);

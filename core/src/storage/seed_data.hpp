@@ -64,8 +64,9 @@ struct SeedSources {
   std::function<PatternCriticality(std::string_view)> classify_entity_name;
 };
 
-// The detection engine's rules, without any table: what is installed until
-// start-up adds the tables.
+// What the detection engine provides so far: the built-in definitions and the
+// severity and classification rules; start-up adds the country table and the
+// pattern registry.
 SeedSources default_seed_sources();
 // Installs the process-wide sources used by open_database (start-up calls it
 // before opening the store). Later calls replace the earlier ones.
