@@ -59,7 +59,7 @@ class ScopedEnv {
 
 inline std::shared_ptr<AppState> make_state(std::string token = "secret-token", bool healthy = true) {
   return std::make_shared<AppState>(
-      std::move(token), std::make_unique<FakeStore>("/data/tarnwell.db", healthy), AppStateOptions{});
+      std::move(token), nullptr, std::make_unique<FakeStore>("/data/tarnwell.db", healthy), AppStateOptions{});
 }
 
 inline boost::asio::awaitable<http::Response> drive(const http::Handler* h, http::Request req) {

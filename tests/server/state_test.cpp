@@ -101,7 +101,7 @@ TEST(AppStateSettings, CapacitiesAndFindingsBackend) {
 
   observability::LogCapture logs;
   ScopedEnv env("TARNWELL_FINDINGS_STORE", "Postgres");
-  auto state = AppState::create("t", std::make_unique<testing::FakeStore>());
+  auto state = AppState::create("t", nullptr, std::make_unique<testing::FakeStore>());
   EXPECT_TRUE(logs.contains(
       "findings store init failed (unknown TARNWELL_FINDINGS_STORE='postgres'); falling back to SQLite"));
   EXPECT_TRUE(logs.contains("findings store initialised"));
