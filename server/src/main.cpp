@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "startup.hpp"
 
-int main() {
-  std::puts("tarnwell-server: the API server is not built yet");
-  return 0;
-}
+int main() { return tarnwell::server::run_server(tarnwell::server::default_startup_hooks()); }

@@ -47,6 +47,11 @@ Result<BatchScanConfig> deserialize_batch_scan_config(const nlohmann::json& valu
   return read_value_with(value, batch_scan_record());
 }
 
+util::JsonResult<BatchScanConfig> read_batch_scan_config_json(const util::JsonValue& value,
+                                                              util::JsonDecodeContext& ctx) {
+  return batch_scan_record()(value, ctx);
+}
+
 ReplyEnvelope ReplyEnvelope::ok(nlohmann::json data) { return {true, std::move(data), std::nullopt}; }
 
 ReplyEnvelope ReplyEnvelope::failure(std::string error) { return {false, nullptr, std::move(error)}; }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json_decode.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::models {
@@ -131,5 +132,9 @@ inline constexpr std::uint64_t kDefaultMaxFileSize = 524'288'000;
 inline constexpr std::uint64_t kDefaultMaxDepth = 50;
 // Callers wrap errors as "invalid scan config: {}".
 Result<BatchScanConfig> deserialize_batch_scan_config(const nlohmann::json& value);
+// The same rules over the strict reader's value, where a repeated key is
+// still visible ("duplicate field `max_file_size`").
+util::JsonResult<BatchScanConfig> read_batch_scan_config_json(const util::JsonValue& value,
+                                                              util::JsonDecodeContext& ctx);
 
 }  // namespace tarnwell::models

@@ -3,7 +3,20 @@
 // Counters, gauges and histograms keyed by name and label set. A histogram
 // given buckets with set_buckets renders as a Prometheus histogram; any other
 // renders as a summary with the quantiles 0, 0.5, 0.9, 0.95, 0.99, 0.999, 1.
+//
+// A name's kind is fixed by its first use; a later call of another kind on
+// the same name is ignored, so the exposition never shows one name under two
+// types. Labels are a set: their order in a call does not matter (a repeated
+// label name keeps its last value). Summary quantiles are computed over the
+// most recent kSummaryWindow observations of each series; _sum and _count
+// cover every observation. Names and label names are made valid for the
+// exposition format (other characters become "_"); label values and help
+// texts are escaped, and ill-formed UTF-8 in them is written as U+FFFD.
+//
+// Rendering is stable: families in ascending name order, series in ascending
+// order of their (sorted) labels. Every method is thread-safe.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +28,8 @@ using Labels = std::vector<std::pair<std::string, std::string>>;
 
 class MetricsRegistry {
  public:
+  static constexpr std::size_t kSummaryWindow = 1024;
+
   static MetricsRegistry& global();
 
   MetricsRegistry();
@@ -22,18 +37,28 @@ class MetricsRegistry {
   MetricsRegistry(const MetricsRegistry&) = delete;
   MetricsRegistry& operator=(const MetricsRegistry&) = delete;
 
+  // Sets the HELP text of a name (before or after its first use).
   void describe(std::string_view name, std::string_view help);
+  // Makes the histogram `name` a bucketed one with these upper bounds (sorted,
+  // duplicates and non-finite values dropped; "+Inf" is always added). Call it
+  // before the first observation: series already recorded under the name are
+  // discarded, since their counts cannot be split into the new buckets.
   void set_buckets(std::string_view name, std::vector<double> upper_bounds);
 
+  // Adds `by` to a counter; negative and NaN amounts are ignored (a counter
+  // never goes down).
   void counter_inc(std::string_view name, const Labels& labels = {}, double by = 1.0);
   void gauge_set(std::string_view name, const Labels& labels, double value);
   void gauge_add(std::string_view name, const Labels& labels, double delta);
+  // Records one observation of a histogram; NaN is ignored.
   void observe(std::string_view name, const Labels& labels, double value);
 
   // Current value of a counter or gauge (0 when never touched); for tests and probes.
   double value(std::string_view name, const Labels& labels = {}) const;
   // Number of observations of a histogram series.
   unsigned long long observations(std::string_view name, const Labels& labels = {}) const;
+  // Sum of the observations of a histogram series.
+  double observations_sum(std::string_view name, const Labels& labels = {}) const;
 
   std::string render_prometheus() const;
 

@@ -120,6 +120,11 @@ uint64_t env_unsigned_or(std::string_view name, uint64_t fallback, uint64_t floo
   return v && *v >= floor ? *v : fallback;
 }
 
+uint32_t env_unsigned32_or(std::string_view name, uint32_t fallback, uint32_t floor, const EnvSource& env) {
+  auto v = env_unsigned32(name, env);
+  return v && *v >= floor ? *v : fallback;
+}
+
 int64_t env_signed_or(std::string_view name, int64_t fallback, int64_t floor, const EnvSource& env) {
   auto v = env_signed(name, env);
   return v && *v >= floor ? *v : fallback;

@@ -93,6 +93,8 @@ std::optional<uint32_t> env_unsigned32(std::string_view name, const EnvSource& e
 // The value when it parses and is at least `floor`; else `fallback`.
 uint64_t env_unsigned_or(std::string_view name, uint64_t fallback, uint64_t floor = 0,
                          const EnvSource& env = default_env());
+uint32_t env_unsigned32_or(std::string_view name, uint32_t fallback, uint32_t floor = 0,
+                           const EnvSource& env = default_env());
 int64_t env_signed_or(std::string_view name, int64_t fallback,
                       int64_t floor = std::numeric_limits<int64_t>::min(),
                       const EnvSource& env = default_env());

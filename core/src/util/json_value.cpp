@@ -56,6 +56,10 @@ JsonValue JsonValue::make_string(std::string s) {
   return v;
 }
 
+JsonValue JsonValue::make_array() { return make_array(std::vector<JsonValue>{}); }
+
+JsonValue JsonValue::make_object() { return make_object(std::vector<JsonMember>{}); }
+
 JsonValue JsonValue::make_array(std::vector<JsonValue> elements) {
   JsonValue v;
   v.kind = JsonKind::array;

@@ -1,5 +1,6 @@
 #include "util/time.hpp"
 
+#include <cstdint>
 #include <cstdio>
 
 namespace tarnwell::util {
@@ -15,6 +16,21 @@ struct Parts {
   unsigned month, day, hour, minute, second;
   uint32_t nanos;
 };
+
+Parts split_seconds(std::chrono::sys_seconds t, uint32_t nanos) {
+  auto day_point = std::chrono::floor<days>(t);
+  std::chrono::year_month_day ymd{day_point};
+  int64_t secs = (t - day_point).count();
+  Parts p;
+  p.year = static_cast<int>(ymd.year());
+  p.month = static_cast<unsigned>(ymd.month());
+  p.day = static_cast<unsigned>(ymd.day());
+  p.hour = static_cast<unsigned>(secs / 3600);
+  p.minute = static_cast<unsigned>((secs / 60) % 60);
+  p.second = static_cast<unsigned>(secs % 60);
+  p.nanos = nanos % 1'000'000'000;
+  return p;
+}
 
 Parts split(Timestamp t) {
   auto day_point = std::chrono::floor<days>(t);
@@ -65,6 +81,16 @@ std::string format_rfc3339(Timestamp t) {
   return date_time(p, 'T') + fraction_digits(p.nanos) + "+00:00";
 }
 
+std::string format_rfc3339(std::chrono::sys_seconds t, uint32_t nanos) {
+  Parts p = split_seconds(t, nanos);
+  return date_time(p, 'T') + fraction_digits(p.nanos) + "+00:00";
+}
+
+std::string format_rfc3339_z(std::chrono::sys_seconds t, uint32_t nanos) {
+  Parts p = split_seconds(t, nanos);
+  return date_time(p, 'T') + fraction_digits(p.nanos) + "Z";
+}
+
 std::string format_rfc3339_z(Timestamp t) {
   Parts p = split(t);
   return date_time(p, 'T') + fraction_digits(p.nanos) + "Z";
@@ -88,6 +114,8 @@ std::string format_rfc3339_offset(Timestamp t, int32_t offset_seconds, bool with
 }
 
 std::string format_sql_datetime(Timestamp t) { return date_time(split(t), ' '); }
+
+std::string format_sql_datetime(std::chrono::sys_seconds t) { return date_time(split_seconds(t, 0), ' '); }
 
 namespace {
 
@@ -142,6 +170,10 @@ Result<Timestamp> read_local(Reader& r, bool (*separator_ok)(char)) {
                                   std::chrono::day{day}};
   if (!ymd.ok()) return Err{std::string("date out of range")};
   if (hour > 23 || minute > 59 || second > 60) return Err{std::string("time out of range")};
+  // Keep a day of margin inside the nanosecond range for the offset.
+  constexpr int64_t kMaxDays = INT64_MAX / (86'400LL * 1'000'000'000LL) - 1;
+  int64_t day_count = std::chrono::sys_days{ymd}.time_since_epoch().count();
+  if (day_count > kMaxDays || day_count < -kMaxDays) return Err{std::string("date out of range")};
   return Timestamp{std::chrono::sys_days{ymd}} + std::chrono::hours(hour) + std::chrono::minutes(minute) +
          seconds(second) + nanoseconds(nanos);
 }

@@ -21,16 +21,22 @@
 
 namespace tarnwell::util {
 
+// Nanoseconds since the epoch: covers the years 1677 to 2262. Values from
+// outside (database columns) can lie beyond that; the formatters also take
+// whole seconds plus a sub-second part, which covers any year.
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 std::string format_rfc3339(Timestamp t);
+std::string format_rfc3339(std::chrono::sys_seconds t, uint32_t nanos);
 std::string format_rfc3339_z(Timestamp t);
+std::string format_rfc3339_z(std::chrono::sys_seconds t, uint32_t nanos);
 std::string format_rfc3339_micros_z(Timestamp t);
 // RFC 3339 in a fixed offset from UTC (seconds east, whole minutes), e.g.
 // "2025-06-02T02:00:00+02:00"; the zero offset is written "+00:00". With
 // `with_fraction` false the sub-second part is dropped.
 std::string format_rfc3339_offset(Timestamp t, int32_t offset_seconds, bool with_fraction = true);
 std::string format_sql_datetime(Timestamp t);
+std::string format_sql_datetime(std::chrono::sys_seconds t);
 
 // The fraction part alone: "" when `nanos` is 0, else "." and 3, 6 or 9
 // digits, the fewest that hold it exactly. `nanos` must be below 10^9.
@@ -46,7 +52,8 @@ struct DateTime {
 // "." with one or more digits (digits past the ninth are dropped), then "Z",
 // "z" or "+HH:MM" / "-HH:MM", and nothing after. Fields are range-checked (day
 // against the month, hours 0-23, minutes 0-59, seconds 0-60 where 60 is a leap
-// second read as the next second's start). The error text says what is wrong.
+// second read as the next second's start), and the instant must fit in a
+// Timestamp. The error text says what is wrong.
 Result<DateTime> parse_rfc3339(std::string_view text);
 // parse_rfc3339, keeping only the instant.
 Result<Timestamp> parse_rfc3339_utc(std::string_view text);

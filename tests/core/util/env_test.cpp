@@ -120,6 +120,21 @@ TEST(EnvReaders, SignedFloorAndZeroAccepted) {
   EXPECT_EQ(env_unsigned32("DAYS", env), std::nullopt);
 }
 
+TEST(EnvReaders, ThirtyTwoBitCountWithZeroRefused) {
+  // Pool-size style: 32-bit, 0 or out of range gives the default.
+  struct Case {
+    const char* value;
+    uint32_t want;
+  };
+  const Case cases[] = {{"0", 50},          {"abc", 50}, {" 20", 50},
+                        {"4294967296", 50}, {"+20", 20}, {"4294967295", 4294967295u}};
+  for (const auto& c : cases) {
+    MapEnv env{{"POOL", c.value}};
+    EXPECT_EQ(env_unsigned32_or("POOL", 50, 1, env), c.want) << c.value;
+  }
+  EXPECT_EQ(env_unsigned32_or("POOL", 50, 1, MapEnv{}), 50u);
+}
+
 TEST(EnvReaders, ProcessEnvironmentAndScopedOverride) {
   ::setenv("TARNWELL_UTIL_TEST_VAR", "+17", 1);
   EXPECT_EQ(env_unsigned("TARNWELL_UTIL_TEST_VAR"), 17u);

@@ -104,6 +104,20 @@ TEST(TimeParse, RefusesMalformedAndOutOfRange) {
   EXPECT_TRUE(parse_rfc3339("2024-02-29T00:00:00Z"));
 }
 
+TEST(TimeFormat, WideRangeFromSeconds) {
+  sys_seconds far{sys_days{9999y / December / 31} + 23h + 59min + 59s};
+  EXPECT_EQ(format_rfc3339(far, 500'000'000), "9999-12-31T23:59:59.500+00:00");
+  EXPECT_EQ(format_rfc3339_z(sys_seconds{sys_days{1y / January / 1}}, 0), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(format_sql_datetime(far), "9999-12-31 23:59:59");
+}
+
+TEST(TimeParse, InstantsOutsideTheTimestampRangeAreRefused) {
+  EXPECT_FALSE(parse_rfc3339("9999-12-31T23:59:59Z"));
+  EXPECT_FALSE(parse_rfc3339("0001-01-01T00:00:00Z"));
+  EXPECT_TRUE(parse_rfc3339("2200-01-01T00:00:00Z"));
+  EXPECT_TRUE(parse_rfc3339("1700-01-01T00:00:00+14:00"));
+}
+
 TEST(TimeParse, LeapSecondReadsAsNextSecond) {
   auto r = parse_rfc3339_utc("2016-12-31T23:59:60Z");
   ASSERT_TRUE(r);

@@ -1,0 +1,100 @@
+#pragma once
+// Compiled detection patterns and per-value detection.
+//
+// `compile_patterns` turns definitions into a `RegexScanner` once; `scan_value`
+// then classifies one text value at a time. A scanner never changes after it
+// is built: copies share one immutable state, so a scanner can be handed to
+// many scans and searched from many threads at once without locks.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/pii_type.hpp"
+#include "scanner/pattern.hpp"
+#include "scanner/regex.hpp"
+
+namespace tarnwell::scanner {
+
+class Prefilter;
+
+struct CompiledPattern {
+  std::string name;
+  // Bytes of which a value must hold at least one before the expression runs;
+  // empty never skips. Decided by the PII type alone.
+  std::string prefilter;
+  models::PiiType pii_type;
+  Regex regex;
+  // The registry row's country; absent for built-ins. Decides whether a
+  // validator chosen by PII type applies.
+  std::optional<std::string> country_code;
+};
+
+class RegexScanner {
+ public:
+  RegexScanner();  // no patterns
+
+  // The compiled patterns in the order of the definitions that survived.
+  const std::vector<CompiledPattern>& patterns() const;
+
+  // One-pass search over every pattern's expression: which of them match a
+  // value. Null for a scanner without patterns.
+  const RegexSet* pattern_set() const;
+
+  // The multi-pattern Vectorscan prefilter over `patterns()`, built on first
+  // use (it takes far longer to build than the patterns themselves); null for
+  // a scanner without patterns.
+  const Prefilter* prefilter() const;
+
+ private:
+  struct State;
+  friend RegexScanner compile_patterns(std::vector<PatternDefinition> definitions);
+  explicit RegexScanner(std::shared_ptr<const State> state) : state_(std::move(state)) {}
+  std::shared_ptr<const State> state_;
+};
+
+// The prefilter bytes of a PII type: "@" for email, "." and ":" for IP
+// addresses, ":" and "-" for MAC addresses, none otherwise.
+std::string prefilter_bytes_for(const models::PiiType& type);
+
+// Compiles the enabled definitions in order. A definition whose expression the
+// engine refuses is left out silently; names are not de-duplicated. Never fails.
+RegexScanner compile_patterns(std::vector<PatternDefinition> definitions);
+
+// One accepted match of `scan_value`.
+struct PatternMatch {
+  std::string pattern_name;
+  models::PiiType pii_type;
+  // The matched text (for ABHA the normalised form), cut to 252 bytes and
+  // "..." when 256 bytes or longer.
+  std::string matched_text;
+};
+
+// How scan_value narrows the patterns whose expressions it runs on a value.
+// The result is the same in every case; only the work differs.
+enum class Narrowing {
+  PatternSet,  // one pass of the pattern set tells which expressions match
+  Vectorscan,  // the Vectorscan prefilter tells which expressions could match
+  None,        // every expression is searched
+};
+
+// The kinds of personal data in `value`: at most one match per pattern, in
+// pattern order, after screening, rejections, validators, context keywords and
+// thinning. Never fails.
+std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_view value,
+                                     Narrowing narrowing = Narrowing::PatternSet);
+
+// True when the value looks like a token, digest or encoded blob.
+bool is_opaque_blob(std::string_view value);
+
+// The ASCII digits of each credit_card match, in match order.
+std::vector<std::string> card_digit_strings(const std::vector<PatternMatch>& matches);
+
+// False when `match` is a postal or sort code whose digits occur inside one of
+// the card digit strings.
+bool covered_by_card_number(const std::vector<std::string>& card_digits, const PatternMatch& match);
+
+}  // namespace tarnwell::scanner

@@ -1,0 +1,468 @@
+#include "scanner/validation.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "scanner/text.hpp"
+
+namespace tarnwell::scanner {
+namespace {
+
+using text::is_ascii_digit;
+using text::is_ascii_upper;
+
+// Code lists: sorted at compile time, looked up without allocation.
+template <std::size_t N>
+struct CodeList {
+  std::array<std::string_view, N> codes;
+  constexpr explicit CodeList(std::array<std::string_view, N> c) : codes(c) {
+    std::sort(codes.begin(), codes.end());
+  }
+  bool contains(std::string_view code) const { return std::binary_search(codes.begin(), codes.end(), code); }
+};
+
+constexpr CodeList<38> kStateCodes({
+    "AN", "AP", "AR", "AS", "BR", "CG", "CH", "DD", "DL", "DN", "GA", "GJ", "HP",
+    "HR", "JH", "JK", "KA", "KL", "LA", "LD", "MH", "ML", "MN", "MP", "MZ", "NL",
+    "OD", "OR", "PB", "PY", "RJ", "SK", "TN", "TR", "TS", "UK", "UP", "WB",
+});
+
+constexpr CodeList<16> kTanCityCodes({
+    "AHMA",
+    "AMRT",
+    "BHOP",
+    "BLRA",
+    "CALC",
+    "CHEM",
+    "DELG",
+    "DELH",
+    "HYDE",
+    "JAIP",
+    "KOLK",
+    "LUCK",
+    "MUMB",
+    "NAGP",
+    "PUNE",
+    "SURT",
+});
+
+constexpr CodeList<41> kCinIndustryCodes({
+    "01111", "01112", "01113", "01210", "01403", "05001", "10101", "15122", "17110", "18101", "21001",
+    "24230", "27101", "28999", "30007", "31909", "33111", "35105", "40101", "45200", "50101", "51109",
+    "51909", "55101", "60210", "63040", "64120", "65110", "65990", "67120", "70101", "72200", "72900",
+    "74110", "74900", "74999", "80101", "85110", "90001", "92111", "93090",
+});
+
+constexpr CodeList<11> kCinOwnershipCodes({"FTC", "GAP", "GAT", "GOI", "NPL", "OPC", "PLC", "PTC", "SGC",
+                                           "ULL", "ULT"});
+
+constexpr CodeList<17> kEpicPrefixes({
+    "ABC",
+    "ACF",
+    "BLA",
+    "BLR",
+    "DEL",
+    "DLC",
+    "DLF",
+    "GJH",
+    "HYD",
+    "KAR",
+    "KER",
+    "MAH",
+    "MUM",
+    "TNL",
+    "UPA",
+    "WBG",
+    "XYZ",
+});
+
+constexpr CodeList<59> kIfscBankCodes({
+    "ABHY", "ADCB", "ALLA", "ANDB", "AUBL", "BARB", "BKDN", "BKID", "CBIN", "CITI", "CIUB", "CNRB",
+    "CORP", "COSB", "CSBK", "DBSS", "DCBL", "DEUT", "DLXB", "ESAF", "ESFB", "FDRL", "FINO", "GSCB",
+    "HDFC", "HSBC", "IBKL", "ICIC", "IDFB", "IDIB", "INDB", "IOBA", "IPOS", "JAKA", "JSFB", "KARB",
+    "KKBK", "KVBL", "LAVB", "MAHB", "NESF", "ORBC", "PUNB", "RATN", "SBIN", "SCBL", "SIBL", "SRCB",
+    "STCB", "SURY", "SVCB", "SYNB", "TMBL", "UBIN", "UCBA", "UTBI", "UTIB", "VIJB", "YESB",
+});
+
+// Includes the handles that the UPI pattern itself lists (indusind ... equitas),
+// so a handle the pattern accepts is not then refused here.
+constexpr CodeList<51> kUpiHandles({
+    "ybl",     "okaxis",   "okhdfcbank", "oksbi",    "okicici",    "paytm", "apl",        "axl",
+    "ibl",     "jio",      "airtel",     "amazon",   "amazonpay",  "cred",  "fi",         "ptsbi",
+    "pthdfc",  "ptaxis",   "ptyes",      "mobikwik", "freecharge", "kotak", "barodampay", "finobank",
+    "allbank", "aubank",   "dbs",        "federal",  "hsbc",       "idbi",  "idfcbank",   "indianbank",
+    "kbl",     "naviaxis", "niyoicici",  "pingpay",  "rmhdfcbank", "sib",   "tapicici",   "unitybnk",
+    "waicici", "yesg",     "gpay",       "phonepe",  "indusind",   "rbl",   "fincare",    "esaf",
+    "ujjivan", "kvb",      "equitas",
+});
+
+std::vector<int> digit_list(std::string_view s) {
+  std::vector<int> out;
+  out.reserve(s.size());
+  for (char c : s)
+    if (is_ascii_digit(c)) out.push_back(c - '0');
+  return out;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_digit(c); });
+}
+bool all_letters(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_ascii_upper(c); });
+}
+bool all_zero(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == '0'; });
+}
+bool one_repeated(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) { return c == s[0]; });
+}
+unsigned number(std::string_view digits) {
+  unsigned v = 0;
+  for (char c : digits) v = v * 10 + static_cast<unsigned>(c - '0');
+  return v;
+}
+
+constexpr int kVerhoeffD[10][10] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 2, 3, 4, 0, 6, 7, 8, 9, 5}, {2, 3, 4, 0, 1, 7, 8, 9, 5, 6},
+    {3, 4, 0, 1, 2, 8, 9, 5, 6, 7}, {4, 0, 1, 2, 3, 9, 5, 6, 7, 8}, {5, 9, 8, 7, 6, 0, 4, 3, 2, 1},
+    {6, 5, 9, 8, 7, 1, 0, 4, 3, 2}, {7, 6, 5, 9, 8, 2, 1, 0, 4, 3}, {8, 7, 6, 5, 9, 3, 2, 1, 0, 4},
+    {9, 8, 7, 6, 5, 4, 3, 2, 1, 0},
+};
+constexpr int kVerhoeffP[8][10] = {
+    {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 5, 7, 6, 2, 8, 3, 0, 9, 4}, {5, 8, 0, 3, 7, 9, 6, 1, 4, 2},
+    {8, 9, 1, 6, 0, 4, 3, 5, 2, 7}, {9, 4, 5, 3, 1, 2, 6, 8, 7, 0}, {4, 2, 8, 6, 5, 7, 3, 9, 0, 1},
+    {2, 7, 9, 3, 8, 0, 6, 4, 1, 5}, {7, 0, 4, 6, 9, 1, 3, 2, 5, 8},
+};
+
+// Mod-11 check digit over `digits` with `weights`, as Brazil's CPF does it.
+int cpf_check(const std::vector<int>& d, int count, int first_weight) {
+  int sum = 0;
+  for (int i = 0; i < count; ++i) sum += d[static_cast<std::size_t>(i)] * (first_weight - i);
+  int r = (sum * 10) % 11;
+  return r == 10 ? 0 : r;
+}
+
+int cnpj_check(const std::vector<int>& d, const std::vector<int>& weights) {
+  int sum = 0;
+  for (std::size_t i = 0; i < weights.size(); ++i) sum += d[i] * weights[i];
+  int r = sum % 11;
+  return r < 2 ? 0 : 11 - r;
+}
+
+std::string trimmed_lower(std::string_view s) { return text::ascii_lower(text::trim(s)); }
+
+bool is_abha_strip(char c) {
+  return c == '(' || c == ')' || c == ',' || c == ':' || c == ';' || c == '[' || c == ']';
+}
+
+}  // namespace
+
+std::string normalize_alnum_upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (is_ascii_digit(c) || is_ascii_upper(c)) {
+      out += c;
+    } else if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+std::string ascii_digits(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (is_ascii_digit(c)) out += c;
+  return out;
+}
+
+bool run_validator(std::string_view key, std::string_view t) {
+  if (key == "aadhaar" || key == "verhoeff") return verhoeff_check(t);
+  if (key == "luhn") return luhn_check(t);
+  if (key == "pan") return validate_pan(t);
+  if (key == "gstin") return validate_gstin(t);
+  if (key == "pincode") return validate_pincode(t);
+  if (key == "tan") return validate_tan(t);
+  if (key == "cin") return validate_cin(t).has_value();
+  if (key == "vehicle_reg") return validate_vehicle_registration(t);
+  if (key == "voter_id") return validate_voter_id(t);
+  if (key == "ifsc") return validate_ifsc(t);
+  if (key == "passport_in") return validate_indian_passport(t);
+  if (key == "dl") return validate_driving_licence(t);
+  if (key == "upi") return validate_upi_id(t);
+  return true;
+}
+
+bool verhoeff_check(std::string_view t) {
+  auto d = digit_list(t);
+  if ((d.size() != 12 && d.size() != 16) || d[0] < 2) return false;
+  int c = 0;
+  std::size_t i = 0;
+  for (auto it = d.rbegin(); it != d.rend(); ++it, ++i) c = kVerhoeffD[c][kVerhoeffP[i % 8][*it]];
+  return c == 0;
+}
+
+bool luhn_check(std::string_view t) {
+  auto d = digit_list(t);
+  if (d.size() < 13 || d.size() > 19) return false;
+  int sum = 0;
+  bool twice = false;
+  for (auto it = d.rbegin(); it != d.rend(); ++it, twice = !twice) {
+    int v = *it;
+    if (twice) {
+      v *= 2;
+      if (v > 9) v -= 9;
+    }
+    sum += v;
+  }
+  return sum % 10 == 0;
+}
+
+bool validate_pan(std::string_view t) {
+  if (t.size() != 10) return false;  // ten bytes, so ten ASCII characters or it fails below
+  static constexpr std::string_view kHolder = "ABCFGHJLPT";
+  return all_letters(t.substr(0, 3)) && kHolder.find(t[3]) != std::string_view::npos &&
+         is_ascii_upper(t[4]) && all_digits(t.substr(5, 4)) && is_ascii_upper(t[9]);
+}
+
+bool validate_gstin(std::string_view t) {
+  if (t.size() != 15) return false;
+  std::string u = text::unicode_upper(t);
+  if (u.size() != 15) return false;  // 15 bytes of ASCII; anything else is no GSTIN
+  if (!all_digits(u.substr(0, 2)) || !all_letters(u.substr(2, 5)) || !all_digits(u.substr(7, 4)) ||
+      !is_ascii_upper(u[11]) || !(is_ascii_upper(u[12]) || is_ascii_digit(u[12])) || u[13] != 'Z')
+    return false;
+  unsigned state = number(u.substr(0, 2));
+  if (state < 1 || state > 37) return false;
+  auto value = [](char c) -> int {
+    if (is_ascii_digit(c)) return c - '0';
+    if (is_ascii_upper(c)) return c - 'A' + 10;
+    return -1;
+  };
+  int sum = 0;
+  for (int i = 0; i < 14; ++i) {
+    int v = value(u[static_cast<std::size_t>(i)]);
+    if (v < 0) return false;
+    int product = v * (i % 2 == 0 ? 1 : 2);
+    sum += product / 36 + product % 36;
+  }
+  int expected = (36 - sum % 36) % 36;
+  return value(u[14]) == expected;
+}
+
+bool validate_pincode(std::string_view t) {
+  std::string d = ascii_digits(t);
+  return d.size() == 6 && d[0] >= '1' && d[0] <= '8' && !one_repeated(d);
+}
+
+bool has_state_code_prefix(std::string_view t) {
+  if (t.size() < 2) return false;
+  char two[2] = {t[0], t[1]};
+  for (char& c : two)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return kStateCodes.contains(std::string_view(two, 2));
+}
+
+bool is_state_code(std::string_view two) { return two.size() == 2 && kStateCodes.contains(two); }
+
+bool validate_tan(std::string_view text) {
+  std::string t = normalize_alnum_upper(text);
+  if (t.size() != 10 || !all_letters(t.substr(0, 4)) || !all_digits(t.substr(4, 5)) || !is_ascii_upper(t[9]))
+    return false;
+  return !all_zero(t.substr(4, 5)) && kTanCityCodes.contains(t.substr(0, 4));
+}
+
+std::optional<CinParts> validate_cin(std::string_view text) {
+  std::string t = normalize_alnum_upper(text);
+  std::string_view v = t;
+  if (v.size() != 21 || (v[0] != 'U' && v[0] != 'L') || !all_digits(v.substr(1, 5)) ||
+      !all_letters(v.substr(6, 2)) || !all_digits(v.substr(8, 4)) || !all_letters(v.substr(12, 3)) ||
+      !all_digits(v.substr(15, 6)))
+    return std::nullopt;
+  if (!kCinIndustryCodes.contains(v.substr(1, 5)) || !is_state_code(v.substr(6, 2))) return std::nullopt;
+  unsigned year = number(v.substr(8, 4));
+  if (year < 1900 || year > 2100 || !kCinOwnershipCodes.contains(v.substr(12, 3))) return std::nullopt;
+  unsigned serial = number(v.substr(15, 6));
+  if (serial == 0) return std::nullopt;
+  CinParts p;
+  p.listing = v[0];
+  p.industry_code = number(v.substr(1, 5));
+  p.serial_number = serial;
+  p.state_code = std::string(v.substr(6, 2));
+  p.year = static_cast<std::uint16_t>(year);
+  p.ownership_code = std::string(v.substr(12, 3));
+  return p;
+}
+
+bool validate_vehicle_registration(std::string_view text) {
+  std::string t = normalize_alnum_upper(text);
+  if (t.size() < 4 || t.size() > 11 || !has_state_code_prefix(t)) return false;
+  std::size_t i = 2;
+  std::size_t run_start = i;
+  while (i < t.size() && is_ascii_digit(t[i])) ++i;
+  std::size_t run = i - run_start;
+  if (run < 1 || run > 2 || number(std::string_view(t).substr(run_start, run)) == 0) return false;
+  std::size_t series_start = i;
+  while (i < t.size() && is_ascii_upper(t[i])) ++i;
+  if (i - series_start > 3) return false;
+  std::string_view rest = std::string_view(t).substr(i);
+  return rest.size() >= 1 && rest.size() <= 4 && all_digits(rest) && !all_zero(rest);
+}
+
+bool validate_voter_id(std::string_view text) {
+  std::string t = normalize_alnum_upper(text);
+  std::string_view v = t;
+  return v.size() == 10 && all_letters(v.substr(0, 3)) && all_digits(v.substr(3)) && !all_zero(v.substr(3)) &&
+         kEpicPrefixes.contains(v.substr(0, 3));
+}
+
+bool validate_ifsc(std::string_view text) {
+  std::string t = normalize_alnum_upper(text);
+  std::string_view v = t;
+  return v.size() == 11 && all_letters(v.substr(0, 4)) && v[4] == '0' &&
+         kIfscBankCodes.contains(v.substr(0, 4));
+}
+
+bool validate_indian_passport(std::string_view text) {
+  if (std::any_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return false;
+  std::string t = normalize_alnum_upper(text);
+  std::string_view v = t;
+  std::string_view digits;
+  if (v.size() == 8 && is_ascii_upper(v[0])) {
+    digits = v.substr(1);
+  } else if (v.size() == 9 && all_letters(v.substr(0, 2))) {
+    digits = v.substr(2);
+  } else {
+    return false;
+  }
+  return all_digits(digits) && !all_zero(digits);
+}
+
+bool validate_driving_licence(std::string_view text) {
+  std::string t = normalize_alnum_upper(text);
+  std::string_view v = t;
+  if (v.size() != 15 || !all_digits(v.substr(2)) || !has_state_code_prefix(v)) return false;
+  if (v.substr(2, 2) == "00") return false;
+  unsigned year = number(v.substr(4, 4));
+  return year >= 1900 && year <= 2100 && !all_zero(v.substr(8));
+}
+
+bool validate_upi_id(std::string_view text) {
+  std::string t = trimmed_lower(text);
+  std::size_t at = t.find('@');
+  if (at == std::string::npos) return false;
+  std::string_view local = std::string_view(t).substr(0, at);
+  std::string_view provider = std::string_view(t).substr(at + 1);
+  if (local.empty() || local.size() > 256 || local.front() == '.' || local.back() == '.' ||
+      local.find("..") != std::string_view::npos)
+    return false;
+  for (char c : local)
+    if (!((c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '.' || c == '-' || c == '_')) return false;
+  if (provider == "gmail" || provider == "yahoo" || provider == "outlook" || provider == "hotmail")
+    return false;
+  if (kUpiHandles.contains(provider)) return true;
+  return provider.ends_with("bank") || provider.ends_with("pay") || provider.ends_with("upi");
+}
+
+bool is_abha_address(std::string_view text) {
+  std::string t = trimmed_lower(text);
+  static constexpr std::string_view kSuffix = "@abdm";
+  if (t.size() < 9 || t.size() > 69 || !std::string_view(t).ends_with(kSuffix)) return false;
+  std::string_view local = std::string_view(t).substr(0, t.size() - kSuffix.size());
+  if (!text::is_ascii_letter(local.front()) || local.back() == '.' ||
+      local.find("..") != std::string_view::npos)
+    return false;
+  return std::all_of(local.begin(), local.end(),
+                     [](char c) { return text::is_ascii_letter(c) || is_ascii_digit(c) || c == '.'; });
+}
+
+std::optional<std::string> find_abha_address(std::string_view text) {
+  for (std::string_view piece : text::split_white_space(text)) {
+    while (!piece.empty() && is_abha_strip(piece.front())) piece.remove_prefix(1);
+    while (!piece.empty() && is_abha_strip(piece.back())) piece.remove_suffix(1);
+    if (!piece.empty() && is_abha_address(piece)) return std::string(piece);
+  }
+  return std::nullopt;
+}
+
+std::string normalize_abha_value(std::string_view text) {
+  std::string t = trimmed_lower(text);
+  if (auto found = find_abha_address(t)) return *found;
+  std::string d = ascii_digits(text);
+  if (d.size() == 14)
+    return d.substr(0, 2) + "-" + d.substr(2, 4) + "-" + d.substr(6, 4) + "-" + d.substr(10, 4);
+  return std::string(text::trim(text));
+}
+
+bool validate_indian_mobile(std::string_view text) {
+  std::string d = ascii_digits(text);
+  std::string_view n = d;
+  if (n.size() == 11 && n[0] == '0') {
+    n.remove_prefix(1);
+  } else if (n.size() == 12 && n.starts_with("91")) {
+    n.remove_prefix(2);
+  } else if (n.size() != 10) {
+    return false;
+  }
+  return n[0] >= '6' && n[0] <= '9' && !one_repeated(n);
+}
+
+bool validate_ssn(std::string_view text) {
+  std::string d = ascii_digits(text);
+  if (d.size() != 9) return false;
+  unsigned area = number(std::string_view(d).substr(0, 3));
+  return area != 0 && area != 666 && area <= 899 && d.substr(3, 2) != "00" && d.substr(5, 4) != "0000";
+}
+
+bool validate_cpf(std::string_view text) {
+  std::string s = ascii_digits(text);
+  if (s.size() != 11 || one_repeated(s)) return false;
+  auto d = digit_list(s);
+  return cpf_check(d, 9, 10) == d[9] && cpf_check(d, 10, 11) == d[10];
+}
+
+bool validate_cnpj(std::string_view text) {
+  std::string s = ascii_digits(text);
+  if (s.size() != 14 || one_repeated(s)) return false;
+  auto d = digit_list(s);
+  return cnpj_check(d, {5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2}) == d[12] &&
+         cnpj_check(d, {6, 5, 4, 3, 2, 9, 8, 7, 6, 5, 4, 3, 2}) == d[13];
+}
+
+bool validate_iban(std::string_view text) {
+  std::string s = text::unicode_upper(text::remove_white_space(text));
+  if (s.size() < 15 || s.size() > 34) return false;
+  if (!is_ascii_upper(s[0]) || !is_ascii_upper(s[1]) || !is_ascii_digit(s[2]) || !is_ascii_digit(s[3]))
+    return false;
+  std::string rearranged = s.substr(4) + s.substr(0, 4);
+  std::string digits;
+  for (char c : rearranged) {
+    if (is_ascii_digit(c)) {
+      digits += c;
+    } else if (is_ascii_upper(c)) {
+      digits += std::to_string(c - 55);
+    } else {
+      return false;
+    }
+  }
+  std::uint64_t rem = 0;
+  for (std::size_t i = 0; i < digits.size(); i += 9) {
+    std::string_view chunk = std::string_view(digits).substr(i, 9);
+    std::uint64_t scale = 1;
+    for (std::size_t k = 0; k < chunk.size(); ++k) scale *= 10;
+    rem = (rem * scale + number(chunk)) % 97;
+  }
+  return rem == 1;
+}
+
+bool validate_abha(std::string_view text) {
+  std::string t = trimmed_lower(text);
+  if (find_abha_address(t)) return true;
+  std::string d = ascii_digits(text);
+  return d.size() == 14 && !one_repeated(d) && d != "01234567890123" && d != "12345678901234" &&
+         d != "98765432109876";
+}
+
+}  // namespace tarnwell::scanner

@@ -1,0 +1,69 @@
+#pragma once
+// Validators: pure tests that confirm a candidate really is an identifier of
+// one kind, by checksum or by structure and fixed code lists. None of them
+// fails, logs or keeps state; any thread may call them.
+//
+// "Letter" is an ASCII capital A-Z and "digit" an ASCII 0-9 unless a rule
+// says otherwise; a non-ASCII character is never either.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarnwell::scanner {
+
+// The ASCII letters and digits of `s`, a-z raised to A-Z; all else dropped.
+std::string normalize_alnum_upper(std::string_view s);
+// The ASCII digits of `s`, in order.
+std::string ascii_digits(std::string_view s);
+
+// Runs the validator that `key` names ("aadhaar", "verhoeff", "luhn", "pan",
+// "gstin", "pincode", "tan", "cin", "vehicle_reg", "voter_id", "ifsc",
+// "passport_in", "dl", "upi"; compared exactly). Any other key, the empty
+// key and "none" select no validator and give true (an absent key reads as "none").
+bool run_validator(std::string_view key, std::string_view text);
+
+// Checksums and structure rules.
+bool verhoeff_check(std::string_view text);  // 12 or 16 digits, first >= 2
+bool luhn_check(std::string_view text);      // 13 to 19 digits
+bool validate_pan(std::string_view text);    // read unchanged
+bool validate_gstin(std::string_view text);
+bool validate_pincode(std::string_view text);
+
+// Indian identifiers with code lists.
+struct CinParts {
+  char listing = 'U';  // U or L
+  std::uint32_t industry_code = 0;
+  std::uint32_t serial_number = 0;
+  std::string state_code;
+  std::uint16_t year = 0;
+  std::string ownership_code;
+  friend bool operator==(const CinParts&, const CinParts&) = default;
+};
+
+bool has_state_code_prefix(std::string_view text);  // first two bytes, ASCII upper-cased
+bool is_state_code(std::string_view two_bytes);     // exact
+bool validate_tan(std::string_view text);
+std::optional<CinParts> validate_cin(std::string_view text);
+bool validate_vehicle_registration(std::string_view text);
+bool validate_voter_id(std::string_view text);
+bool validate_ifsc(std::string_view text);
+bool validate_indian_passport(std::string_view text);
+bool validate_driving_licence(std::string_view text);
+bool validate_upi_id(std::string_view text);
+
+// ABHA (national health account) addresses and numbers.
+bool is_abha_address(std::string_view text);
+std::optional<std::string> find_abha_address(std::string_view text);
+std::string normalize_abha_value(std::string_view text);
+
+// Rules of value detection, each over a candidate text.
+bool validate_indian_mobile(std::string_view text);  // 10 digits from 6-9, optional 0 or 91
+bool validate_ssn(std::string_view text);            // US area, group and serial rules
+bool validate_cpf(std::string_view text);
+bool validate_cnpj(std::string_view text);
+bool validate_iban(std::string_view text);  // ISO 13616 mod 97
+bool validate_abha(std::string_view text);  // address, or a plausible 14-digit number
+
+}  // namespace tarnwell::scanner

@@ -1,0 +1,343 @@
+#include "storage/database.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+#include "observability/log.hpp"
+#include "storage/machine_identity.hpp"
+#include "storage/migrations.hpp"
+#include "util/env.hpp"
+#include "util/os_error.hpp"
+
+namespace tarnwell::storage {
+namespace {
+
+constexpr std::string_view kLogTarget = "tarnwell_core::storage::database";
+constexpr std::int64_t kDefaultCacheKb = 200000;
+constexpr std::int64_t kDefaultMmapBytes = 268435456;
+
+void log_info(std::string_view message, const observability::Fields& fields = {}) {
+  observability::info(kLogTarget, message, fields);
+}
+
+std::uint64_t magnitude(std::int64_t v) {
+  return v < 0 ? static_cast<std::uint64_t>(-(v + 1)) + 1 : static_cast<std::uint64_t>(v);
+}
+
+bool path_exists(const std::filesystem::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// Removes a file if present; the error is the OS error text.
+Status remove_if_present(const std::filesystem::path& p) {
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Err{util::os_error_text(errno)};
+  return {};
+}
+
+std::filesystem::path sibling(const std::filesystem::path& p, std::string_view suffix) {
+  return std::filesystem::path(p.native() + std::string(suffix));
+}
+
+// Removes the journal files that belong to `db` and must never outlive it.
+Status remove_side_files(const std::filesystem::path& db) {
+  for (auto suffix : {"-wal", "-shm", "-journal"}) TW_TRY_VOID(remove_if_present(sibling(db, suffix)));
+  return {};
+}
+
+// Creates an empty file readable by the owner only; SQLite gives its
+// journal files the same mode.
+void create_private_file(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+void sync_directory(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Keeps the old file as a backup without ever removing the store's name: a
+// hard link where the file system allows one, else a copy.
+Status link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  int err = errno;
+  if (err != EPERM && err != EXDEV && err != EMLINK && err != ENOTSUP && err != EOPNOTSUPP)
+    return Err{util::os_error_text(err)};
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
+  if (ec) return Err{util::os_error_text(ec.value())};
+  return {};
+}
+
+std::string hex_key_statement(std::string_view hex) {
+  return "PRAGMA key = \"x'" + std::string(hex) + "'\";";
+}
+
+std::string sql_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\'';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+// Opens `path`, applies `hex_key` and verifies it; `open_prefix` names the
+// open failure.
+Result<ConnectionHandle> open_keyed(const std::filesystem::path& path, std::string_view hex_key,
+                                    std::string_view open_prefix) {
+  auto conn = open_connection(path);
+  if (!conn) return Err{std::string(open_prefix) + conn.error()};
+  TW_TRY_VOID(apply_database_key(conn->conn(), hex_key));
+  TW_TRY_VOID(verify_database_key(conn->conn()));
+  return std::move(*conn);
+}
+
+// Opens and applies a key; verification is left to the caller, who decides
+// what a wrong key means.
+Result<ConnectionHandle> open_with_key(const std::filesystem::path& path, std::string_view hex_key,
+                                       std::string_view open_prefix) {
+  auto conn = open_connection(path);
+  if (!conn) return Err{std::string(open_prefix) + conn.error()};
+  TW_TRY_VOID(apply_database_key(conn->conn(), hex_key));
+  return std::move(*conn);
+}
+
+Status apply_runtime_settings(Connection conn) {
+  std::int64_t cache_kb = kDefaultCacheKb;
+  if (auto text = util::env_var("TARNWELL_SQLITE_CACHE_KB")) {
+    if (auto v = util::parse_signed(*text); v && magnitude(*v) >= 1024) cache_kb = *v;
+  }
+  std::int64_t mmap_bytes = kDefaultMmapBytes;
+  if (auto text = util::env_var("TARNWELL_SQLITE_MMAP_BYTES")) {
+    if (auto v = util::parse_signed(*text); v && *v >= 0) mmap_bytes = *v;
+  }
+  std::string batch =
+      "PRAGMA journal_mode = WAL;\n"
+      "PRAGMA synchronous = NORMAL;\n"
+      "PRAGMA foreign_keys = ON;\n"
+      "PRAGMA temp_store = MEMORY;\n"
+      "PRAGMA busy_timeout = 30000;\n"
+      "PRAGMA cache_size = -" +
+      std::to_string(magnitude(cache_kb)) +
+      ";\n"
+      "PRAGMA mmap_size = " +
+      std::to_string(mmap_bytes) +
+      ";\n"
+      "PRAGMA wal_autocheckpoint = 1000;";
+  if (auto s = conn.execute_batch(batch); !s) return Err{"PRAGMA setup failed: " + s.error()};
+  log_info("SQLite runtime PRAGMAs applied (WAL + NORMAL + tuned cache/mmap)",
+           {{"cache_kb", std::to_string(cache_kb)}, {"mmap_bytes", std::to_string(mmap_bytes)}});
+  return {};
+}
+
+}  // namespace
+
+Database::Database(std::filesystem::path path, ConnectionHandle connection)
+    : path_(std::move(path)), conn_(std::move(connection)) {}
+
+std::filesystem::path with_extension_replaced(const std::filesystem::path& path, std::string_view extension) {
+  std::string name = path.filename().native();
+  auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0)
+    name += "." + std::string(extension);
+  else
+    name = name.substr(0, dot + 1) + std::string(extension);
+  return path.parent_path() / name;
+}
+
+std::filesystem::path reencrypted_copy_path(const std::filesystem::path& store) {
+  return with_extension_replaced(store, "db.pbkdf2");
+}
+
+std::filesystem::path legacy_backup_path(const std::filesystem::path& store) {
+  return with_extension_replaced(store, "db.legacy.bak");
+}
+
+Status create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0) {
+      int err = errno;
+      if (err == EEXIST) {
+        struct stat st;
+        if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        return Err{util::os_error_text(ENOTDIR)};
+      }
+      return Err{util::os_error_text(err)};
+    }
+  }
+  return {};
+}
+
+Status apply_database_key(Connection conn, std::string_view hex_key) {
+  std::string statement = hex_key_statement(hex_key);
+  auto s = conn.execute_batch(statement);
+  OPENSSL_cleanse(statement.data(), statement.size());
+  if (!s) return Err{"Failed to set encryption key: " + s.error()};
+  return {};
+}
+
+Status verify_database_key(Connection conn) {
+  auto row = conn.query_one("SELECT count(*) FROM sqlite_master;");
+  if (row) {
+    auto n = row->i64(0);
+    if (n) return {};
+    return Err{"Encryption verification failed (wrong key or corrupted DB): " + n.error()};
+  }
+  return Err{"Encryption verification failed (wrong key or corrupted DB): " + row.error()};
+}
+
+Result<ConnectionHandle> rekey_legacy_database(const std::filesystem::path& path,
+                                               std::string_view old_hex_key, std::string_view new_hex_key) {
+  const auto copy = reencrypted_copy_path(path);
+  const auto backup = legacy_backup_path(path);
+
+  auto old_conn = TW_TRY(open_keyed(path, old_hex_key, "Failed to open DB with legacy key: "));
+  // Everything committed must be in the main file before it is linked as the
+  // backup and before its WAL is dropped.
+  {
+    auto ck = old_conn.conn().query_one("PRAGMA wal_checkpoint(TRUNCATE);");
+    if (!ck) return Err{"Failed to checkpoint legacy-encrypted DB: " + ck.error()};
+    auto busy = ck->i64(0);
+    if (!busy || *busy != 0)
+      return Err{std::string("Failed to checkpoint legacy-encrypted DB: database is busy")};
+  }
+
+  if (path_exists(copy) || path_exists(sibling(copy, "-wal")) || path_exists(sibling(copy, "-journal"))) {
+    auto removed = remove_if_present(copy);
+    if (removed) removed = remove_side_files(copy);
+    if (!removed) return Err{"Failed to remove stale re-encrypted DB: " + removed.error()};
+  }
+
+  create_private_file(copy);
+  {
+    auto fresh = open_connection(copy);
+    if (!fresh) return Err{"Failed to create new encrypted DB: " + fresh.error()};
+    TW_TRY_VOID(apply_database_key(fresh->conn(), new_hex_key));
+    TW_TRY_VOID(verify_database_key(fresh->conn()));
+  }
+
+  {
+    std::string attach = "ATTACH DATABASE " + sql_quote(copy.native()) + " AS newdb KEY \"x'" +
+                         std::string(new_hex_key) + "'\";";
+    auto attached = old_conn.conn().execute_batch(attach);
+    OPENSSL_cleanse(attach.data(), attach.size());
+    if (!attached) return Err{"Failed to attach new encrypted DB: " + attached.error()};
+  }
+  if (auto s = old_conn.conn().execute_batch("SELECT sqlcipher_export('newdb');"); !s)
+    return Err{"sqlcipher_export failed: " + s.error()};
+  if (auto s = old_conn.conn().execute_batch("DETACH DATABASE newdb;"); !s)
+    return Err{"Failed to detach new DB: " + s.error()};
+  old_conn.close();
+
+  // The old file's WAL, if any survived the close, would be replayed into the
+  // converted file once it takes the name.
+  if (auto s = remove_side_files(path); !s) return Err{"Failed to backup legacy-encrypted DB: " + s.error()};
+  if (auto s = remove_side_files(copy); !s)
+    return Err{"Failed to replace with PBKDF2-encrypted DB: " + s.error()};
+
+  if (path_exists(backup)) {
+    auto removed = remove_if_present(backup);
+    if (removed) removed = remove_side_files(backup);
+    if (!removed) return Err{"Failed to remove old backup: " + removed.error()};
+  }
+  if (auto s = link_or_copy(path, backup); !s)
+    return Err{"Failed to backup legacy-encrypted DB: " + s.error()};
+  if (::rename(copy.c_str(), path.c_str()) != 0)
+    return Err{"Failed to replace with PBKDF2-encrypted DB: " + util::os_error_text(errno)};
+  sync_directory(path.parent_path());
+  log_info("Key rotation complete. Legacy backup kept at " + backup.string());
+
+  return open_keyed(path, new_hex_key, "Failed to open re-encrypted DB: ");
+}
+
+Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path) {
+  return open_database(path, OpenOptions{});
+}
+
+Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
+                                                const OpenOptions& options) {
+  if (path.has_parent_path()) TW_TRY_VOID(create_private_dirs(path.parent_path()));
+
+  auto identity = [&] { return options.identity ? options.identity() : machine_identity(); };
+  std::string secrets_key =
+      options.secrets_key ? *options.secrets_key : util::env_var("TARNWELL_SECRETS_KEY").value_or("");
+  const std::string key = store_key_hex(identity(), secrets_key);
+
+  log_info("Opening encrypted database at " + path.string());
+
+  ConnectionHandle conn;
+  if (!path_exists(path)) {
+    // A missing store beside a rotation file means an interrupted or undone
+    // rotation; starting empty would hide the data it holds.
+    for (const auto& left : {reencrypted_copy_path(path), legacy_backup_path(path)}) {
+      if (path_exists(left))
+        return Err{"Store file " + path.string() + " is missing but " + left.string() +
+                   " exists (left by a key rotation); move it back to " + path.string() +
+                   " or remove it before starting"};
+    }
+    // A journal without its database belongs to nothing; left in place it
+    // would be replayed into the new store.
+    if (auto s = remove_side_files(path); !s) return Err{"Failed to open DB: " + s.error()};
+    create_private_file(path);
+    conn = TW_TRY(open_with_key(path, key, "Failed to open DB: "));
+    TW_TRY_VOID(verify_database_key(conn.conn()));
+    log_info("Created new encrypted database (PBKDF2 key) at " + path.string());
+  } else {
+    conn = TW_TRY(open_with_key(path, key, "Failed to open DB: "));
+    if (verify_database_key(conn.conn())) {
+      log_info("Database opened with PBKDF2 key (current)");
+    } else {
+      conn.close();
+      bool converted = false;
+      if (!secrets_key.empty()) {
+        // Stores created before the secrets key protected them.
+        const std::string identity_key = store_key_hex(identity(), "");
+        log_info("PBKDF2 key with TARNWELL_SECRETS_KEY failed — trying machine-identity key");
+        auto attempt = TW_TRY(open_with_key(path, identity_key, "Failed to open DB: "));
+        if (verify_database_key(attempt.conn())) {
+          log_info("Machine-identity key worked — re-encrypting database with TARNWELL_SECRETS_KEY");
+          attempt.close();
+          conn = TW_TRY(rekey_legacy_database(path, identity_key, key));
+          converted = true;
+        }
+      }
+      if (!converted) {
+        log_info("PBKDF2 key failed — trying legacy SHA-256 key for backward compatibility");
+        const std::string legacy = legacy_store_key_hex(identity());
+        auto attempt = TW_TRY(open_with_key(path, legacy, "Failed to open DB with legacy key: "));
+        if (!verify_database_key(attempt.conn()))
+          return Err{
+              std::string("Cannot open database: neither PBKDF2 nor legacy key matches. The database may be "
+                          "corrupted or from "
+                          "a different machine.")};
+        log_info("Legacy key worked — re-encrypting database with PBKDF2 key");
+        attempt.close();
+        conn = TW_TRY(rekey_legacy_database(path, legacy, key));
+      }
+    }
+  }
+
+  TW_TRY_VOID(apply_runtime_settings(conn.conn()));
+  TW_TRY_VOID(run_migrations(conn.conn()));
+  SeedSources sources = options.seed ? *options.seed : seed_sources();
+  TW_TRY_VOID(run_seed_data(conn.conn(), sources));
+  return std::make_shared<Database>(path, std::move(conn));
+}
+
+}  // namespace tarnwell::storage

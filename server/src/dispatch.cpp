@@ -1,0 +1,182 @@
+#include "dispatch.hpp"
+
+#include <chrono>
+
+#include "blocking_pool.hpp"
+#include "env.hpp"
+#include "http/url.hpp"
+#include "observability/metrics.hpp"
+#include "registry.hpp"
+#include "state.hpp"
+
+namespace tarnwell::server {
+namespace {
+constexpr const char* kInvokeSeconds = "tarnwell_invoke_seconds";
+constexpr const char* kInvokeTotal = "tarnwell_invoke_total";
+constexpr const char* kInvokeUnknown = "tarnwell_invoke_unknown_total";
+constexpr int kMaxDepth = 128;
+}  // namespace
+
+std::string snake_case_key(std::string_view key) {
+  bool has_upper = false;
+  for (char c : key)
+    if (c >= 'A' && c <= 'Z') has_upper = true;
+  if (!has_upper) return std::string(key);
+  std::string out;
+  out.reserve(key.size() + 4);
+  for (char c : key) {
+    if (c >= 'A' && c <= 'Z') {
+      if (!out.empty() && out.back() != '_') out.push_back('_');
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+nlohmann::json normalize_arg_keys(const nlohmann::json& value) {
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& el : value) out.push_back(normalize_arg_keys(el));
+    return out;
+  }
+  if (value.is_object()) {
+    // nlohmann's object keeps keys in ascending byte order, so later members
+    // of the walk are the ones that sort later.
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[snake_case_key(it.key())] = normalize_arg_keys(*it);
+    return out;
+  }
+  return value;
+}
+
+std::string dump_compact(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string envelope_json(bool success, const nlohmann::json& data, const std::string* error) {
+  std::string out = success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"data\":";
+  out += success ? dump_compact(data) : "null";
+  out += ",\"error\":";
+  out += (!success && error) ? dump_compact(nlohmann::json(*error)) : "null";
+  out += "}";
+  return out;
+}
+
+http::Response reply_envelope(bool success, const nlohmann::json& data, const std::string* error) {
+  return http::Response::json(200, envelope_json(success, data, error));
+}
+
+bool is_json_content_type(std::string_view ct) {
+  std::string t = http::ascii_lower(ct.substr(0, ct.find(';')));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(t.begin());
+  if (!t.starts_with("application/")) return false;
+  std::string_view sub = std::string_view(t).substr(12);
+  return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
+}
+
+Result<nlohmann::json> parse_json_body(std::string_view body) {
+  const std::string prefix = "Failed to parse the request body as JSON: ";
+  // Refuse deep nesting before parsing so nothing downstream recurses deeply.
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  std::size_t line = 1, col = 0;
+  for (char c : body) {
+    if (c == '\n') {
+      ++line;
+      col = 0;
+    } else {
+      ++col;
+    }
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth >= kMaxDepth)
+        return Err{prefix + "recursion limit exceeded at line " + std::to_string(line) + " column " +
+                   std::to_string(col)};
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  try {
+    return nlohmann::json::parse(body.begin(), body.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
+      what = what.substr(close + 2);
+    return Err{prefix + what};
+  }
+}
+
+std::optional<Result<nlohmann::json>> run_command(AppState& state, const std::string& cmd,
+                                                  const nlohmann::json& args) {
+  const auto& reg = command_registry();
+  auto it = reg.find(cmd);
+  auto& m = observability::metrics();
+  if (it == reg.end()) {
+    m.counter_inc(kInvokeUnknown, {{"cmd", cmd}});
+    return std::nullopt;
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::optional<Result<nlohmann::json>> out;
+  try {
+    out.emplace(it->second(state, args));
+  } catch (const std::exception& e) {
+    // A handler must not take the server down on input it did not expect.
+    out.emplace(Err{std::string("internal error: ") + e.what()});
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  double secs = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  observability::Labels labels{{"cmd", cmd}, {"outcome", out->ok() ? "ok" : "error"}};
+  m.observe(kInvokeSeconds, labels, secs);
+  m.counter_inc(kInvokeTotal, labels);
+  return out;
+}
+
+http::Handler invoke_command(std::shared_ptr<AppState> state, BlockingPool& pool) {
+  BlockingPool* p = &pool;
+  return [state, p](http::Request& req) -> boost::asio::awaitable<http::Response> {
+    nlohmann::json args;  // null
+    const std::string* ct = http::find_header(req.headers, "content-type");
+    if (!ct) {
+      // A browser form can post with the cookie alone; demand JSON then.
+      if (req.authenticated_by_cookie) co_return http::Response::text(415, kExpectJson);
+    } else if (!is_json_content_type(*ct)) {
+      co_return http::Response::text(415, kExpectJson);
+    } else {
+      if (req.body_too_large)
+        co_return http::Response::text(413, "Failed to buffer the request body: length limit exceeded");
+      auto parsed = parse_json_body(req.body);
+      if (!parsed) co_return http::Response::text(400, parsed.error());
+      args = normalize_arg_keys(*parsed);
+    }
+    std::string cmd = http::percent_decode(req.route_param);
+    if (!is_valid_utf8(cmd))
+      co_return http::Response::text(400, "Invalid URL: the command segment is not valid UTF-8");
+    auto work = [&state, &cmd, &args]() { return run_command(*state, cmd, args); };
+    auto result = co_await p->run(work);
+    if (!result) {
+      std::string err = "unknown command '" + cmd + "'";
+      http::Response r = reply_envelope(false, nullptr, &err);
+      r.status = 404;
+      co_return r;
+    }
+    if (result->ok()) co_return reply_envelope(true, result->value(), nullptr);
+    co_return reply_envelope(false, nullptr, &result->error());
+  };
+}
+
+}  // namespace tarnwell::server

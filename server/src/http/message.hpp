@@ -1,0 +1,63 @@
+#pragma once
+// The protocol-neutral request and response that both transports produce and
+// consume, so routing, middleware and handlers never see HTTP/1 or HTTP/2.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnwell::server::http {
+
+// Header names are stored lower-cased; order and repeats are kept.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string ascii_lower(std::string_view s);
+const std::string* find_header(const Headers& headers, std::string_view lower_name);
+void set_header(Headers& headers, std::string_view lower_name, std::string value);
+void remove_header(Headers& headers, std::string_view lower_name);
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // path and query as sent
+  std::string path;    // raw (still percent-encoded) path
+  std::string query;   // raw query without '?', empty when absent
+  bool has_query = false;
+  std::string version;  // "HTTP/1.1", "HTTP/2.0"
+  Headers headers;
+  std::string body;
+  // The transport saw a body larger than the limit and did not keep it.
+  bool body_too_large = false;
+  // Filled by the token check: admitted through the login cookie alone.
+  bool authenticated_by_cookie = false;
+  // Filled by the router: template of the matched route, empty when none.
+  std::string route;
+  // Filled by the router: the raw text of the route's one path parameter.
+  std::string route_param;
+};
+
+// A response body produced piece by piece (server-sent events). next() is
+// always awaited from a coroutine running on the connection's strand; it
+// yields the next piece to write, or nullopt once the body has ended.
+class BodyStream {
+ public:
+  virtual ~BodyStream() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  Headers headers;
+  std::string body;
+  std::shared_ptr<BodyStream> stream;  // set for a streamed body; then body is unused
+
+  static Response text(unsigned status, std::string body,
+                       std::string content_type = "text/plain; charset=utf-8");
+  static Response json(unsigned status, std::string body);
+  static Response empty(unsigned status);
+};
+
+}  // namespace tarnwell::server::http

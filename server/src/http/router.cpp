@@ -1,0 +1,137 @@
+#include "auth.hpp"
+#include "dispatch.hpp"
+#include "env.hpp"
+#include "http/probes.hpp"
+#include "http/service.hpp"
+#include "http/sse.hpp"
+#include "http/static_files.hpp"
+#include "state.hpp"
+
+namespace tarnwell::server::http {
+namespace {
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.empty() || path.front() != '/') return out;
+  path.remove_prefix(1);
+  while (true) {
+    std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool method_allowed(const Route& r, std::string_view method) {
+  for (const auto& m : r.methods)
+    if (m == method || (m == "GET" && method == "HEAD")) return true;
+  return false;
+}
+
+std::string allow_header(const Route& r) {
+  std::string out;
+  for (const auto& m : r.methods) {
+    if (!out.empty()) out += ",";
+    out += m;
+    if (m == "GET") out += ",HEAD";
+  }
+  return out;
+}
+}  // namespace
+
+void Router::add(std::vector<std::string> methods, std::string path_template, Handler handler) {
+  routes_.push_back(Route{std::move(methods), std::move(path_template), std::move(handler)});
+}
+
+const Route* Router::match(std::string_view path, std::string& param) const {
+  auto segs = split_path(path);
+  if (segs.empty()) return nullptr;
+  for (const auto& r : routes_) {
+    auto tsegs = split_path(r.path_template);
+    if (tsegs.size() != segs.size()) continue;
+    bool ok = true;
+    std::string captured;
+    for (std::size_t i = 0; i < segs.size() && ok; ++i) {
+      if (tsegs[i].starts_with("{") && tsegs[i].ends_with("}")) {
+        if (segs[i].empty()) ok = false;
+        captured = std::string(segs[i]);
+      } else if (tsegs[i] != segs[i]) {
+        ok = false;
+      }
+    }
+    if (ok) {
+      param = std::move(captured);
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+RouterOptions RouterOptions::from_env() {
+  RouterOptions o;
+  o.cors = CorsPolicy::from_env();
+  auto dir = env_var("TARNWELL_WEB_DIR");
+  if (dir && !trim_unicode_ws(*dir).empty()) o.web_dir = *dir;
+  return o;
+}
+
+Handler build_router(std::shared_ptr<AppState> state, BlockingPool& pool, RouterOptions options) {
+  install_http_metrics();
+  auto router = std::make_shared<Router>();
+  router->add({"GET"}, "/health", health());
+  router->add({"GET"}, "/readyz", readiness(state, pool));
+  router->add({"POST"}, "/api/v1/auth/login", auth_login(state));
+  router->add({"POST"}, "/api/v1/auth/logout", auth_logout());
+  auto guard = require_api_token(state);
+  router->add({"GET"}, "/api/v1/auth/whoami", guard(auth_whoami()));
+  router->add({"POST"}, "/api/v1/invoke/{cmd}", guard(invoke_command(state, pool)));
+  router->add({"GET"}, "/api/v1/events", guard(subscribe_events(state, options.keep_alive)));
+  router->add({"GET"}, "/metrics", metrics_page());
+
+  Handler routed = [router](Request& req) -> boost::asio::awaitable<Response> {
+    std::string param;
+    const Route* r = router->match(req.path, param);
+    if (!r) co_return Response::empty(404);
+    if (!method_allowed(*r, req.method)) {
+      Response res = Response::empty(405);
+      res.headers.emplace_back("allow", allow_header(*r));
+      co_return res;
+    }
+    co_return co_await r->handler(req);
+  };
+  Handler stack = http_metrics()(routed);
+  stack = security_headers()(stack);
+  // The body limit itself is enforced by the transports, which mark an
+  // oversized body; the handlers that read bodies answer 413 for it.
+  stack = compression()(stack);
+  stack = cors(options.cors)(stack);
+  stack = request_id_propagation()(stack);
+  stack = request_id_assignment()(stack);
+  stack = request_trace()(stack);
+
+  // The web interface sits outside the stack; only the metrics count it.
+  std::optional<std::string> web_dir = options.web_dir;
+  Handler fallback = http_metrics()([web_dir](Request& req) -> boost::asio::awaitable<Response> {
+    if (web_dir) co_return serve_static(*web_dir, req);
+    if (req.path == "/") {
+      if (req.method == "GET" || req.method == "HEAD") co_return index_page();
+      Response res = Response::empty(405);
+      res.headers.emplace_back("allow", "GET,HEAD");
+      co_return res;
+    }
+    co_return Response::empty(404);
+  });
+
+  return [router, stack, fallback](Request& req) -> boost::asio::awaitable<Response> {
+    std::string param;
+    if (const Route* r = router->match(req.path, param)) {
+      req.route = r->path_template;
+      req.route_param = std::move(param);
+      co_return co_await stack(req);
+    }
+    req.route.clear();
+    co_return co_await fallback(req);
+  };
+}
+
+}  // namespace tarnwell::server::http

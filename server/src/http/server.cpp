@@ -1,0 +1,599 @@
+#include "http/server.hpp"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstring>
+#include <map>
+
+namespace tarnwell::server::http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::use_awaitable;
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+void split_target(Request& req) {
+  std::size_t q = req.target.find('?');
+  req.path = req.target.substr(0, q);
+  req.has_query = q != std::string::npos;
+  req.query = req.has_query ? req.target.substr(q + 1) : std::string();
+}
+
+bool hop_by_hop(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
+         name == "proxy-connection" || name == "content-length";
+}
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(HttpServer& server, tcp::socket socket, const Handler& service)
+      : server_(server), socket_(std::move(socket)), service_(service) {}
+
+  ~Connection() {
+    if (h2_) nghttp2_session_del(h2_);
+  }
+
+  void start() {
+    id_ = server_.attach(shared_from_this());
+    asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
+  }
+
+  void graceful_close() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_drain(); });
+  }
+  void force_close() {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->socket_.close(ec);
+    });
+  }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<Connection> self) {
+    std::string initial;
+    char buf[64];
+    self->idle_ = true;
+    while (initial.size() < kHttp2Preface.size()) {
+      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
+      if (ec) {
+        self->finish();
+        co_return;
+      }
+      initial.append(buf, n);
+      std::size_t cmp = std::min(initial.size(), kHttp2Preface.size());
+      if (initial.compare(0, cmp, kHttp2Preface.substr(0, cmp)) != 0) break;
+    }
+    self->idle_ = false;
+    if (initial.starts_with(kHttp2Preface))
+      co_await self->run_http2(std::move(initial));
+    else
+      co_await self->run_http1(std::move(initial));
+    self->finish();
+  }
+
+  void finish() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+    server_.detach(id_);
+  }
+
+  void on_drain() {
+    draining_ = true;
+    if (h2_) {
+      nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      flush_h2();
+      return;
+    }
+    if (idle_) {
+      boost::system::error_code ec;
+      socket_.cancel(ec);
+    }
+  }
+
+  // ---- HTTP/1.1 -----------------------------------------------------------
+
+  asio::awaitable<void> run_http1(std::string initial) {
+    beast::flat_buffer buf;
+    auto mb = buf.prepare(initial.size());
+    std::memcpy(mb.data(), initial.data(), initial.size());
+    buf.commit(initial.size());
+    for (;;) {
+      if (draining_) co_return;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.header_limit(64 * 1024);
+      parser.body_limit(kBodyLimit);
+      idle_ = buf.size() == 0;
+      auto [ec, n] = co_await bhttp::async_read_header(socket_, buf, parser, tuple_awaitable);
+      idle_ = false;
+      if (ec) {
+        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+            ec != asio::error::operation_aborted && ec != asio::error::connection_reset && !draining_) {
+          Response bad = Response::text(400, "Bad Request");
+          co_await write_http1(bad, false, false, 11);
+        }
+        co_return;
+      }
+      auto& msg = parser.get();
+      Request req;
+      req.method = std::string(msg.method_string());
+      req.target = std::string(msg.target());
+      unsigned version = msg.version();
+      req.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+      for (const auto& f : msg)
+        req.headers.emplace_back(ascii_lower(f.name_string()), std::string(f.value()));
+      bool too_large = false;
+      if (auto len = parser.content_length(); len && *len > kBodyLimit) {
+        too_large = true;
+      } else if (!parser.is_done()) {
+        auto [ec2, n2] = co_await bhttp::async_read(socket_, buf, parser, tuple_awaitable);
+        if (ec2 == bhttp::error::body_limit) {
+          too_large = true;
+        } else if (ec2) {
+          co_return;
+        }
+      }
+      bool keep = msg.keep_alive() && !too_large;
+      if (!too_large) req.body = std::move(msg.body());
+      req.body_too_large = too_large;
+      bool head = req.method == "HEAD";
+      Response res;
+      if (req.target.empty() || req.target.front() != '/') {
+        res = Response::text(400, "Invalid request target");
+        keep = false;
+      } else {
+        split_target(req);
+        res = co_await service_(req);
+      }
+      if (draining_) keep = false;
+      if (!co_await write_http1(res, head, keep, version)) co_return;
+      if (too_large) {
+        co_await linger_close();
+        co_return;
+      }
+      if (!keep || draining_) co_return;
+    }
+  }
+
+  asio::awaitable<bool> write_http1(Response& res, bool head, bool keep, unsigned version) {
+    if (!res.stream) {
+      bhttp::response<bhttp::string_body> r;
+      r.version(version);
+      r.result(res.status);
+      for (auto& [k, v] : res.headers) r.insert(k, v);
+      r.keep_alive(keep);
+      if (head) {
+        r.content_length(res.body.size());
+      } else {
+        r.body() = std::move(res.body);
+        r.prepare_payload();
+      }
+      auto [ec, n] = co_await bhttp::async_write(socket_, r, tuple_awaitable);
+      co_return !ec;
+    }
+    bhttp::response<bhttp::empty_body> r;
+    r.version(version);
+    r.result(res.status);
+    for (auto& [k, v] : res.headers) r.insert(k, v);
+    r.keep_alive(keep && !draining_);
+    r.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> sr{r};
+    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, tuple_awaitable);
+    if (ec) co_return false;
+    if (head) co_return true;
+    for (;;) {
+      auto piece = co_await res.stream->next();
+      if (!piece) break;
+      auto [wec, wn] =
+          co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*piece)), tuple_awaitable);
+      if (wec) co_return false;
+    }
+    auto [lec, ln] = co_await asio::async_write(socket_, bhttp::make_chunk_last(), tuple_awaitable);
+    co_return !lec;
+  }
+
+  // After refusing an unread body, read and drop what the client still sends
+  // for a moment so closing does not reset the connection before it has read
+  // the answer.
+  asio::awaitable<void> linger_close() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    asio::steady_timer timer(socket_.get_executor());
+    timer.expires_after(std::chrono::seconds(2));
+    timer.async_wait([self = shared_from_this()](boost::system::error_code e) {
+      if (!e) {
+        boost::system::error_code ignored;
+        self->socket_.cancel(ignored);
+      }
+    });
+    char sink[16384];
+    std::size_t total = 0;
+    while (total < 64 * 1024 * 1024) {
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(sink), tuple_awaitable);
+      if (rec) break;
+      total += n;
+    }
+    timer.cancel();
+  }
+
+  // ---- HTTP/2 -------------------------------------------------------------
+
+  struct H2Stream {
+    std::int32_t id = 0;
+    Request req;
+    bool too_large = false;
+    bool dispatched = false;
+    bool closed = false;
+    std::string out;
+    std::size_t offset = 0;
+    bool streaming = false;
+    bool eof = false;
+    bool deferred = false;
+  };
+
+  static Connection* self_of(void* user) { return static_cast<Connection*>(user); }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto st = std::make_shared<H2Stream>();
+    st->id = frame->hd.stream_id;
+    st->req.version = "HTTP/2.0";
+    self_of(user)->streams_[st->id] = st;
+    return 0;
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = self_of(user);
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    std::string n(reinterpret_cast<const char*>(name), namelen);
+    std::string v(reinterpret_cast<const char*>(value), valuelen);
+    Request& req = it->second->req;
+    if (n == ":method")
+      req.method = v;
+    else if (n == ":path")
+      req.target = v;
+    else if (n == ":authority")
+      req.headers.emplace_back("host", v);
+    else if (!n.empty() && n.front() != ':')
+      req.headers.emplace_back(std::move(n), std::move(v));
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                           void* user) {
+    auto* self = self_of(user);
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    auto& st = *it->second;
+    if (st.too_large) return 0;
+    if (st.req.body.size() + len > kBodyLimit) {
+      st.too_large = true;
+      st.req.body.clear();
+      st.req.body.shrink_to_fit();
+      return 0;
+    }
+    st.req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = self_of(user);
+    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      auto it = self->streams_.find(frame->hd.stream_id);
+      if (it != self->streams_.end() && !it->second->dispatched) {
+        it->second->dispatched = true;
+        asio::co_spawn(self->socket_.get_executor(), self->handle_h2(self->shared_from_this(), it->second),
+                       asio::detached);
+      }
+    }
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+    auto* self = self_of(user);
+    auto it = self->streams_.find(stream_id);
+    if (it != self->streams_.end()) {
+      it->second->closed = true;
+      self->streams_.erase(it);
+    }
+    return 0;
+  }
+
+  static ssize_t read_body(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
+    auto* st = static_cast<H2Stream*>(source->ptr);
+    std::size_t avail = st->out.size() - st->offset;
+    std::size_t n = std::min(length, avail);
+    std::memcpy(buf, st->out.data() + st->offset, n);
+    st->offset += n;
+    if (st->offset == st->out.size()) {
+      st->out.clear();
+      st->offset = 0;
+      if (!st->streaming || st->eof) {
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+      } else if (n == 0) {
+        st->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  static asio::awaitable<void> handle_h2(std::shared_ptr<Connection> self, std::shared_ptr<H2Stream> st) {
+    Request& req = st->req;
+    req.body_too_large = st->too_large;
+    bool head = req.method == "HEAD";
+    Response res;
+    if (req.target.empty() || req.target.front() != '/' || req.method.empty()) {
+      res = Response::text(400, "Invalid request target");
+    } else {
+      split_target(req);
+      res = co_await self->service_(req);
+    }
+    if (st->closed || !self->h2_) co_return;
+    std::vector<std::pair<std::string, std::string>> hdrs;
+    hdrs.emplace_back(":status", std::to_string(res.status));
+    for (auto& [k, v] : res.headers)
+      if (!hop_by_hop(k)) hdrs.emplace_back(k, v);
+    if (!res.stream && !head) hdrs.emplace_back("content-length", std::to_string(res.body.size()));
+    if (head && !res.stream) hdrs.emplace_back("content-length", std::to_string(res.body.size()));
+    std::vector<nghttp2_nv> nv;
+    for (auto& [k, v] : hdrs)
+      nv.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()),
+                              k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    bool has_body = !head && (res.stream || !res.body.empty());
+    if (!has_body) {
+      nghttp2_submit_response(self->h2_, st->id, nv.data(), nv.size(), nullptr);
+      self->flush_h2();
+      co_return;
+    }
+    st->streaming = static_cast<bool>(res.stream);
+    st->out = std::move(res.body);
+    nghttp2_data_provider prd;
+    prd.source.ptr = st.get();
+    prd.read_callback = &Connection::read_body;
+    nghttp2_submit_response(self->h2_, st->id, nv.data(), nv.size(), &prd);
+    self->flush_h2();
+    if (!res.stream) co_return;
+    for (;;) {
+      auto piece = co_await res.stream->next();
+      if (st->closed || !self->h2_) co_return;
+      if (piece)
+        st->out += *piece;
+      else
+        st->eof = true;
+      if (st->deferred) {
+        st->deferred = false;
+        nghttp2_session_resume_data(self->h2_, st->id);
+      }
+      self->flush_h2();
+      if (!piece) co_return;
+    }
+  }
+
+  void flush_h2() {
+    if (!h2_) return;
+    if (writing_) {
+      flush_again_ = true;
+      return;
+    }
+    writing_ = true;
+    asio::co_spawn(socket_.get_executor(), write_loop(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<Connection> self) {
+    for (;;) {
+      self->flush_again_ = false;
+      std::string out;
+      while (self->h2_ && out.size() < 256 * 1024) {
+        const uint8_t* data = nullptr;
+        ssize_t n = nghttp2_session_mem_send(self->h2_, &data);
+        if (n < 0) {
+          self->close_socket();
+          break;
+        }
+        if (n == 0) break;
+        out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      }
+      if (out.empty() && !self->flush_again_) break;
+      if (!out.empty()) {
+        auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), tuple_awaitable);
+        if (ec) {
+          self->close_socket();
+          break;
+        }
+      }
+    }
+    self->writing_ = false;
+    if (self->h2_ && !nghttp2_session_want_read(self->h2_) && !nghttp2_session_want_write(self->h2_))
+      self->close_socket();
+  }
+
+  void close_socket() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+  }
+
+  asio::awaitable<void> run_http2(std::string initial) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
+    int rv = nghttp2_session_server_new(&h2_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) {
+      h2_ = nullptr;
+      co_return;
+    }
+    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128}};
+    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, 1);
+    if (draining_) on_drain();
+    if (nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size()) < 0)
+      co_return;
+    flush_h2();
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
+      if (ec) break;
+      ssize_t r = nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(buf.data()), n);
+      if (r < 0) break;
+      flush_h2();
+    }
+    // Streams still being answered see closed and stop; nothing more is sent.
+    for (auto& [id, st] : streams_) st->closed = true;
+    streams_.clear();
+  }
+
+  HttpServer& server_;
+  tcp::socket socket_;
+  const Handler& service_;
+  std::uint64_t id_ = 0;
+  bool idle_ = false;
+  bool draining_ = false;
+  nghttp2_session* h2_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  bool writing_ = false;
+  bool flush_again_ = false;
+};
+
+HttpServer::HttpServer(asio::io_context& ioc, Handler service)
+    : ioc_(ioc), service_(std::move(service)), acceptor_(ioc) {}
+
+HttpServer::~HttpServer() = default;
+
+Status HttpServer::bind(const tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return Err{ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
+  }
+  return {};
+}
+
+tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoint(); }
+
+std::uint64_t HttpServer::attach(std::shared_ptr<Connection> c) {
+  std::lock_guard lock(mu_);
+  std::uint64_t id = next_id_++;
+  connections_.emplace(id, c);
+  if (draining_) c->graceful_close();
+  return id;
+}
+
+void HttpServer::detach(std::uint64_t id) {
+  std::shared_ptr<asio::steady_timer> t;
+  {
+    std::lock_guard lock(mu_);
+    connections_.erase(id);
+    if (connections_.empty()) t = drain_timer_;
+  }
+  if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
+}
+
+std::size_t HttpServer::open_connections() const {
+  std::lock_guard lock(mu_);
+  return connections_.size();
+}
+
+asio::awaitable<void> HttpServer::accept_loop() {
+  for (;;) {
+    tcp::socket socket(asio::make_strand(ioc_));
+    auto [ec] = co_await acceptor_.async_accept(socket, tuple_awaitable);
+    if (!acceptor_.is_open()) co_return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: pause briefly rather than spin.
+      asio::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+      co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Connection>(*this, std::move(socket), service_)->start();
+  }
+}
+
+void HttpServer::drain() {
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+  std::vector<std::shared_ptr<Connection>> open;
+  std::shared_ptr<asio::steady_timer> t;
+  {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+    for (auto& [id, w] : connections_)
+      if (auto c = w.lock()) open.push_back(c);
+    t = drain_timer_;
+  }
+  for (auto& c : open) c->graceful_close();
+  if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
+}
+
+asio::awaitable<Status> HttpServer::serve(std::chrono::milliseconds grace) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  {
+    std::lock_guard lock(mu_);
+    drain_timer_ = timer;
+  }
+  asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
+  // Wait for drain() ...
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (draining_) break;
+    }
+    timer->expires_after(std::chrono::hours(24));
+    co_await timer->async_wait(tuple_awaitable);
+  }
+  // ... then for the connections to finish, closing stragglers after `grace`.
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  bool forced = false;
+  for (;;) {
+    std::vector<std::shared_ptr<Connection>> open;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, w] : connections_)
+        if (auto c = w.lock()) open.push_back(c);
+      if (open.empty()) break;
+    }
+    if (!forced && std::chrono::steady_clock::now() >= deadline) {
+      for (auto& c : open) c->force_close();
+      forced = true;
+      deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    } else if (forced && std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    open.clear();
+    timer->expires_at(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+    co_await timer->async_wait(tuple_awaitable);
+  }
+  co_return Status{};
+}
+
+}  // namespace tarnwell::server::http

@@ -1,0 +1,82 @@
+#pragma once
+// Routing and the middleware stack. A Handler turns a request into a
+// response; a middleware wraps a Handler into another.
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace tarnwell::server {
+class AppState;
+class BlockingPool;
+}  // namespace tarnwell::server
+
+namespace tarnwell::server::http {
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+using Middleware = std::function<Handler(Handler)>;
+
+inline constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+inline constexpr const char* kUnmatchedRoute = "unmatched";
+
+struct Route {
+  std::vector<std::string> methods;  // a GET route answers HEAD as well
+  std::string path_template;         // literal segments and at most one "{name}"
+  Handler handler;
+};
+
+class Router {
+ public:
+  void add(std::vector<std::string> methods, std::string path_template, Handler handler);
+  // The route whose template matches `path`, or nullptr; `param` receives the
+  // raw parameter segment.
+  const Route* match(std::string_view path, std::string& param) const;
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+struct CorsPolicy {
+  bool wildcard = false;
+  std::vector<std::string> origins;
+  // Reads TARNWELL_CORS_ORIGINS and TARNWELL_ALLOW_WILDCARD_CORS; logs the
+  // wildcard lines.
+  static CorsPolicy from_env();
+  static CorsPolicy from_values(const std::optional<std::string>& origins,
+                                const std::optional<std::string>& allow_wildcard);
+  bool allows(std::string_view origin) const;
+};
+
+struct RouterOptions {
+  CorsPolicy cors;
+  std::optional<std::string> web_dir;  // unset or blank: the built-in page
+  std::chrono::milliseconds keep_alive{15000};
+  static RouterOptions from_env();
+};
+
+// Individual layers, outermost first in the order the stack applies them.
+Middleware request_trace();
+Middleware request_id_assignment();
+Middleware request_id_propagation();
+Middleware cors(CorsPolicy policy);
+Middleware compression();
+Middleware security_headers();
+Middleware http_metrics();
+
+// Compresses `res` in place when the request accepts gzip or deflate and the
+// response qualifies.
+void compress_response(const Request& req, Response& res);
+
+// The whole HTTP service: routes, the middleware stack and the fallback.
+Handler build_router(std::shared_ptr<AppState> state, BlockingPool& pool, RouterOptions options);
+
+// Installs the HTTP metrics' descriptions and buckets in the global registry.
+void install_http_metrics();
+
+}  // namespace tarnwell::server::http

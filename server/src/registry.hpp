@@ -1,0 +1,21 @@
+#pragma once
+// The process-wide command table: every command name the server answers
+// under /api/v1/invoke/{cmd}, with its handler.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "dispatch.hpp"
+
+namespace tarnwell::server {
+
+using CommandRegistry = std::map<std::string, CommandHandler, std::less<>>;
+
+// Built on the first call (thread-safe), then fixed until exit.
+const CommandRegistry& command_registry();
+
+// The names the user interface may call.
+const std::vector<std::string>& known_commands();
+
+}  // namespace tarnwell::server

@@ -1,0 +1,381 @@
+#include "startup.hpp"
+
+#include <pwd.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "auth.hpp"
+#include "blocking_pool.hpp"
+#include "env.hpp"
+#include "http/server.hpp"
+#include "http/service.hpp"
+#include "observability/log.hpp"
+#include "registry.hpp"
+#include "state.hpp"
+
+namespace tarnwell::server {
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kTarget = "tarnwell_server";
+constexpr const char* kAuthTarget = "tarnwell_server::auth";
+constexpr const char* kRetentionTarget = "tarnwell_server::handlers::retention";
+constexpr const char* kConfigTarget = "tarnwell_core::config";
+constexpr const char* kTokenEntry = "tarnwell_server_api_token";
+
+Result<StartupConfig> parse_config(const std::string& text, const std::string& path) {
+  toml::table tbl;
+  try {
+    tbl = toml::parse(text, path);
+  } catch (const toml::parse_error& e) {
+    return Err{"parse " + path + ": " + std::string(e.description())};
+  }
+  StartupConfig cfg;
+  auto wrong = [&](const char* key, const char* what) {
+    return Err{"parse " + path + ": invalid type for `" + std::string(key) + "`, expected " + what};
+  };
+  if (auto* server = tbl.get("server")) {
+    auto* t = server->as_table();
+    if (!t) return wrong("server", "a table");
+    for (const char* k : {"bind", "tls_cert", "tls_key"})
+      if (auto* n = t->get(k); n && !n->is_string()) return wrong(k, "a string");
+    if (auto* n = t->get("cors_origins")) {
+      auto* arr = n->as_array();
+      if (!arr) return wrong("cors_origins", "a sequence");
+      for (auto& el : *arr)
+        if (!el.is_string()) return wrong("cors_origins", "a string");
+    }
+    if (auto* n = t->get("bind")) cfg.bind = n->as_string()->get();
+  }
+  if (auto* storage = tbl.get("storage")) {
+    auto* t = storage->as_table();
+    if (!t) return wrong("storage", "a table");
+    for (const char* k : {"data_dir", "log_dir"})
+      if (auto* n = t->get(k); n && !n->is_string()) return wrong(k, "a string");
+    if (auto* n = t->get("data_dir")) cfg.data_dir = fs::path(n->as_string()->get());
+  }
+  return cfg;
+}
+}  // namespace
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+StartupConfig load_server_config_from(const fs::path& path) {
+  std::string p = path.string();
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) {
+    observability::info(kConfigTarget, "config file " + p + " not present; using environment + defaults");
+    return {};
+  }
+  auto fail = [&](const std::string& why) {
+    observability::warn(kTarget, "config load failed (" + why + "); using defaults");
+    return StartupConfig{};
+  };
+  if (fs::is_directory(st)) return fail("read " + p + ": Is a directory (os error 21)");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    int err = errno;
+    return fail("read " + p + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  if (!is_valid_utf8(text)) return fail("read " + p + ": stream did not contain valid UTF-8");
+  auto cfg = parse_config(text, p);
+  if (!cfg) return fail(cfg.error());
+  return std::move(*cfg);
+}
+
+StartupConfig load_server_config() {
+  auto p = env_var("TARNWELL_CONFIG");
+  return load_server_config_from(p ? fs::path(*p) : fs::path("/etc/tarnwell/config.toml"));
+}
+
+bool secrets_key_gate_refuses() {
+  auto headless_raw = env_var("TARNWELL_HEADLESS");
+  auto backend_raw = env_var("TARNWELL_SECRETS_BACKEND");
+  auto allow_raw = env_var("TARNWELL_ALLOW_EMPTY_SECRETS_KEY");
+  auto key_raw = env_var("TARNWELL_SECRETS_KEY");
+  bool headless = headless_raw && !headless_raw->empty() && *headless_raw != "0" &&
+                  !iequals_ascii(*headless_raw, "false");
+  // The encrypted file is used unless the keyring is chosen explicitly, so
+  // the file must never rest on the machine identity alone.
+  std::string backend = backend_raw ? http::ascii_lower(*backend_raw) : "";
+  bool keyring = backend == "keyring" || backend == "keystore";
+  bool file_backend = !keyring;
+  bool key_present = key_raw && !trim_unicode_ws(*key_raw).empty();
+  bool allow_empty = is_one_or_true(allow_raw);
+  return (headless || file_backend) && !key_present && !allow_empty;
+}
+
+void check_secrets_key() {
+  if (auto b = env_var("TARNWELL_SECRETS_BACKEND")) {
+    std::string v = http::ascii_lower(*b);
+    if (v == "keyring" || v == "keystore")
+      observability::warn(
+          kTarget,
+          "Secrets backend is the kernel keyring: its entries do not survive a reboot, so saved "
+          "credentials are lost when the machine restarts.");
+  }
+  if (!secrets_key_gate_refuses()) return;
+  observability::error(
+      kTarget,
+      "TARNWELL_SECRETS_KEY is required for headless/server installs. Set a long random value in "
+      "/etc/tarnwell/tarnwell.env or set TARNWELL_ALLOW_EMPTY_SECRETS_KEY=1 only for local "
+      "development.");
+  std::fflush(stdout);
+  std::exit(78);
+}
+
+fs::path resolve_data_dir(const StartupConfig& config) {
+  if (auto d = env_var("TARNWELL_DATA_DIR"); d && !d->empty()) return fs::path(*d);
+  if (config.data_dir) return *config.data_dir;
+  if (auto x = env_var("XDG_DATA_HOME"); x && x->starts_with("/")) return fs::path(*x) / "tarnwell-server";
+  std::optional<std::string> home = env_var("HOME");
+  if (!home || home->empty()) {
+    home.reset();
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) home = pw->pw_dir;
+  }
+  if (home) return fs::path(*home) / ".local/share" / "tarnwell-server";
+  auto tmp = env_var("TMPDIR");
+  return fs::path(tmp ? *tmp : "/tmp") / "tarnwell-server";
+}
+
+std::string resolve_api_token(const TokenStore& store) {
+  if (auto t = env_var("TARNWELL_API_TOKEN"); t && !t->empty()) return *t;
+  bool may_store = true;
+  if (store.get) {
+    auto stored = store.get(kTokenEntry);
+    if (stored && !stored->empty()) return *stored;
+    // Only a missing entry is replaced; a read failure keeps what is stored.
+    if (!stored && !(store.is_not_found && store.is_not_found(stored.error()))) {
+      may_store = false;
+      observability::warn(kAuthTarget, "Could not read the stored server API token: " + stored.error() +
+                                           ". Keeping the stored entry; using a token for this run only.");
+    }
+  }
+  std::string token = new_uuid_v4();
+  if (may_store) {
+    Status put =
+        store.put ? store.put(kTokenEntry, token) : Status(Err{std::string("secret store unavailable")});
+    if (put)
+      observability::info(kAuthTarget,
+                          std::string("Generated new server API token; persisted to secret store under '") +
+                              kTokenEntry + "'.");
+    else
+      observability::warn(kAuthTarget, "Could not persist server API token: " + put.error() +
+                                           ". Token is session-only; set TARNWELL_API_TOKEN for stability.");
+  }
+  std::fprintf(stdout, "[tarnwell-server] API token (send as `%s` header): %s\n", kTokenHeader,
+               token.c_str());
+  std::fflush(stdout);
+  return token;
+}
+
+std::optional<RetentionSettings> retention_settings_from_env() {
+  RetentionSettings s;
+  if (auto raw = env_var("TARNWELL_FINDINGS_RETENTION_DAYS")) {
+    auto v = parse_signed(*raw);
+    if (v && *v >= 0) s.days = *v;
+  }
+  if (s.days == 0) return std::nullopt;
+  if (auto raw = env_var("TARNWELL_RETENTION_INTERVAL_SECS")) {
+    auto v = parse_unsigned(*raw);
+    if (v && *v >= 60) s.interval_secs = *v;
+  }
+  if (auto raw = env_var("TARNWELL_RETENTION_CHUNK_ROWS")) {
+    auto v = parse_signed(*raw);
+    if (v && *v >= 100) s.chunk_rows = *v;
+  }
+  return s;
+}
+
+void spawn_retention_task(std::shared_ptr<AppState>) {
+  auto s = retention_settings_from_env();
+  if (!s) {
+    observability::info(kRetentionTarget, "Findings retention disabled (TARNWELL_FINDINGS_RETENTION_DAYS=0)");
+    return;
+  }
+  observability::info(kRetentionTarget, "Findings retention task starting",
+                      {{"retention_days", std::to_string(s->days)},
+                       {"interval_secs", std::to_string(s->interval_secs)},
+                       {"chunk", std::to_string(s->chunk_rows)}});
+  // The sweep itself belongs to the housekeeping handlers; it is started
+  // here with (state, interval_secs, days, chunk_rows) once they exist.
+}
+
+Result<tcp::endpoint> parse_socket_address(std::string_view text) {
+  const Err<std::string> bad{std::string("invalid socket address syntax")};
+  std::string_view host, port;
+  if (text.starts_with("[")) {
+    auto close = text.find("]:");
+    if (close == std::string_view::npos) return bad;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address_v6(std::string(host), ec);
+    if (ec || host.find('%') != std::string_view::npos) return bad;
+    if (port.empty() || port.size() > 5) return bad;
+    for (char c : port)
+      if (c < '0' || c > '9') return bad;
+    unsigned long p = std::stoul(std::string(port));
+    if (p > 65535) return bad;
+    return tcp::endpoint(a, static_cast<unsigned short>(p));
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad;
+  host = text.substr(0, colon);
+  port = text.substr(colon + 1);
+  // Four plain decimal octets, as the standard text form has them.
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return bad;
+  }
+  if (dots != 3) return bad;
+  boost::system::error_code ec;
+  auto a = asio::ip::make_address_v4(std::string(host), ec);
+  if (ec) return bad;
+  if (port.empty() || port.size() > 5) return bad;
+  for (char c : port)
+    if (c < '0' || c > '9') return bad;
+  unsigned long p = std::stoul(std::string(port));
+  if (p > 65535) return bad;
+  return tcp::endpoint(a, static_cast<unsigned short>(p));
+}
+
+std::string format_endpoint(const tcp::endpoint& ep) {
+  if (ep.address().is_v6()) return "[" + ep.address().to_string() + "]:" + std::to_string(ep.port());
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+bool is_loopback(const asio::ip::address& addr) {
+  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+  return addr.to_v6() == asio::ip::address_v6::loopback();
+}
+
+tcp::endpoint resolve_bind_address(const StartupConfig& config) {
+  std::string text = "127.0.0.1:3200";
+  if (auto b = env_var("TARNWELL_BIND"))
+    text = *b;
+  else if (config.bind)
+    text = *config.bind;
+  auto ep = parse_socket_address(text);
+  if (ep) return *ep;
+  observability::error(kTarget,
+                       "Invalid bind '" + text + "' (" + ep.error() + "); falling back to 127.0.0.1:3200");
+  return tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 3200);
+}
+
+namespace {
+std::size_t worker_threads() {
+  if (auto raw = env_var("TARNWELL_WORKER_THREADS"))
+    if (auto v = parse_unsigned(*raw); v && *v >= 1 && *v <= 1024) return static_cast<std::size_t>(*v);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+asio::awaitable<int> async_main(asio::io_context& ioc, BlockingPool& pool, const StartupHooks& hooks) {
+  StartupConfig config = load_server_config();
+  check_secrets_key();
+  fs::path data_dir = resolve_data_dir(config);
+  fs::path store_file = data_dir / "tarnwell.db";
+  auto store = hooks.open_store(store_file);
+  if (!store) fatal("Failed to initialize storage: " + store.error());
+  observability::info(kTarget, "storage initialized at " + (*store)->path());
+  std::string token = resolve_api_token(hooks.tokens);
+  auto state = AppState::create(std::move(token), std::move(*store));
+  (void)command_registry();
+  spawn_retention_task(state);
+  http::Handler router = http::build_router(state, pool, http::RouterOptions::from_env());
+
+  tcp::endpoint ep = resolve_bind_address(config);
+  observability::info(kTarget, "Tarnwell Server listening on http://" + format_endpoint(ep));
+  if (!is_loopback(ep.address()))
+    observability::warn(kTarget,
+                        "Server is bound to " + format_endpoint(ep) +
+                            " (non-loopback). Place behind a TLS-terminating reverse proxy and never "
+                            "expose the built-in token over plaintext.");
+  http::HttpServer server(ioc, router);
+  if (auto st = server.bind(ep); !st)
+    fatal("Failed to bind to address — is the port already in use?: " + st.error());
+
+  asio::signal_set signals(ioc);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) fatal("install Ctrl-C handler: " + ec.message());
+  signals.add(SIGTERM, ec);
+  if (ec) fatal("install SIGTERM handler: " + ec.message());
+  signals.async_wait([&server, state](boost::system::error_code e, int sig) {
+    if (e) return;
+    observability::info(kTarget,
+                        sig == SIGINT ? "Received Ctrl-C, shutting down" : "Received SIGTERM, shutting down");
+    // Event streams end at once; the other connections get a bounded wait.
+    state->drain.begin();
+    server.drain();
+  });
+
+  // The drain bookkeeping is woken from other threads; keep it on one strand.
+  Status served = co_await asio::co_spawn(asio::make_strand(ioc), server.serve(std::chrono::seconds(10)),
+                                          asio::use_awaitable);
+  signals.cancel(ec);
+  if (!served) {
+    observability::error(kTarget, "Server error: " + served.error());
+    co_return 1;
+  }
+  observability::info(kTarget, "Tarnwell Server shut down cleanly");
+  co_return 0;
+}
+}  // namespace
+
+int run_server(const StartupHooks& hooks) {
+  if (auto st = observability::init_logging(); !st) fatal("logger: " + st.error());
+  asio::io_context ioc(static_cast<int>(worker_threads()));
+  BlockingPool pool;
+  int status = 0;
+  asio::co_spawn(ioc, async_main(ioc, pool, hooks), [&](std::exception_ptr e, int code) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        fatal(std::string("fatal: ") + ex.what());
+      }
+    }
+    status = code;
+    ioc.stop();
+  });
+  std::vector<std::thread> threads;
+  std::size_t n = worker_threads();
+  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : threads) t.join();
+  pool.stop();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace tarnwell::server

@@ -1,0 +1,81 @@
+#pragma once
+// Start-up: the fixed sequence that turns the process into a serving server,
+// and the pieces of it that have rules of their own.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "store_port.hpp"
+#include "util/result.hpp"
+
+namespace tarnwell::server {
+
+class AppState;
+
+// The two keys of the configuration file that take effect.
+struct StartupConfig {
+  std::optional<std::string> bind;                // section server
+  std::optional<std::filesystem::path> data_dir;  // section storage
+};
+
+// TARNWELL_CONFIG or /etc/tarnwell/config.toml; never fails.
+StartupConfig load_server_config();
+// The same for an explicit path (tests).
+StartupConfig load_server_config_from(const std::filesystem::path& path);
+
+// Whether the gate refuses to start, from the four gate variables.
+bool secrets_key_gate_refuses();
+// Logs the gate message and ends the process with status 78 when it refuses.
+void check_secrets_key();
+
+std::filesystem::path resolve_data_dir(const StartupConfig& config);
+
+// Access to the secret store for the API token.
+struct TokenStore {
+  std::function<Result<std::string>(const std::string& id)> get;
+  std::function<Status(const std::string& id, const std::string& value)> put;
+  // True when `get` failed because the entry does not exist.
+  std::function<bool(const std::string& error)> is_not_found;
+};
+
+// TARNWELL_API_TOKEN, else the stored token, else a new one (stored, and
+// printed on standard output). Never empty.
+std::string resolve_api_token(const TokenStore& store);
+
+struct RetentionSettings {
+  std::int64_t days = 90;
+  std::uint64_t interval_secs = 3600;
+  std::int64_t chunk_rows = 5000;
+};
+// nullopt: retention is off (days = 0).
+std::optional<RetentionSettings> retention_settings_from_env();
+void spawn_retention_task(std::shared_ptr<AppState> state);
+
+// Socket address text: "a.b.c.d:port" or "[v6]:port"; no host names.
+Result<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
+std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep);
+bool is_loopback(const boost::asio::ip::address& addr);
+// TARNWELL_BIND, the file's bind, or the default; logs the fallback.
+boost::asio::ip::tcp::endpoint resolve_bind_address(const StartupConfig& config);
+
+// How start-up opens the store; replaced in tests.
+using StoreOpener = std::function<Result<std::unique_ptr<StorePort>>(const std::filesystem::path& file)>;
+
+struct StartupHooks {
+  StoreOpener open_store;
+  TokenStore tokens;
+};
+StartupHooks default_startup_hooks();
+
+// Runs start-up and serving on a runtime of its own; returns the exit status.
+int run_server(const StartupHooks& hooks);
+
+// Writes the message to standard error and aborts.
+[[noreturn]] void fatal(const std::string& message);
+
+}  // namespace tarnwell::server

@@ -1,0 +1,181 @@
+#include "observability/metrics.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace tarnwell::observability {
+namespace {
+
+TEST(Metrics, CountersAndGaugesRenderWithHelpTypeAndSortedSeries) {
+  MetricsRegistry r;
+  r.describe("tarnwell_invoke_total", "Commands invoked");
+  r.counter_inc("tarnwell_invoke_total", {{"outcome", "ok"}, {"cmd", "start_scan"}});
+  r.counter_inc("tarnwell_invoke_total", {{"cmd", "start_scan"}, {"outcome", "ok"}}, 2);
+  r.counter_inc("tarnwell_invoke_total", {{"cmd", "get_scan_results"}, {"outcome", "error"}});
+  r.gauge_set("tarnwell_http_in_flight", {}, 3);
+  r.gauge_add("tarnwell_http_in_flight", {}, -1.5);
+  EXPECT_EQ(r.value("tarnwell_invoke_total", {{"outcome", "ok"}, {"cmd", "start_scan"}}), 3);
+  EXPECT_EQ(r.value("tarnwell_http_in_flight"), 1.5);
+  EXPECT_EQ(r.value("never_touched"), 0);
+  EXPECT_EQ(r.render_prometheus(),
+            "# TYPE tarnwell_http_in_flight gauge\n"
+            "tarnwell_http_in_flight 1.5\n"
+            "# HELP tarnwell_invoke_total Commands invoked\n"
+            "# TYPE tarnwell_invoke_total counter\n"
+            "tarnwell_invoke_total{cmd=\"get_scan_results\",outcome=\"error\"} 1\n"
+            "tarnwell_invoke_total{cmd=\"start_scan\",outcome=\"ok\"} 3\n");
+}
+
+TEST(Metrics, CountersNeverGoDownAndKindsDoNotMix) {
+  MetricsRegistry r;
+  r.counter_inc("c_total", {}, 5);
+  r.counter_inc("c_total", {}, -2);
+  r.counter_inc("c_total", {}, std::nan(""));
+  r.gauge_set("c_total", {}, 100);  // another kind under the same name: ignored
+  r.observe("c_total", {}, 1);
+  EXPECT_EQ(r.value("c_total"), 5);
+  EXPECT_EQ(r.observations("c_total"), 0u);
+  EXPECT_EQ(r.render_prometheus(), "# TYPE c_total counter\nc_total 5\n");
+}
+
+TEST(Metrics, BucketedHistogramIsCumulativeWithInclusiveBounds) {
+  MetricsRegistry r;
+  r.set_buckets("batch_seconds", {1, 0.1, 0.5, 0.5, INFINITY});
+  for (double v : {0.05, 0.1, 0.3, 0.5, 0.7, 2.0}) r.observe("batch_seconds", {}, v);
+  EXPECT_EQ(r.observations("batch_seconds"), 6u);
+  EXPECT_DOUBLE_EQ(r.observations_sum("batch_seconds"), 3.65);
+  std::string text = r.render_prometheus();
+  EXPECT_NE(text.find("# TYPE batch_seconds histogram\n"
+                      "batch_seconds_bucket{le=\"0.1\"} 2\n"
+                      "batch_seconds_bucket{le=\"0.5\"} 4\n"
+                      "batch_seconds_bucket{le=\"1\"} 5\n"
+                      "batch_seconds_bucket{le=\"+Inf\"} 6\n"
+                      "batch_seconds_sum 3.65"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("batch_seconds_count 6\n"), std::string::npos);
+}
+
+TEST(Metrics, UnbucketedHistogramIsSummaryWithFixedQuantiles) {
+  MetricsRegistry r;
+  for (int i = 1; i <= 100; ++i) r.observe("sweep_seconds", {{"kind", "x"}}, i);
+  EXPECT_EQ(r.render_prometheus(),
+            "# TYPE sweep_seconds summary\n"
+            "sweep_seconds{kind=\"x\",quantile=\"0\"} 1\n"
+            "sweep_seconds{kind=\"x\",quantile=\"0.5\"} 50\n"
+            "sweep_seconds{kind=\"x\",quantile=\"0.9\"} 90\n"
+            "sweep_seconds{kind=\"x\",quantile=\"0.95\"} 95\n"
+            "sweep_seconds{kind=\"x\",quantile=\"0.99\"} 99\n"
+            "sweep_seconds{kind=\"x\",quantile=\"0.999\"} 100\n"
+            "sweep_seconds{kind=\"x\",quantile=\"1\"} 100\n"
+            "sweep_seconds_sum{kind=\"x\"} 5050\n"
+            "sweep_seconds_count{kind=\"x\"} 100\n");
+}
+
+TEST(Metrics, SummaryWindowKeepsRecentValuesButSumAndCountStayExact) {
+  MetricsRegistry r;
+  const std::size_t n = MetricsRegistry::kSummaryWindow;
+  for (std::size_t i = 0; i < n; ++i) r.observe("w", {}, 1000);  // old, pushed out below
+  for (std::size_t i = 0; i < n; ++i) r.observe("w", {}, 1);
+  std::string text = r.render_prometheus();
+  EXPECT_NE(text.find("w{quantile=\"1\"} 1\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("w_sum " + std::to_string(n * 1001) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("w_count " + std::to_string(2 * n) + "\n"), std::string::npos) << text;
+}
+
+TEST(Metrics, EscapesLabelValuesAndHelpAndFixesNames) {
+  MetricsRegistry r;
+  r.describe("odd-name.total", "line one\nback\\slash");
+  r.counter_inc("odd-name.total", {{"path", "a\"b\\c\nd"}, {"bad-label", "\xFF"}});
+  EXPECT_EQ(r.render_prometheus(),
+            "# HELP odd_name_total line one\\nback\\\\slash\n"
+            "# TYPE odd_name_total counter\n"
+            "odd_name_total{bad_label=\"\uFFFD\",path=\"a\\\"b\\\\c\\nd\"} 1\n");
+}
+
+TEST(Metrics, SpecialValuesAndReservedLabels) {
+  MetricsRegistry r;
+  r.gauge_set("g", {}, INFINITY);
+  r.gauge_set("h", {}, -INFINITY);
+  r.gauge_set("n", {}, std::nan(""));
+  r.observe("s", {{"quantile", "mine"}}, 2);  // would clash with the summary's own label
+  r.observe("s", {}, std::nan(""));
+  std::string text = r.render_prometheus();
+  EXPECT_NE(text.find("g +Inf\n"), std::string::npos);
+  EXPECT_NE(text.find("h -Inf\n"), std::string::npos);
+  EXPECT_NE(text.find("n NaN\n"), std::string::npos);
+  EXPECT_NE(text.find("s{quantile=\"0.5\"} 2\n"), std::string::npos) << text;
+  EXPECT_EQ(r.observations("s"), 1u);
+}
+
+TEST(Metrics, ConcurrentUpdatesAreAllCounted) {
+  MetricsRegistry r;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) {
+        r.counter_inc("c_total", {{"k", "v"}});
+        r.observe("d_seconds", {}, 0.001 * i);
+        if (i % 100 == 0) (void)r.render_prometheus();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(r.value("c_total", {{"k", "v"}}), 8000);
+  EXPECT_EQ(r.observations("d_seconds"), 8000u);
+}
+
+// Runs promtool on `text`; returns its exit status and fills `output`.
+int promtool_check(const std::string& text, std::string& output) {
+  char in_path[] = "/tmp/tarnwell_metrics_XXXXXX";
+  int fd = ::mkstemp(in_path);
+  if (fd < 0) return -1;
+  ::close(fd);
+  std::ofstream(in_path) << text;
+  std::string out_path = std::string(in_path) + ".out";
+  std::string cmd = "/usr/bin/promtool check metrics < " + std::string(in_path) + " > " + out_path + " 2>&1";
+  int status = std::system(cmd.c_str());
+  std::ifstream in(out_path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  output = ss.str();
+  ::unlink(in_path);
+  ::unlink(out_path.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Metrics, PromtoolAcceptsEveryKind) {
+  ASSERT_EQ(::access("/usr/bin/promtool", X_OK), 0) << "promtool (Debian package prometheus) is required";
+  MetricsRegistry r;
+  r.describe("tarnwell_invoke_total", "Commands invoked through the invoke route.");
+  r.describe("tarnwell_invoke_seconds", "Time spent in command handlers.");
+  r.describe("tarnwell_http_requests_in_flight", "HTTP requests being served.");
+  r.describe("tarnwell_findings_writer_batch_seconds", "Duration of findings writer commits.");
+  r.describe("tarnwell_findings_writer_batch_rows", "Rows per findings writer commit.");
+  r.set_buckets("tarnwell_findings_writer_batch_seconds", {0.005, 0.01, 0.05, 0.1, 0.5, 1, 5});
+  for (int i = 0; i < 50; ++i) {
+    std::string outcome = i % 7 == 0 ? "error" : "ok";
+    r.counter_inc("tarnwell_invoke_total",
+                  {{"cmd", i % 2 ? "start_scan" : "get \"quoted\"\ncmd"}, {"outcome", outcome}});
+    r.observe("tarnwell_invoke_seconds", {{"cmd", "start_scan"}, {"outcome", outcome}}, 0.001 * i);
+    r.observe("tarnwell_findings_writer_batch_seconds", {}, 0.01 * i);
+    r.observe("tarnwell_findings_writer_batch_rows", {}, 100.0 * i);
+  }
+  r.gauge_set("tarnwell_http_requests_in_flight", {}, 2);
+  std::string text = r.render_prometheus();
+  std::string output;
+  int rc = promtool_check(text, output);
+  EXPECT_EQ(rc, 0) << output << "\n--- input ---\n" << text;
+  EXPECT_EQ(output, "") << text;
+}
+
+TEST(Metrics, GlobalRegistryIsOneInstance) { EXPECT_EQ(&metrics(), &MetricsRegistry::global()); }
+
+}  // namespace
+}  // namespace tarnwell::observability

@@ -1,0 +1,166 @@
+#include "scanner/regex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnwell::scanner {
+namespace {
+
+std::optional<std::string> first(std::string_view pattern, std::string_view text, RegexOptions o = {}) {
+  auto re = Regex::compile(pattern, o);
+  EXPECT_TRUE(re.ok()) << pattern << ": " << (re.ok() ? "" : re.error());
+  if (!re.ok()) return std::nullopt;
+  auto m = re->find(text);
+  if (!m) return std::nullopt;
+  return std::string(m->in(text));
+}
+
+TEST(Regex, UnicodeClassesOutsideAndInsideBrackets) {
+  struct Case {
+    const char* pattern;
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {R"(\d+)", "x ٣٤٥ y", "٣٤٥"},  // Arabic-Indic digits
+      {R"(\d+)", "१२३", "१२३"},      // Devanagari digits
+      {R"([\d]+)", "a٣4b", "٣4"},
+      {R"([^\d]+)", "٣4ab", "ab"},
+      {R"(\D+)", "12ab٣", "ab"},
+      {R"([\D]+)", "12ab٣", "ab"},
+      {R"(\w+)", "--Ñandú_9--", "Ñandú_9"},
+      {R"([\w-]+)", "  日本語-x ", "日本語-x"},
+      {R"(\W+)", "ab, c", ", "},
+      {R"([\W]+)", "ab, c", ", "},
+      {R"(\s)", "a\u00a0b", "\u00a0"},      // no-break space is White_Space
+      {R"(a\sb)", "a\u3000b", "a\u3000b"},  // ideographic space
+      {R"(\S+)", " \u2003x\u00e9 ", "x\u00e9"},
+      {R"([\S]+)", " \u2003x\u00e9 ", "x\u00e9"},
+      {R"([^\s]+)", "\u00a0abc\u00a0", "abc"},
+      {R"(°\d)", "12°5", "°5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first(c.pattern, c.text), c.want) << c.pattern << " on " << c.text;
+}
+
+TEST(Regex, CaseInsensitiveFoldsByUnicodeRules) {
+  EXPECT_EQ(first("(?i)straße", "STRAßE"), "STRAßE");
+  EXPECT_EQ(first("(?i)ñ", "Ñ"), "Ñ");
+  EXPECT_EQ(first("(?i)k", "\u212a"), "\u212a");  // Kelvin sign folds to k
+  EXPECT_EQ(first("(?i:ab)c", "ABc"), "ABc");
+  EXPECT_EQ(first("(?i:ab)c", "ABC"), std::nullopt);
+  EXPECT_EQ(first("a(?i)b", "aB"), "aB");
+  EXPECT_EQ(first("(a(?i)b)c", "aBC"), std::nullopt);  // the flag ends with its group
+  EXPECT_EQ(first("[a-c]+", "ABC", RegexOptions{.case_insensitive = true}), "ABC");
+  EXPECT_EQ(first("abc", "ABC"), std::nullopt);  // case-sensitive by default
+}
+
+TEST(Regex, LeftmostFirstAndDot) {
+  EXPECT_EQ(first("a|ab", "ab"), "a");
+  EXPECT_EQ(first("ab|a", "ab"), "ab");
+  EXPECT_EQ(first("a.c", "a\nc abc"), "abc");
+  EXPECT_EQ(first("a.c", "aéc"), "aéc");
+  EXPECT_EQ(first(R"(\d{2,3})", "1 1234"), "123");
+  EXPECT_EQ(first(R"(\d{2,}?)", "12345"), "12");
+  EXPECT_EQ(first(R"(a{)", "xa{"), "a{");  // a brace that is no repetition is literal
+}
+
+TEST(Regex, WordBoundaryIsAscii) {
+  EXPECT_EQ(first(R"(\b\d{3}\b)", "x 123 y"), "123");
+  EXPECT_EQ(first(R"(\b\d{3}\b)", "x1234"), std::nullopt);
+  EXPECT_EQ(first(R"(\bab\b)", "éab"), "ab");  // é is no ASCII word character
+}
+
+TEST(Regex, RefusesLookAroundBackReferencesAndDeepNesting) {
+  for (const char* p :
+       {"a(?=b)", "a(?!b)", "(?<=a)b", "(?<!a)b", R"((a)\1)", R"((?P<x>a)(?P=x))", R"((?<x>a)\k<x>)"}) {
+    auto re = Regex::compile(p);
+    EXPECT_FALSE(re.ok()) << p;
+  }
+  EXPECT_EQ(Regex::compile("a(?!b)").error(),
+            "look-around, including look-ahead and look-behind, is not supported");
+  EXPECT_EQ(Regex::compile(R"((a)\1)").error(), "backreferences are not supported");
+
+  std::string deep(Regex::kMaxNesting, '(');
+  deep += "a" + std::string(Regex::kMaxNesting, ')');
+  EXPECT_TRUE(Regex::compile(deep).ok());
+  std::string deeper = "(" + deep + ")";
+  EXPECT_FALSE(Regex::compile(deeper).ok());
+}
+
+TEST(Regex, EngineErrorsComeBackAsText) {
+  for (const char* p : {"(abc", "[z-a]", "abc)", "*a", "[abc", R"(\)", "a{2,1}"}) {
+    auto re = Regex::compile(p);
+    ASSERT_FALSE(re.ok()) << p;
+    EXPECT_FALSE(re.error().empty());
+  }
+  // A program over the memory budget is refused rather than built.
+  EXPECT_FALSE(Regex::compile(R"(((\w{100}){100}){100})").ok());
+}
+
+TEST(Regex, CapturesFindAllAndNamedGroups) {
+  auto re = Regex::compile(R"((?P<key>\w+)=(\d+)?)");
+  ASSERT_TRUE(re.ok());
+  EXPECT_EQ(re->group_count(), 2);
+  EXPECT_EQ(re->group_index("key"), 1);
+  EXPECT_EQ(re->group_index("nope"), std::nullopt);
+  std::string_view text = "a=1 b=";
+  auto caps = re->captures(text);
+  ASSERT_TRUE(caps);
+  ASSERT_EQ(caps->size(), 3u);
+  EXPECT_EQ((*caps)[1]->in(text), "a");
+  EXPECT_EQ((*caps)[2]->in(text), "1");
+  auto second = re->captures(text, 3);
+  ASSERT_TRUE(second);
+  EXPECT_EQ((*second)[1]->in(text), "b");
+  EXPECT_FALSE((*second)[2].has_value());
+
+  auto angle = Regex::compile(R"((?<year>\d{4})-)");
+  ASSERT_TRUE(angle.ok());
+  EXPECT_EQ(angle->group_index("year"), 1);
+
+  auto all = Regex::compile(R"(\d+)");
+  std::string_view digits = "1 22 333";
+  std::vector<std::string> got;
+  for (auto s : all->find_all(digits)) got.emplace_back(s.in(digits));
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "22", "333"}));
+
+  auto empty = Regex::compile("x*");
+  EXPECT_EQ(empty->find_all("aé").size(), 3u);  // before a, before é, at the end
+  EXPECT_FALSE(all->find("123", 4).has_value());
+}
+
+TEST(Regex, WithoutCapturesOnlyTheWholeMatch) {
+  auto re = Regex::compile(R"((a)(b))", RegexOptions{.captures = false});
+  ASSERT_TRUE(re.ok());
+  EXPECT_EQ(re->group_count(), 0);
+  auto caps = re->captures("xab");
+  ASSERT_TRUE(caps);
+  ASSERT_EQ(caps->size(), 1u);
+  EXPECT_EQ((*caps)[0], (RegexSpan{1, 3}));
+}
+
+TEST(Regex, PrefilterTranslation) {
+  // Word boundaries drop out, case-insensitive letters become their closures,
+  // and unmodelled constructs leave no prefilter expression.
+  EXPECT_EQ(Regex::compile(R"(\bab\b)")->prefilter_expression(), R"(\x61\x62)");
+  EXPECT_EQ(Regex::compile("(?i)k")->prefilter_expression(), R"([\x4B\x6B])");
+  EXPECT_EQ(Regex::compile(R"(\d°)")->prefilter_expression(), R"([\x30-\x39][\x80-\xFF])");
+  EXPECT_EQ(Regex::compile(R"([^\D])")->prefilter_expression(), R"([\x30-\x39])");
+  EXPECT_EQ(Regex::compile(R"(\p{Greek}+)")->prefilter_expression(), "");
+  EXPECT_EQ(Regex::compile("[[:alpha:]]")->prefilter_expression(), "");
+  EXPECT_NE(Regex::compile(R"([^\d\s]x)")->prefilter_expression(), "");
+}
+
+TEST(Regex, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain ascii"));
+  EXPECT_TRUE(is_valid_utf8("Ñandú 日本 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xff"));
+  EXPECT_FALSE(is_valid_utf8("\xc3"));          // truncated
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+}
+
+}  // namespace
+}  // namespace tarnwell::scanner

@@ -1,0 +1,252 @@
+#include "scanner/validation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "checksum_fixtures.hpp"
+
+namespace tarnwell::scanner {
+namespace {
+
+using Check = std::function<bool(std::string_view)>;
+
+void expect_all(const Check& check, const std::vector<std::string_view>& values, bool want,
+                const char* what) {
+  for (auto v : values) EXPECT_EQ(check(v), want) << what << ": " << v;
+}
+
+TEST(Validation, ChecksumsAgreeWithAnIndependentImplementation) {
+  expect_all(verhoeff_check, fixtures::k_verhoeff_valid, true, "verhoeff");
+  expect_all(verhoeff_check, fixtures::k_verhoeff_invalid, false, "verhoeff");
+  expect_all(luhn_check, fixtures::k_luhn_valid, true, "luhn");
+  expect_all(luhn_check, fixtures::k_luhn_invalid, false, "luhn");
+  expect_all(validate_cpf, fixtures::k_cpf_valid, true, "cpf");
+  expect_all(validate_cpf, fixtures::k_cpf_invalid, false, "cpf");
+  expect_all(validate_cnpj, fixtures::k_cnpj_valid, true, "cnpj");
+  expect_all(validate_cnpj, fixtures::k_cnpj_invalid, false, "cnpj");
+  expect_all(validate_iban, fixtures::k_iban_valid, true, "iban");
+  expect_all(validate_iban, fixtures::k_iban_invalid, false, "iban");
+  expect_all(validate_gstin, fixtures::k_gstin_valid, true, "gstin");
+  expect_all(validate_gstin, fixtures::k_gstin_invalid, false, "gstin");
+}
+
+struct Case {
+  const char* text;
+  bool want;
+};
+
+void table(const Check& check, const std::vector<Case>& cases, const char* what) {
+  for (const auto& c : cases) EXPECT_EQ(check(c.text), c.want) << what << ": '" << c.text << "'";
+}
+
+TEST(Validation, Verhoeff) {
+  table(verhoeff_check,
+        {{"2345 6789 0124", true},
+         {"2345-6789-0124", true},
+         {"2345 6789 0125", false},
+         {"23456789012", false},     // 11 digits
+         {"0345 6789 0124", false},  // leading 0
+         {"1345 6789 0124", false},  // leading 1
+         {"", false}},
+        "verhoeff");
+  // A valid checksum over 13 or 14 digits still fails on the count.
+  EXPECT_FALSE(verhoeff_check(std::string(fixtures::k_verhoeff_valid[0]) + "0"));
+}
+
+TEST(Validation, Luhn) {
+  table(luhn_check,
+        {{"4111 1111 1111 1111", true},
+         {"4111111111111112", false},
+         {"411111111111", false},          // 12 digits, Luhn-valid
+         {"41111111111111111113", false},  // 20 digits
+         {"no digits", false}},
+        "luhn");
+}
+
+TEST(Validation, PanAndGstin) {
+  table(validate_pan,
+        {{"ABCPE1234F", true},
+         {"abcpe1234f", false},
+         {"ABCXE1234F", false},
+         {" ABCPE1234F", false},
+         {"ABCPE 1234F", false},
+         {"ÄBCPE1234", false}},  // ten bytes, nine characters
+        "pan");
+  table(validate_gstin,
+        {{"29ABCDE1234F1ZW", true},
+         {"29abcde1234f1zw", true},
+         {"01ABCDE1234F1ZE", true},
+         {"37ABCDE1234F1ZZ", true},
+         {"29ABCDE1234F1ZX", false},
+         {"00ABCDE1234F1ZG", false},
+         {"38ABCDE1234F1ZX", false},
+         {"29ABCDE1234F1YY", false},
+         {"29ABCDE1234F1Z", false},
+         {"29ABCDE1234Fß1Z", false}},  // upper-casing lengthens it
+        "gstin");
+}
+
+TEST(Validation, Pincode) {
+  table(validate_pincode,
+        {{"110001", true},
+         {"560 034", true},
+         {"PIN: 110001", true},
+         {"011001", false},
+         {"912345", false},
+         {"111111", false},
+         {"11000", false},
+         {"Flat 2, 110001", false}},
+        "pincode");
+}
+
+TEST(Validation, IndianCodeLists) {
+  table(validate_tan, {{"mumb-12345-a", true}, {"MUMB00000A", false}, {"ABCD12345E", false}}, "tan");
+  table(validate_voter_id, {{"ABC1234567", true}, {"ABC0000000", false}, {"QQQ1234567", false}}, "voter");
+  table(validate_ifsc,
+        {{"SBIN0001234", true}, {"sbin0001234", true}, {"SBIN1001234", false}, {"ABCD0001234", false}},
+        "ifsc");
+  table(validate_indian_passport,
+        {{"J1234567", true},
+         {"JK1234567", true},
+         {"j1234567", false},
+         {"J0000000", false},
+         {"J12345678", false}},
+        "passport");
+  table(validate_driving_licence,
+        {{"MH1220110012345", true},
+         {"MH-12-2011-0012345", true},
+         {"MH0020110012345", false},
+         {"MH1218990012345", false},
+         {"ZZ1220110012345", false},
+         {"MH1220110000000", false}},
+        "dl");
+  table(validate_vehicle_registration,
+        {{"MH12AB1234", true},
+         {"DL1CAB1234", true},
+         {"KA01A1", true},
+         {"mh 12 ab 1234", true},
+         {"MH1234", false},
+         {"MH00AB1234", false},
+         {"MH1ABCD123", false},
+         {"KA011", false},
+         {"MH12AB0000", false},
+         {"ZZ12AB1234", false}},
+        "vehicle");
+  EXPECT_TRUE(has_state_code_prefix("mh12"));
+  EXPECT_TRUE(is_state_code("OD"));
+  EXPECT_TRUE(is_state_code("OR"));
+  EXPECT_FALSE(is_state_code("od"));
+}
+
+TEST(Validation, Cin) {
+  auto parts = validate_cin("L72200MH2001PLC123456");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(*parts, (CinParts{'L', 72200, 123456, "MH", 2001, "PLC"}));
+  EXPECT_TRUE(validate_cin("u72200mh2001plc123456"));
+  for (const char* bad : {"L72200MH1899PLC123456", "L72200ZZ2001PLC123456", "L72200MH2001XYZ123456",
+                          "L72200MH2001PLC000000", "L12345MH2001PLC123456", "X72200MH2001PLC123456"})
+    EXPECT_FALSE(validate_cin(bad)) << bad;
+}
+
+TEST(Validation, Upi) {
+  table(validate_upi_id,
+        {{"ravi.k@ybl", true},
+         {"ravi.k@okaxis", true},
+         {"ravi.k@icici", false},
+         {"ravi.k@mybank", true},
+         {"ravi.k@phonepay", true},
+         {"ravi.k@someupi", true},
+         {"ravi.k@gmail", false},
+         {".ravi@ybl", false},
+         {"ra..vi@ybl", false},
+         {"ravi@", false},
+         {"ravik", false},
+         {"  RAVI.K@YBL ", true},
+         {"ravi.k@indusind", true},  // a handle the UPI pattern itself lists
+         {"ravi.k@equitas", true},
+         {"ravi+k@ybl", false}},
+        "upi");
+}
+
+TEST(Validation, Abha) {
+  table(is_abha_address,
+        {{"abcd@abdm", true},
+         {"abc@abdm", false},
+         {"a1.b2@ABDM", true},
+         {"1abc@abdm", false},
+         {"ab_c@abdm", false},
+         {"abc.@abdm", false},
+         {"a..b@abdm", false}},
+        "abha address");
+  EXPECT_TRUE(is_abha_address(std::string(64, 'a') + "@abdm"));
+  EXPECT_FALSE(is_abha_address(std::string(65, 'a') + "@abdm"));
+
+  EXPECT_EQ(find_abha_address("my id (ravi.k@abdm), thanks"), "ravi.k@abdm");
+  EXPECT_EQ(find_abha_address("x-ravi.k@abdm"), std::nullopt);
+  EXPECT_EQ(normalize_abha_value("12 3456 7890 1234"), "12-3456-7890-1234");
+  EXPECT_EQ(normalize_abha_value("  1234567890123 "), "1234567890123");
+  EXPECT_EQ(normalize_abha_value(" Ravi.K@ABDM "), "ravi.k@abdm");
+
+  table(validate_abha,
+        {{"91-2345-6789-0123", true},
+         {"11111111111111", false},
+         {"12345678901234", false},
+         {"01234567890123", false},
+         {"98765432109876", false},
+         {"1234567890123", false},
+         {"ravi.k@abdm", true}},
+        "abha");
+}
+
+TEST(Validation, DetectionRules) {
+  table(validate_ssn,
+        {{"123-45-6789", true},
+         {"000-45-6789", false},
+         {"666-45-6789", false},
+         {"900-45-6789", false},
+         {"899-45-6789", true},
+         {"123-00-6789", false},
+         {"123-45-0000", false},
+         {"12345678", false}},
+        "ssn");
+  table(validate_indian_mobile,
+        {{"9876543210", true},
+         {"09876543210", true},
+         {"+91 98765 43210", true},
+         {"5876543210", false},
+         {"9999999999", false},
+         {"19876543210", false},
+         {"929876543210", false}},
+        "mobile");
+  table(validate_cpf, {{"529.982.247-25", true}, {"111.111.111-11", false}, {"529.982.247-2", false}}, "cpf");
+  table(validate_cnpj, {{"11.222.333/0001-81", true}, {"00.000.000/0000-00", false}}, "cnpj");
+  table(validate_iban,
+        {{"GB82 WEST 1234 5698 7654 32", true},
+         {"gb82west12345698765432", true},
+         {"GB82WEST1234569876543", false},  // checksum
+         {"GB82", false},
+         {"G182WEST12345698765432", false},
+         {"GB82WEST1234-698765432", false}},
+        "iban");
+}
+
+TEST(Validation, RunValidatorSelectsByExactKey) {
+  EXPECT_FALSE(run_validator("luhn", "4111111111111112"));
+  EXPECT_TRUE(run_validator("luhn", "4111111111111111"));
+  EXPECT_FALSE(run_validator("aadhaar", "2345 6789 0125"));
+  EXPECT_FALSE(run_validator("verhoeff", "2345 6789 0125"));
+  EXPECT_FALSE(run_validator("cin", "nope"));
+  EXPECT_FALSE(run_validator("upi", "nope"));
+  for (const char* key : {"AADHAAR", "Luhn", "none", "", "iban"}) EXPECT_TRUE(run_validator(key, "x")) << key;
+}
+
+TEST(Validation, Normalisations) {
+  EXPECT_EQ(normalize_alnum_upper("mh-12 ab 1234"), "MH12AB1234");
+  EXPECT_EQ(normalize_alnum_upper("é/a.1"), "A1");
+  EXPECT_EQ(ascii_digits("PIN: 110 001"), "110001");
+  EXPECT_EQ(ascii_digits("٣4"), "4");
+}
+
+}  // namespace
+}  // namespace tarnwell::scanner

@@ -1,0 +1,234 @@
+// Seeding from installed detection tables: countries upserted, missing
+// patterns inserted once, classification and country backfills.
+#include "storage/seed_data.hpp"
+
+#include <gtest/gtest.h>
+
+#include "observability/log.hpp"
+#include "store_test_support.hpp"
+
+namespace tarnwell::storage {
+namespace {
+
+using models::PiiKind;
+using models::PiiType;
+using models::Severity;
+using testing::kIdentityA;
+using testing::options_for;
+using testing::TempDir;
+
+constexpr std::string_view kCountryTable =
+    "\"AD\",\"Andorra\",\"Law 29/2021\",\"utf8mb4\",\"YYYY-MM-DD\",\"MEDIUM\",\"0\"\n"
+    "\"IN\",\"India\",\"DPDP (Digital Personal Data "
+    "Protection)\",\"utf8mb4\",\"YYYY-MM-DD\",\"MEDIUM\",\"1\"\r\n"
+    "\"XX\",\"Comma, Land\",\"F\",\"utf8mb4\",\"YYYY-MM-DD\",\"MEDIUM\",\"0\"\n"
+    " \"JP\" , \"Japan\",\"APPI\",\"shift_jis\",\"YYYY-MM-DD\",\"MEDIUM\",\"0\"\n";
+
+SeedSources test_sources() {
+  SeedSources s;
+  s.country_table = [] { return kCountryTable; };
+  s.builtin_definitions = [] {
+    return std::vector<BuiltinPatternInput>{
+        {"Phone (US/Canada)", "\\d{10}", PiiType(PiiKind::Phone)},
+        {"Email Address", "[^@]+@[^@]+", PiiType(PiiKind::Email)},  // also a registry name: skipped
+        {"HKID Hong Kong", "[A-Z]\\d{6}", PiiType(PiiKind::Passport)},
+        {"Generic Secret", "sk_[a-z]+", PiiType(PiiKind::ApiKey)},
+    };
+  };
+  s.seed_patterns = [] {
+    return std::vector<SeedPatternInput>{
+        {"ALL", "Email Address", "\\S+@\\S+", PiiType(PiiKind::Email), true, 5},
+        {"DE", "Passport Number (DE)", "C\\w{8}", PiiType(PiiKind::Passport), false, 9},
+    };
+  };
+  s.severity_for_pii_type = [](const PiiType& t) {
+    switch (t.kind) {
+      case PiiKind::Phone:
+        return Severity::Medium;
+      case PiiKind::Passport:
+        return Severity::Critical;
+      case PiiKind::ApiKey:
+        return Severity::High;
+      default:
+        return Severity::Low;
+    }
+  };
+  s.classify_entity_name = [](std::string_view text) {
+    return PatternCriticality{"Classified:" + std::string(text), "lvl", "prot"};
+  };
+  return s;
+}
+
+struct PatternRow {
+  std::string country;
+  std::int64_t is_global;
+  std::int64_t weight;
+  std::string pii_type;
+  std::string label;
+  std::string sensitivity;
+};
+
+PatternRow pattern(Connection c, const std::string& name) {
+  auto r = c.query_one(
+      "SELECT country_code, is_global, weight, pii_type, classification_label, sensitivity_level FROM "
+      "pii_patterns "
+      "WHERE entity_name = ?1",
+      {name});
+  EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error());
+  if (!r) return {};
+  return {*r->text(0), *r->i64(1), *r->i64(2), *r->text(3), *r->text(4), *r->text(5)};
+}
+
+TEST(CountryTable, ParsesQuotedFieldsAndSkipsMalformedLines) {
+  auto rows = parse_countries_csv(kCountryTable);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].country_code, "AD");
+  EXPECT_EQ(rows[0].regulatory_framework, "Law 29/2021");
+  EXPECT_FALSE(rows[0].is_default);
+  EXPECT_EQ(rows[1].country_code, "IN");
+  EXPECT_TRUE(rows[1].is_default);
+  EXPECT_EQ(rows[2].country_code, "JP");
+  EXPECT_EQ(rows[2].encoding, "shift_jis");
+}
+
+TEST(SeedData, FirstStartSeedsAndLaterStartsInsertNothing) {
+  TempDir dir;
+  auto path = dir / "t.db";
+  {
+    observability::LogCapture logs;
+    auto db = open_database(path, options_for(kIdentityA, "", test_sources()));
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_TRUE(logs.contains("Auto-seeded 5 default PII patterns"));
+    auto g = (*db)->lock();
+    EXPECT_EQ(*g->query_one("SELECT COUNT(*) FROM countries_ref")->i64(0), 3);
+    EXPECT_EQ(*g->query_one("SELECT is_default FROM countries_ref WHERE country_code='IN'")->i64(0), 1);
+
+    auto phone = pattern(*g, "Phone (US/Canada)");
+    EXPECT_EQ(phone.country, "US");
+    EXPECT_EQ(phone.is_global, 0);
+    EXPECT_EQ(phone.weight, 0);
+    EXPECT_EQ(phone.label, "Personal Data");
+    EXPECT_EQ(pattern(*g, "HKID Hong Kong").country, "CN");
+    auto generic = pattern(*g, "Generic Secret");
+    EXPECT_EQ(generic.country, "ALL");
+    EXPECT_EQ(generic.is_global, 1);
+    EXPECT_EQ(generic.sensitivity, "high");
+    auto email = pattern(*g, "Email Address");  // only the registry's row
+    EXPECT_EQ(email.weight, 5);
+    EXPECT_EQ(email.is_global, 1);
+    auto passport = pattern(*g, "Passport Number (DE)");
+    EXPECT_EQ(passport.country, "DE");
+    EXPECT_EQ(passport.weight, 9);
+    EXPECT_EQ(passport.sensitivity, "critical");
+    EXPECT_EQ(passport.pii_type, models::pii_type_display_name(PiiType(PiiKind::Passport)));
+
+    // A user renames a country, adds one, and deletes a seeded pattern.
+    ASSERT_TRUE(
+        g->execute_batch("UPDATE countries_ref SET country_name = 'Renamed' WHERE country_code = 'AD';"
+                         "INSERT INTO countries_ref (country_code, country_name) VALUES ('QQ', 'Mine');"
+                         "DELETE FROM pii_patterns WHERE entity_name = 'Generic Secret';")
+            .ok());
+  }
+  observability::LogCapture logs;
+  auto db = open_database(path, options_for(kIdentityA, "", test_sources()));
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_TRUE(logs.contains("Auto-seeded 1 default PII patterns"));
+  auto g = (*db)->lock();
+  EXPECT_EQ(*g->query_one("SELECT country_name FROM countries_ref WHERE country_code='AD'")->text(0),
+            "Andorra");
+  EXPECT_EQ(*g->query_one("SELECT country_name FROM countries_ref WHERE country_code='QQ'")->text(0), "Mine");
+  EXPECT_EQ(*g->query_one("SELECT COUNT(*) FROM pii_patterns")->i64(0), 5);
+  db->reset();
+
+  observability::LogCapture third;
+  ASSERT_TRUE(open_database(path, options_for(kIdentityA, "", test_sources())).ok());
+  EXPECT_TRUE(third.contains("Auto-seeded 0 default PII patterns"));
+}
+
+TEST(SeedData, BackfillsClassificationAndCountries) {
+  TempDir dir;
+  auto path = dir / "t.db";
+  {
+    auto db = open_database(path, options_for(kIdentityA));
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE((*db)
+                    ->lock()
+                    ->execute_batch(R"SQL(
+      INSERT INTO pii_patterns (entity_name, regex_pattern, pii_type, classification_label, sensitivity_level,
+        protection_required) VALUES ('PAN (india) custom', 'x', 'PAN Card', NULL, 'keep?', 'keep?');
+      INSERT INTO pii_patterns (entity_name, regex_pattern, pii_type, classification_label, sensitivity_level,
+        protection_required) VALUES ('Plate (Texas)', 'y', 'Vehicle', 'set', 'set', 'set');
+      INSERT INTO pii_patterns (country_code, entity_name, regex_pattern, pii_type, classification_label,
+        sensitivity_level, protection_required) VALUES ('FR', 'Tax (India)', 'z', 'Tax', 'a', 'b', 'c');
+    )SQL")
+                    .ok());
+  }
+  SeedSources only_rules;
+  only_rules.classify_entity_name = test_sources().classify_entity_name;
+  auto db = open_database(path, options_for(kIdentityA, "", only_rules));
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto g = (*db)->lock();
+  auto pan = pattern(*g, "PAN (india) custom");
+  EXPECT_EQ(pan.country, "IN");  // LIKE ignores ASCII case
+  EXPECT_EQ(pan.is_global, 0);
+  EXPECT_EQ(pan.label, "Classified:PAN Card");
+  EXPECT_EQ(pan.sensitivity, "lvl");
+  auto plate = pattern(*g, "Plate (Texas)");
+  EXPECT_EQ(plate.country, "US");
+  EXPECT_EQ(plate.label, "set");
+  EXPECT_EQ(pattern(*g, "Tax (India)").country, "FR");  // only 'ALL' rows move
+}
+
+TEST(SeedData, WithoutInstalledRulesNothingIsGuessed) {
+  TempDir dir;
+  auto path = dir / "t.db";
+  auto db = open_database(path, options_for(kIdentityA));
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto g = (*db)->lock();
+  ASSERT_TRUE(
+      g->execute("INSERT INTO pii_patterns (entity_name, regex_pattern, pii_type) VALUES ('a', 'b', 'c')")
+          .ok());
+  ASSERT_TRUE(backfill_pattern_criticality(*g, SeedSources{}).ok());
+  EXPECT_TRUE(g->query_one("SELECT classification_label FROM pii_patterns")->at(0).is_null());
+  EXPECT_EQ(*g->query_one("SELECT COUNT(*) FROM countries_ref")->i64(0), 0);
+}
+
+TEST(SeedData, CountryNameRulesTakeTheFirstMatch) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Phone (US/Canada)", "US"},
+      {"SSN (US)", "US"},
+      {"Driver License California", "US"},
+      {"RRN South Korea", "KR"},
+      {"ID (South Africa)", "ZA"},
+      {"HKID Hong Kong", "CN"},
+      {"Health Card Canada Ontario", "CA"},
+      {"Aadhaar (India)", "IN"},
+      {"RuPay Card", "IN"},
+      {"NINO (UK)", "GB"},
+      {"VAT (EU)", "EU"},
+      {"Plain Email", "ALL"},
+      {"phone (us)", "ALL"},
+  };
+  for (const auto& [name, code] : cases) EXPECT_EQ(country_for_definition_name(name), code) << name;
+}
+
+TEST(SeedSelection, KeepsGlobalAndListedCountries) {
+  std::vector<SeedPatternInput> rows = {
+      {"ALL", "Email", "", PiiType(PiiKind::Email), true, 1},
+      {"DE", "Passport (DE)", "", PiiType(PiiKind::Passport), false, 1},
+      {"in", "Aadhaar", "", PiiType(PiiKind::Aadhaar), false, 1},
+      {"FR", "INSEE", "", PiiType(PiiKind::Ssn), false, 1},
+  };
+  auto name = [](const SeedPatternInput& r) { return r.entity_name; };
+  EXPECT_EQ(keep_seed_row(rows, true, {"de"}, name), (std::vector<std::string>{"Email", "Passport (DE)"}));
+  EXPECT_EQ(keep_seed_row(rows, false, {"in", "fr"}, name), (std::vector<std::string>{"Aadhaar", "INSEE"}));
+
+  std::vector<std::string> picked;
+  auto pos = rows.begin();
+  while (auto n = seed_regulation_rows(pos, rows.end(), false, {"IN", "DE"}, name)) picked.push_back(*n);
+  EXPECT_EQ(picked, (std::vector<std::string>{"Passport (DE)", "Aadhaar"}));
+  EXPECT_EQ(pos, rows.end());
+}
+
+}  // namespace
+}  // namespace tarnwell::storage
