@@ -354,24 +354,41 @@ nlohmann::json convert(Connection& c, unsigned oid, std::string_view v, Flavor f
 
 }  // namespace
 
-Row row_to_json(Connection& c, const QueryResult& r, int row, Flavor flavor) {
-  Row out;
-  const int n = r.columns();
-  for (int col = 0; col < n; ++col) {
+namespace {
+
+std::vector<std::string> column_names(const QueryResult& r) {
+  std::vector<std::string> names;
+  for (int col = 0; col < r.columns(); ++col) {
     const char* name = PQfname(r.get(), col);
+    names.push_back(text::lossy_utf8(name ? name : ""));
+  }
+  return names;
+}
+
+Row convert_row(Connection& c, const QueryResult& r, int row, const std::vector<std::string>& names,
+                Flavor flavor) {
+  Row out;
+  for (int col = 0; col < static_cast<int>(names.size()); ++col) {
     nlohmann::json v = r.is_null(row, col) ? nlohmann::json()
                                            : convert(c, static_cast<unsigned>(PQftype(r.get(), col)),
                                                      r.value(row, col), flavor);
-    out.insert_or_assign(text::lossy_utf8(name ? name : ""), std::move(v));
+    out.insert_or_assign(names[static_cast<std::size_t>(col)], std::move(v));
   }
   return out;
 }
 
+}  // namespace
+
+Row row_to_json(Connection& c, const QueryResult& r, int row, Flavor flavor) {
+  return convert_row(c, r, row, column_names(r), flavor);
+}
+
 std::vector<Row> rows_to_json(Connection& c, const QueryResult& r, Flavor flavor) {
+  const auto names = column_names(r);
   std::vector<Row> rows;
   const int n = r.rows();
   rows.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) rows.push_back(row_to_json(c, r, i, flavor));
+  for (int i = 0; i < n; ++i) rows.push_back(convert_row(c, r, i, names, flavor));
   return rows;
 }
 

@@ -16,7 +16,17 @@ namespace {
 using testing::server_env;
 using testing::ServerEnv;
 
-const char* kDb = "tw_my_fixture";
+// Per process: ctest runs test cases in parallel processes against one server.
+const std::string kDb = "tw_my_fixture_" + std::to_string(::getpid());
+const std::string kLimited = "tw_limited_" + std::to_string(::getpid());
+
+std::string with_names(std::string sql) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{"@DB@", kDb}, {"@LIMITED@", kLimited}}) {
+    for (auto pos = sql.find(from); pos != std::string::npos; pos = sql.find(from))
+      sql.replace(pos, from.size(), to);
+  }
+  return sql;
+}
 
 void admin_exec(const ServerEnv& env, const std::string& sql) {
   MYSQL* db = mysql_init(nullptr);
@@ -48,10 +58,10 @@ class MySqlTest : public ::testing::Test {
   static void SetUpTestSuite() {
     env_ = new std::optional<ServerEnv>(server_env("TARNWELL_TEST_MYSQL_"));
     if (!*env_) return;
-    admin_exec(**env_, R"sql(
-      DROP DATABASE IF EXISTS tw_my_fixture;
-      CREATE DATABASE tw_my_fixture;
-      USE tw_my_fixture;
+    admin_exec(**env_, with_names(R"sql(
+      DROP DATABASE IF EXISTS @DB@;
+      CREATE DATABASE @DB@;
+      USE @DB@;
       CREATE TABLE big (id INT PRIMARY KEY, v VARCHAR(20) NOT NULL);
       INSERT INTO big SELECT seq, CONCAT('row', seq) FROM seq_1_to_25000;
       CREATE TABLE nokey (v TEXT);
@@ -73,11 +83,14 @@ class MySqlTest : public ::testing::Test {
         'hello', '{"a": [1, 2]}', '2024-01-31', '12:34:56', '2024-01-31 12:34:56.5', '2024-01-31 12:34:56',
         'abc', x'ff00', b'01000001', 2024, 'b', ST_GeomFromText('POINT(1 1)'), NULL, '0000-00-00 00:00:00',
         '838:59:59', x'e9');
-      CREATE USER IF NOT EXISTS 'tw_limited'@'%' IDENTIFIED BY 'limited-pw';
-      GRANT SELECT ON tw_my_fixture.big TO 'tw_limited'@'%';
-    )sql");
+      DROP USER IF EXISTS '@LIMITED@'@'%';
+      CREATE USER '@LIMITED@'@'%' IDENTIFIED BY 'limited-pw';
+      GRANT SELECT ON @DB@.big TO '@LIMITED@'@'%';
+    )sql"));
   }
   static void TearDownTestSuite() {
+    if (*env_)
+      admin_exec(**env_, with_names("DROP DATABASE IF EXISTS @DB@; DROP USER IF EXISTS '@LIMITED@'@'%';"));
     delete env_;
     env_ = nullptr;
   }
@@ -287,7 +300,7 @@ TEST_F(MySqlTest, ConnectionErrorsAndPermissions) {
   EXPECT_TRUE(c->is_connected());
 
   auto limited = config();
-  limited.username = "tw_limited";
+  limited.username = kLimited;
   limited.password = "limited-pw";
   auto l = std::move(create_connector(DbType::MySQL)).value();
   ASSERT_TRUE(l->connect(limited).ok());

@@ -18,8 +18,18 @@ namespace {
 using testing::server_env;
 using testing::ServerEnv;
 
-const char* kDb = "tw_pg_fixture";
-const char* kAsciiDb = "tw_pg_ascii";
+// Per process: ctest runs test cases in parallel processes against one server.
+const std::string kDb = "tw_pg_fixture_" + std::to_string(::getpid());
+const std::string kAsciiDb = "tw_pg_ascii_" + std::to_string(::getpid());
+const std::string kLimited = "tw_limited_" + std::to_string(::getpid());
+
+std::string with_names(std::string sql) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{"@DB@", kDb}, {"@LIMITED@", kLimited}}) {
+    for (auto pos = sql.find(from); pos != std::string::npos; pos = sql.find(from))
+      sql.replace(pos, from.size(), to);
+  }
+  return sql;
+}
 
 void admin_exec(const ServerEnv& env, const std::string& db, const std::string& sql) {
   const std::string port = std::to_string(env.port);
@@ -59,11 +69,9 @@ class PostgresTest : public ::testing::Test {
     admin_exec(e, "postgres",
                std::string("CREATE DATABASE ") + kAsciiDb +
                    " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
-    admin_exec(
-        e, "postgres",
-        "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tw_limited') THEN CREATE ROLE "
-        "tw_limited LOGIN PASSWORD 'limited-pw'; END IF; END $$");
-    admin_exec(e, kDb, R"sql(
+    admin_exec(e, "postgres", with_names("DROP ROLE IF EXISTS @LIMITED@"));
+    admin_exec(e, "postgres", with_names("CREATE ROLE @LIMITED@ LOGIN PASSWORD 'limited-pw'"));
+    admin_exec(e, kDb, with_names(R"sql(
       CREATE TABLE big (id integer PRIMARY KEY, v text NOT NULL);
       INSERT INTO big SELECT g, 'row' || g FROM generate_series(1, 25000) g;
       CREATE TABLE nokey (v text);
@@ -77,7 +85,7 @@ class PostgresTest : public ::testing::Test {
       CREATE TABLE public.orders (id bigint PRIMARY KEY, note text, extra int);
       CREATE TABLE secrets (id int PRIMARY KEY, s text);
       INSERT INTO secrets VALUES (1, 'x');
-      GRANT CONNECT ON DATABASE tw_pg_fixture TO tw_limited;
+      GRANT CONNECT ON DATABASE @DB@ TO @LIMITED@;
       CREATE TABLE nkey (k numeric PRIMARY KEY);
       INSERT INTO nkey VALUES (1), (1.5), (12345678901234567890.12), (12345678901234567890.13), (99999999999999999999999);
       CREATE TABLE types (
@@ -89,10 +97,15 @@ class PostgresTest : public ::testing::Test {
         '2024-01-31 14:34:56+02', '\x010203', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '{x,y}', '2001:db8::1/64',
         '1 day', '<a/>', 'a b', '[1,5)', NULL, 12345678901234567890.123456789);
       INSERT INTO types (id, ts, tstz, t) VALUES (2, '2024-01-31 12:34:56.123456', '2024-01-31 12:34:56.1+00', '00:00:00');
-    )sql");
+    )sql"));
     admin_exec(e, kAsciiDb, "CREATE TABLE raw (v text); INSERT INTO raw VALUES (E'a\\xffb')");
   }
   static void TearDownTestSuite() {
+    if (*env_) {
+      admin_exec(**env_, "postgres", "DROP DATABASE IF EXISTS " + kDb + " WITH (FORCE)");
+      admin_exec(**env_, "postgres", "DROP DATABASE IF EXISTS " + kAsciiDb + " WITH (FORCE)");
+      admin_exec(**env_, "postgres", "DROP ROLE IF EXISTS " + kLimited);
+    }
     delete env_;
     env_ = nullptr;
   }
@@ -112,7 +125,8 @@ class PostgresTest : public ::testing::Test {
     return c;
   }
 
-  std::unique_ptr<DatabaseConnector> connected(DbType kind = DbType::PostgreSQL, const char* db = kDb) {
+  std::unique_ptr<DatabaseConnector> connected(DbType kind = DbType::PostgreSQL,
+                                               const std::string& db = kDb) {
     auto c = std::move(create_connector(kind)).value();
     auto cfg = config(db);
     cfg.db_source = kind;
@@ -372,7 +386,7 @@ TEST_F(PostgresTest, ConnectionErrors) {
 TEST_F(PostgresTest, PermissionDeniedIsAQueryErrorThatDoesNotOpenTheBreaker) {
   NEED_PG();
   auto cfg = config(kDb);
-  cfg.username = "tw_limited";
+  cfg.username = kLimited;
   cfg.password = "limited-pw";
   auto c = std::move(create_connector(DbType::PostgreSQL)).value();
   ASSERT_TRUE(c->connect(cfg).ok());
