@@ -12,6 +12,7 @@
 
 #include "observability/log.hpp"
 #include "util/env.hpp"
+#include "util/json_decode.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
 
@@ -88,14 +89,8 @@ struct TypeError {
 
 std::string describe_node(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: {
-      std::string out = "string \"";
-      for (char ch : node.as_string()->get()) {
-        if (ch == '"' || ch == '\\') out += '\\';
-        out += ch;
-      }
-      return out + "\"";
-    }
+    case toml::node_type::string:
+      return "string " + util::json_debug_quote(node.as_string()->get());
     case toml::node_type::integer:
       return "integer `" + std::to_string(node.as_integer()->get()) + "`";
     case toml::node_type::floating_point: {

@@ -3,6 +3,9 @@
 #include <array>
 #include <cmath>
 
+#include "models/json_read.hpp"
+#include "util/json.hpp"
+
 namespace tarnwell::models {
 namespace {
 
@@ -25,7 +28,29 @@ nlohmann::json optional_text(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
+const util::JsonRecord<BatchScanConfig>& batch_scan_record() {
+  using B = BatchScanConfig;
+  static const util::JsonRecord<B> r{"BatchScanConfig",
+                                     {
+                                         util::json_optional("max_file_size", &B::max_file_size),
+                                         util::json_optional("max_depth", &B::max_depth),
+                                         util::json_optional("include_extensions", &B::include_extensions),
+                                         util::json_optional("exclude_patterns", &B::exclude_patterns),
+                                         util::json_optional("follow_symlinks", &B::follow_symlinks),
+                                     }};
+  return r;
+}
+
 }  // namespace
+
+Result<BatchScanConfig> deserialize_batch_scan_config(const nlohmann::json& value) {
+  return read_value_with(value, batch_scan_record());
+}
+
+util::JsonResult<BatchScanConfig> read_batch_scan_config_json(const util::JsonValue& value,
+                                                              util::JsonDecodeContext& ctx) {
+  return batch_scan_record()(value, ctx);
+}
 
 ReplyEnvelope ReplyEnvelope::ok(nlohmann::json data) { return {true, std::move(data), std::nullopt}; }
 
@@ -44,9 +69,7 @@ nlohmann::ordered_json ReplyEnvelope::to_json() const {
   return out;
 }
 
-std::string ReplyEnvelope::to_text() const {
-  return to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
+std::string ReplyEnvelope::to_text() const { return util::json_compact(to_json()); }
 
 nlohmann::json scheduler_config_to_json(const SchedulerConfig& c) {
   nlohmann::json out = nlohmann::json::object();
@@ -113,6 +136,11 @@ std::optional<WorkflowStage> parse_workflow_stage(std::string_view text) {
     if (kStages[i].stored == text) return static_cast<WorkflowStage>(i);
   }
   return std::nullopt;
+}
+
+Result<WorkflowStage> read_stored_workflow_stage(std::string_view text) {
+  if (auto stage = parse_workflow_stage(text)) return *stage;
+  return Err{"unknown workflow stage in stored row: " + util::json_debug_quote(text)};
 }
 
 Status can_transition_to(WorkflowStage from, WorkflowStage to) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json_decode.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::models {
@@ -95,6 +96,9 @@ std::string_view workflow_stage_message_name(WorkflowStage s);
 // Exactly one of the seven stored names; anything else gives none. Readers
 // of stored rows must treat none as unreadable rather than pick a stage.
 std::optional<WorkflowStage> parse_workflow_stage(std::string_view text);
+// For readers of stored rows: a stage text that is none of the seven makes
+// the row unreadable ("unknown workflow stage in stored row: {text}").
+Result<WorkflowStage> read_stored_workflow_stage(std::string_view text);
 // Forward moves, staying put and any move to Exported are allowed; others
 // fail with "Illegal workflow transition: {from} → {to} (backward)".
 Status can_transition_to(WorkflowStage from, WorkflowStage to);
@@ -131,5 +135,9 @@ inline constexpr std::uint64_t kDefaultMaxFileSize = 524'288'000;
 inline constexpr std::uint64_t kDefaultMaxDepth = 50;
 // Callers wrap errors as "invalid scan config: {}".
 Result<BatchScanConfig> deserialize_batch_scan_config(const nlohmann::json& value);
+// The same rules over the strict reader's value, where a repeated key is
+// still visible ("duplicate field `max_file_size`").
+util::JsonResult<BatchScanConfig> read_batch_scan_config_json(const util::JsonValue& value,
+                                                              util::JsonDecodeContext& ctx);
 
 }  // namespace tarnwell::models

@@ -1,13 +1,63 @@
 #include "models/connection_config.hpp"
 
+#include "models/json_read.hpp"
 #include "observability/log.hpp"
+#include "util/json.hpp"
 
 namespace tarnwell::models {
 namespace {
 
 constexpr std::string_view kLogTarget = "tarnwell_core::models::universal_connection";
 
+using CC = ConnectionConfig;
+using util::json_default;
+using util::json_field;
+using util::json_optional;
+
+const util::JsonRecord<CC>& record() {
+  static const util::JsonRecord<CC> r{
+      "ConnectionConfig",
+      {
+          json_field("host", &CC::host),
+          json_field("port", &CC::port),
+          json_field("username", &CC::username),
+          json_field("password", &CC::password).secret(),
+          json_optional("database", &CC::database),
+          json_field("db_source", &CC::db_source, db_type_json_enum()),
+          json_default("connect_timeout", &CC::connect_timeout, std::uint64_t{10}),
+          json_optional("server_version_hint", &CC::server_version_hint),
+          json_default("connection_options", &CC::connection_options),
+          json_optional("account", &CC::account),
+          json_optional("warehouse", &CC::warehouse),
+          json_optional("role", &CC::role),
+          json_optional("schema", &CC::schema),
+          json_optional("project_id", &CC::project_id),
+          json_optional("service_account_key", &CC::service_account_key).secret(),
+          json_optional("aws_access_key_id", &CC::aws_access_key_id),
+          json_optional("aws_secret_access_key", &CC::aws_secret_access_key).secret(),
+          json_optional("aws_region", &CC::aws_region),
+          json_optional("bucket_name", &CC::bucket_name),
+          json_optional("collection_name", &CC::collection_name),
+          json_optional("api_key", &CC::api_key).secret(),
+          json_default("use_ssl", &CC::use_ssl, true),
+          json_optional("ssl_cert_path", &CC::ssl_cert_path),
+          json_default("verify_ssl", &CC::verify_ssl, true),
+          json_default("ssl_mode_raw", &CC::ssl_mode_raw, [] { return default_ssl_mode(); })
+              .alias("ssl_mode"),
+      }};
+  return r;
+}
+
 }  // namespace
+
+Result<ConnectionConfig> deserialize_connection_config(const nlohmann::json& value) {
+  return read_value_with(value, record());
+}
+
+util::JsonResult<ConnectionConfig> read_connection_config_json(const util::JsonValue& value,
+                                                               util::JsonDecodeContext& ctx) {
+  return record()(value, ctx);
+}
 
 std::string default_ssl_mode() { return "prefer"; }
 

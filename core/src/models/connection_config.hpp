@@ -3,6 +3,7 @@
 // (secrets in plain form) and options of one data source. Memory only: it is
 // never written out.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,7 +13,9 @@
 #include <string_view>
 
 #include "models/db_type.hpp"
+#include "models/duration.hpp"
 #include "models/universal_connection.hpp"
+#include "util/json_decode.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::models {
@@ -44,6 +47,9 @@ struct ConnectionConfig {
   bool verify_ssl = true;
   std::string ssl_mode_raw = "prefer";  // interpreted by connectors
 
+  // connect_timeout as a clock duration, clamped.
+  std::chrono::seconds connect_timeout_duration() const { return clamped_seconds(connect_timeout); }
+
   friend bool operator==(const ConnectionConfig&, const ConnectionConfig&) = default;
 };
 
@@ -56,6 +62,9 @@ std::string default_ssl_mode();
 // is accepted as another name of "ssl_mode_raw". Errors are the strict
 // reader's texts; callers wrap them as "invalid connection config: {}".
 Result<ConnectionConfig> deserialize_connection_config(const nlohmann::json& value);
+// Member reader for decoders of records that embed one.
+util::JsonResult<ConnectionConfig> read_connection_config_json(const util::JsonValue& value,
+                                                               util::JsonDecodeContext& ctx);
 
 // Turns one stored secret-field value into the secret. Implemented by the
 // secret store; must not log the secret.

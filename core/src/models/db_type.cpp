@@ -1,8 +1,9 @@
 #include "models/db_type.hpp"
 
+#include <utility>
 #include <vector>
 
-#include "models/enum_json.hpp"
+#include "models/json_read.hpp"
 #include "util/unicode.hpp"
 
 namespace tarnwell::models {
@@ -94,26 +95,13 @@ constexpr std::array<SslNames, kSslModeCount> kSslModes{{
     {"verify_full", "verify-full"},
 }};
 
-// Variant name then key, per variant, in variant order.
-const std::vector<std::string_view>& db_type_accepted_names() {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> v;
-    for (const auto& t : kDbTypes) {
-      v.push_back(t.variant);
-      v.push_back(t.key);
-    }
-    return v;
-  }();
-  return names;
-}
-
 }  // namespace
 
 std::string_view db_type_key(DbType t) { return kDbTypes[static_cast<std::size_t>(t)].key; }
 std::string_view db_type_variant_name(DbType t) { return kDbTypes[static_cast<std::size_t>(t)].variant; }
 std::string_view db_type_display_name(DbType t) { return kDbTypes[static_cast<std::size_t>(t)].display; }
 
-void db_type_as_str(DbType t, std::string& out) { append_json_string(out, db_type_key(t)); }
+void db_type_as_str(DbType t, std::string& out) { util::append_json_string(out, db_type_key(t)); }
 
 std::optional<DbType> parse_db_type(std::string_view text) {
   const std::string lowered = util::unicode_lower(text);
@@ -123,14 +111,28 @@ std::optional<DbType> parse_db_type(std::string_view text) {
   return std::nullopt;
 }
 
+const util::JsonEnum<DbType>& db_type_json_enum() {
+  // Variant name then key, per variant, in variant order.
+  static const util::JsonEnum<DbType> e = [] {
+    std::vector<std::pair<std::string_view, DbType>> names;
+    for (std::size_t i = 0; i < kDbTypes.size(); ++i) {
+      names.emplace_back(kDbTypes[i].variant, static_cast<DbType>(i));
+      names.emplace_back(kDbTypes[i].key, static_cast<DbType>(i));
+    }
+    return util::JsonEnum<DbType>(std::move(names));
+  }();
+  return e;
+}
+
 Result<DbType> read_db_type(const nlohmann::json& value) {
-  auto index = TW_TRY(read_unit_enum(value, db_type_accepted_names()));
-  return static_cast<DbType>(index / 2);
+  return read_value_with(value, db_type_json_enum());
 }
 
 std::string_view auth_method_name(AuthMethod m) { return kAuthMethods[static_cast<std::size_t>(m)]; }
 
-void auth_method_as_str(AuthMethod m, std::string& out) { append_json_string(out, auth_method_name(m)); }
+void auth_method_as_str(AuthMethod m, std::string& out) {
+  util::append_json_string(out, auth_method_name(m));
+}
 
 void write_auth_method_field(nlohmann::json& object, AuthMethod m) {
   object["auth_method"] = std::string(auth_method_name(m));
@@ -139,10 +141,18 @@ void write_auth_method_field(nlohmann::ordered_json& object, AuthMethod m) {
   object["auth_method"] = std::string(auth_method_name(m));
 }
 
+const util::JsonEnum<AuthMethod>& auth_method_json_enum() {
+  static const util::JsonEnum<AuthMethod> e = [] {
+    std::vector<std::pair<std::string_view, AuthMethod>> names;
+    for (std::size_t i = 0; i < kAuthMethods.size(); ++i)
+      names.emplace_back(kAuthMethods[i], static_cast<AuthMethod>(i));
+    return util::JsonEnum<AuthMethod>(std::move(names));
+  }();
+  return e;
+}
+
 Result<AuthMethod> read_auth_method(const nlohmann::json& value) {
-  static const std::vector<std::string_view> names(kAuthMethods.begin(), kAuthMethods.end());
-  auto index = TW_TRY(read_unit_enum(value, names));
-  return static_cast<AuthMethod>(index);
+  return read_value_with(value, auth_method_json_enum());
 }
 
 std::string_view ssl_mode_json_name(SslMode m) { return kSslModes[static_cast<std::size_t>(m)].json; }
@@ -157,14 +167,18 @@ void write_ssl_mode_field(nlohmann::ordered_json& object, SslMode m) {
   object["ssl_mode"] = std::string(ssl_mode_json_name(m));
 }
 
-Result<SslMode> read_ssl_mode(const nlohmann::json& value) {
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> v;
-    for (const auto& m : kSslModes) v.push_back(m.json);
-    return v;
+const util::JsonEnum<SslMode>& ssl_mode_json_enum() {
+  static const util::JsonEnum<SslMode> e = [] {
+    std::vector<std::pair<std::string_view, SslMode>> names;
+    for (std::size_t i = 0; i < kSslModes.size(); ++i)
+      names.emplace_back(kSslModes[i].json, static_cast<SslMode>(i));
+    return util::JsonEnum<SslMode>(std::move(names));
   }();
-  auto index = TW_TRY(read_unit_enum(value, names));
-  return static_cast<SslMode>(index);
+  return e;
+}
+
+Result<SslMode> read_ssl_mode(const nlohmann::json& value) {
+  return read_value_with(value, ssl_mode_json_enum());
 }
 
 }  // namespace tarnwell::models

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/json_decode.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::models {
@@ -50,6 +51,7 @@ std::optional<DbType> parse_db_type(std::string_view text);
 // A JSON string holding the variant name or the key (case-sensitive), or the
 // one-member object form {"name": null}.
 Result<DbType> read_db_type(const nlohmann::json& value);
+const util::JsonEnum<DbType>& db_type_json_enum();
 
 enum class AuthMethod : std::uint8_t {
   UsernamePassword,
@@ -70,6 +72,7 @@ void auth_method_as_str(AuthMethod m, std::string& out);
 void write_auth_method_field(nlohmann::json& object, AuthMethod m);
 void write_auth_method_field(nlohmann::ordered_json& object, AuthMethod m);
 Result<AuthMethod> read_auth_method(const nlohmann::json& value);
+const util::JsonEnum<AuthMethod>& auth_method_json_enum();
 
 enum class SslMode : std::uint8_t { Disable, Prefer, Require, VerifyCa, VerifyFull };
 inline constexpr std::size_t kSslModeCount = 5;
@@ -83,6 +86,7 @@ void ssl_mode_url_value(SslMode m, std::string& out);
 void write_ssl_mode_field(nlohmann::json& object, SslMode m);
 void write_ssl_mode_field(nlohmann::ordered_json& object, SslMode m);
 Result<SslMode> read_ssl_mode(const nlohmann::json& value);
+const util::JsonEnum<SslMode>& ssl_mode_json_enum();
 
 // Modes from VerifyCa on check the peer's certificate.
 inline bool ssl_mode_verifies(SslMode m) { return m >= SslMode::VerifyCa; }

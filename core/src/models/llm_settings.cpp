@@ -1,13 +1,14 @@
 #include "models/llm_settings.hpp"
 
 #include <cmath>
+#include <iterator>
+#include <limits>
+
+#include "models/json_read.hpp"
+#include "util/json.hpp"
 
 namespace tarnwell::models {
 namespace {
-
-// Declaration order and 32-bit floats, so a stored 0.7 reads "0.7".
-using StoredJson = nlohmann::basic_json<nlohmann::ordered_map, std::vector, std::string, bool, std::int64_t,
-                                        std::uint64_t, float>;
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -58,12 +59,129 @@ Json config_value(const NLPConfig& c, Temperature widen) {
   return out;
 }
 
+constexpr std::string_view kProviderTags[] = {"ollama", "openai", "anthropic", "disabled"};
+
+// Any JSON number, taken to the nearest float; one beyond the float range is
+// refused rather than turned into an infinity that would be stored as null.
+util::JsonResult<float> read_temperature(const util::JsonValue& v, util::JsonDecodeContext& ctx) {
+  auto d = util::json_detail::read_double(v, ctx, "f32");
+  if (!d) return Err{std::move(d).error()};
+  const double x = *d;
+  constexpr double kMax = std::numeric_limits<float>::max();
+  // Half a unit in the last place above the largest float: from there on,
+  // rounding to nearest gives an infinity.
+  constexpr double kOverflow = kMax + 0x1p103;
+  if (!std::isfinite(x) || std::fabs(x) >= kOverflow)
+    return Err{ctx.error_at("temperature out of range", v.end)};
+  if (std::fabs(x) > kMax)
+    return x < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+  return static_cast<float>(x);
+}
+
+template <class P>
+const util::JsonRecord<P>& provider_record(const char* name, std::string P::*credential,
+                                           const char* credential_key) {
+  static const util::JsonRecord<P> r{
+      name,
+      {
+          util::json_field(credential_key, credential),
+          util::json_field("model", &P::model),
+          util::json_optional("temperature", &P::temperature, read_temperature),
+      }};
+  return r;
+}
+
+const util::JsonRecord<OllamaProvider>& ollama_record() {
+  return provider_record<OllamaProvider>("variant LLMProvider::Ollama", &OllamaProvider::endpoint,
+                                         "endpoint");
+}
+const util::JsonRecord<OpenAiProvider>& openai_record() {
+  return provider_record<OpenAiProvider>("variant LLMProvider::OpenAI", &OpenAiProvider::api_key, "api_key");
+}
+const util::JsonRecord<AnthropicProvider>& anthropic_record() {
+  return provider_record<AnthropicProvider>("variant LLMProvider::Anthropic", &AnthropicProvider::api_key,
+                                            "api_key");
+}
+
+template <class P>
+util::JsonResult<LLMProvider> as_provider(util::JsonResult<P> r) {
+  if (!r) return Err{std::move(r).error()};
+  return LLMProvider(std::move(r).value());
+}
+
+util::JsonResult<LLMProvider> read_provider(const util::JsonValue& v, util::JsonDecodeContext& ctx) {
+  if (!v.is_object()) return Err{ctx.invalid_type(v, "internally tagged enum LLMProvider")};
+  const util::JsonMember* tag = nullptr;
+  util::JsonValue fields = util::JsonValue::make_object();
+  fields.begin = v.begin;
+  fields.end = v.end;
+  fields.truncated = v.truncated;
+  for (const auto& m : v.members) {
+    if (m.key == "type") {
+      if (tag != nullptr) return Err{ctx.duplicate_field("type", m)};
+      tag = &m;
+      continue;
+    }
+    fields.members.push_back(m);
+  }
+  if (tag == nullptr) {
+    if (v.truncated) return Err{ctx.syntax_error()};
+    return Err{ctx.missing_field("type", v)};
+  }
+  if (!tag->has_value) return Err{ctx.syntax_error()};
+  if (!tag->value.is_string()) return Err{ctx.invalid_type(tag->value, "variant identifier")};
+  std::size_t index = std::size(kProviderTags);
+  for (std::size_t i = 0; i < std::size(kProviderTags); ++i) {
+    if (kProviderTags[i] == tag->value.string) index = i;
+  }
+  switch (index) {
+    case 0:
+      return as_provider(ollama_record()(fields, ctx));
+    case 1:
+      return as_provider(openai_record()(fields, ctx));
+    case 2:
+      return as_provider(anthropic_record()(fields, ctx));
+    case 3:
+      if (v.truncated) return Err{ctx.syntax_error()};
+      return LLMProvider(DisabledProvider{});
+    default:
+      return Err{ctx.unknown_variant(tag->value.string, kProviderTags, tag->value.end)};
+  }
+}
+
+const util::JsonRecord<NLPConfig>& nlp_record() {
+  static const util::JsonRecord<NLPConfig> r{
+      "NLPConfig",
+      {
+          util::json_field("provider", &NLPConfig::provider, read_provider),
+          util::json_field("max_tokens", &NLPConfig::max_tokens),
+          util::json_field("timeout_seconds", &NLPConfig::timeout_seconds),
+          util::json_field("enable_cache", &NLPConfig::enable_cache),
+          util::json_field("batch_size", &NLPConfig::batch_size),
+          util::json_default("language_hints", &NLPConfig::language_hints,
+                             [] { return default_language_hints(); }),
+      }};
+  return r;
+}
+
 }  // namespace
 
-std::string_view llm_provider_tag(const LLMProvider& p) {
-  static constexpr std::string_view kTags[] = {"ollama", "openai", "anthropic", "disabled"};
-  return kTags[p.index()];
+Result<NLPConfig> parse_nlp_config_text(std::string_view text) { return read_text_with(text, nlp_record()); }
+
+Result<NLPConfig> deserialize_nlp_config(const nlohmann::json& value) {
+  return read_value_with(value, nlp_record());
 }
+
+Result<LLMProvider> deserialize_llm_provider(const nlohmann::json& value) {
+  return read_value_with(value, read_provider);
+}
+
+util::JsonResult<LLMProvider> read_llm_provider_json(const util::JsonValue& value,
+                                                     util::JsonDecodeContext& ctx) {
+  return read_provider(value, ctx);
+}
+
+std::string_view llm_provider_tag(const LLMProvider& p) { return kProviderTags[p.index()]; }
 
 std::vector<std::string> default_language_hints() {
   return {"English", "Hindi", "Tamil", "Telugu", "Marathi", "Kannada"};
@@ -76,8 +194,8 @@ NLPConfig default_nlp_config() {
 }
 
 std::string write_nlp_config_text(const NLPConfig& c) {
-  const auto value = config_value<StoredJson>(c, [](float t) { return t; });
-  return value.dump(2, ' ', false, StoredJson::error_handler_t::replace);
+  // The stored text shows the float's own shortest digits (0.7, not 0.699999988079071).
+  return util::json_pretty(config_value<nlohmann::ordered_json>(c, util::json_double_from_float));
 }
 
 nlohmann::json serialize_nlp_config(const NLPConfig& c) {

@@ -2,6 +2,7 @@
 // Settings of the LLM-assisted detector, kept as one pretty-printed JSON text
 // under "llm_config", and the error type of the LLM client.
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "models/duration.hpp"
+#include "util/json_decode.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::models {
@@ -49,6 +52,9 @@ struct NLPConfig {
   std::uint64_t batch_size = 10;
   std::vector<std::string> language_hints;
 
+  // timeout_seconds as a clock duration, clamped.
+  std::chrono::seconds timeout() const { return clamped_seconds(timeout_seconds); }
+
   friend bool operator==(const NLPConfig&, const NLPConfig&) = default;
 };
 
@@ -68,6 +74,9 @@ nlohmann::json serialize_nlp_config(const NLPConfig& c);
 Result<NLPConfig> parse_nlp_config_text(std::string_view text);
 Result<NLPConfig> deserialize_nlp_config(const nlohmann::json& value);
 Result<LLMProvider> deserialize_llm_provider(const nlohmann::json& value);
+// Member reader for decoders of records that embed a provider.
+util::JsonResult<LLMProvider> read_llm_provider_json(const util::JsonValue& value,
+                                                     util::JsonDecodeContext& ctx);
 
 // The LLM client's error; display() gives its text.
 struct NlpError {

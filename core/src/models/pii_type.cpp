@@ -2,7 +2,8 @@
 
 #include <array>
 
-#include "models/enum_json.hpp"
+#include "models/json_read.hpp"
+#include "util/json.hpp"
 
 namespace tarnwell::models {
 namespace {
@@ -77,7 +78,7 @@ constexpr std::array<PiiNames, kNamedPiiKinds + 1> kPiiNames{{
     {"custom", ""},
 }};
 
-const std::vector<std::string_view>& pii_variant_names() {
+std::span<const std::string_view> pii_variant_names() {
   static const std::vector<std::string_view> names = [] {
     std::vector<std::string_view> v;
     for (const auto& n : kPiiNames) v.push_back(n.stored);
@@ -112,10 +113,10 @@ std::string pii_type_json_text(const PiiType& t) {
   std::string out;
   if (t.is_custom()) {
     out += "{\"custom\":";
-    append_json_string(out, t.custom_name);
+    util::append_json_string(out, t.custom_name);
     out += '}';
   } else {
-    append_json_string(out, pii_kind_stored_name(t.kind));
+    util::append_json_string(out, pii_kind_stored_name(t.kind));
   }
   return out;
 }
@@ -135,36 +136,29 @@ std::string pii_type_display_name(const PiiType& t) {
   return std::string(kPiiNames[static_cast<std::size_t>(t.kind)].display);
 }
 
+util::JsonResult<PiiType> read_pii_type_json(const util::JsonValue& value, util::JsonDecodeContext& ctx) {
+  return util::read_json_variant(
+      value, ctx, pii_variant_names(),
+      [&](std::size_t i, const util::JsonValue* payload) -> util::JsonResult<PiiType> {
+        if (i < kNamedPiiKinds) {
+          auto unit = util::json_unit_variant(payload, ctx);
+          if (!unit) return Err{std::move(unit).error()};
+          return PiiType(static_cast<PiiKind>(i));
+        }
+        auto name = util::json_newtype_variant(payload, ctx, util::JsonDefaultReader<std::string>{});
+        if (!name) return Err{std::move(name).error()};
+        return PiiType::custom(std::move(name).value());
+      });
+}
+
 Result<PiiType> read_pii_type(const nlohmann::json& value) {
-  const auto& names = pii_variant_names();
-  if (value.is_string()) {
-    const auto& s = value.get_ref<const std::string&>();
-    if (auto kind = pii_kind_from_stored_name(s)) return PiiType(*kind);
-    if (s == "custom") return Err{std::string("invalid type: unit variant, expected newtype variant")};
-    return Err{unknown_variant_message(s, names)};
-  }
-  if (value.is_object()) {
-    if (value.size() != 1) return Err{std::string("invalid value: map, expected map with a single key")};
-    const auto& [key, inner] = *value.items().begin();
-    if (auto kind = pii_kind_from_stored_name(key)) {
-      if (!inner.is_null()) return Err{invalid_type_message(inner, "unit variant")};
-      return PiiType(*kind);
-    }
-    if (key == "custom") {
-      if (!inner.is_string()) return Err{invalid_type_message(inner, "a string")};
-      return PiiType::custom(inner.get<std::string>());
-    }
-    return Err{unknown_variant_message(key, names)};
-  }
-  return Err{invalid_type_message(value, "string or map")};
+  return read_value_with(value, read_pii_type_json);
 }
 
 Result<std::vector<PiiType>> read_pii_type_list(const nlohmann::json& value) {
-  if (!value.is_array()) return Err{invalid_type_message(value, "a sequence")};
-  std::vector<PiiType> out;
-  out.reserve(value.size());
-  for (const auto& element : value) out.push_back(TW_TRY(read_pii_type(element)));
-  return out;
+  return read_value_with(value, [](const util::JsonValue& v, util::JsonDecodeContext& ctx) {
+    return util::read_json_array(v, ctx, read_pii_type_json);
+  });
 }
 
 PiiType pii_type_from_stored_text(std::string_view text) {
@@ -185,7 +179,15 @@ Result<Severity> read_severity(std::string_view text) {
   for (std::size_t i = 0; i < kSeverityNames.size(); ++i) {
     if (kSeverityNames[i] == text) return static_cast<Severity>(i);
   }
-  return Err{unknown_variant_message(text, {kSeverityNames.begin(), kSeverityNames.end()})};
+  return Err{"unknown variant `" + std::string(text) + "`, expected " + util::json_one_of(kSeverityNames)};
+}
+
+const util::JsonEnum<Severity>& severity_json_enum() {
+  static const util::JsonEnum<Severity> e{{{"low", Severity::Low},
+                                           {"medium", Severity::Medium},
+                                           {"high", Severity::High},
+                                           {"critical", Severity::Critical}}};
+  return e;
 }
 
 std::string_view data_classification_as_str(DataClassification c) {
@@ -194,9 +196,14 @@ std::string_view data_classification_as_str(DataClassification c) {
 
 std::string_view scan_mode_as_str(ScanMode m) { return kScanModeNames[static_cast<std::size_t>(m)]; }
 
+const util::JsonEnum<ScanMode>& scan_mode_json_enum() {
+  static const util::JsonEnum<ScanMode> e{
+      {{"regex", ScanMode::Regex}, {"llm", ScanMode::Llm}, {"hybrid", ScanMode::Hybrid}}};
+  return e;
+}
+
 Result<ScanMode> read_scan_mode(const nlohmann::json& value) {
-  auto index = TW_TRY(read_unit_enum(value, {kScanModeNames.begin(), kScanModeNames.end()}));
-  return static_cast<ScanMode>(index);
+  return read_value_with(value, scan_mode_json_enum());
 }
 
 }  // namespace tarnwell::models

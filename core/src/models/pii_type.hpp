@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/json_decode.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::models {
@@ -109,6 +110,8 @@ std::string pii_type_json_text(const PiiType& t);
 std::string pii_type_as_str(const PiiType& t);
 std::string pii_type_display_name(const PiiType& t);
 Result<PiiType> read_pii_type(const nlohmann::json& value);
+// The same rules as a member reader for record decoders.
+util::JsonResult<PiiType> read_pii_type_json(const util::JsonValue& value, util::JsonDecodeContext& ctx);
 // A JSON array of PII types; fails as a whole at the first bad element.
 Result<std::vector<PiiType>> read_pii_type_list(const nlohmann::json& value);
 // Back from the stored text form of pii_type_as_str: a named kind's name, or
@@ -118,6 +121,8 @@ PiiType pii_type_from_stored_text(std::string_view text);
 enum class Severity : std::uint8_t { Low, Medium, High, Critical };
 std::string_view severity_as_str(Severity s);
 Result<Severity> read_severity(std::string_view text);
+// Member reader for record decoders ("low" ... "critical").
+const util::JsonEnum<Severity>& severity_json_enum();
 
 enum class DataClassification : std::uint8_t { Secret, Confidential, Internal };
 std::string_view data_classification_as_str(DataClassification c);
@@ -125,5 +130,7 @@ std::string_view data_classification_as_str(DataClassification c);
 enum class ScanMode : std::uint8_t { Regex, Llm, Hybrid };
 std::string_view scan_mode_as_str(ScanMode m);
 Result<ScanMode> read_scan_mode(const nlohmann::json& value);
+// Member reader for record decoders.
+const util::JsonEnum<ScanMode>& scan_mode_json_enum();
 
 }  // namespace tarnwell::models

@@ -3,7 +3,8 @@
 #include <array>
 #include <variant>
 
-#include "models/enum_json.hpp"
+#include "models/json_read.hpp"
+#include "util/json.hpp"
 #include "util/time.hpp"
 
 namespace tarnwell::models {
@@ -132,38 +133,69 @@ void for_each_written(const UC& c, Emit&& emit) {
   }
 }
 
-void append_compact(std::string& out, const nlohmann::ordered_json& value) {
-  switch (value.type()) {
-    case nlohmann::ordered_json::value_t::string:
-      append_json_string(out, value.get_ref<const std::string&>());
-      break;
-    case nlohmann::ordered_json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& element : value) {
-        if (!first) out += ',';
-        first = false;
-        append_compact(out, element);
-      }
-      out += ']';
-      break;
-    }
-    case nlohmann::ordered_json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, v] : value.items()) {
-        if (!first) out += ',';
-        first = false;
-        append_json_string(out, k);
-        out += ':';
-        append_compact(out, v);
-      }
-      out += '}';
-      break;
-    }
-    default:
-      out += value.dump();
-  }
+using util::json_default;
+using util::json_field;
+using util::json_optional;
+
+// Reading: the five required keys; defaults where the key is missing (and,
+// in the array form, where the array ends before the field); the optional
+// texts are none when missing but must be present in the array form.
+const util::JsonRecord<UC>& record() {
+  static const util::JsonRecord<UC> r{
+      "UniversalConnection",
+      {
+          json_default("config_version", &UC::config_version, std::uint16_t{1}),
+          json_field("id", &UC::id),
+          json_field("name", &UC::name),
+          json_field("db_type", &UC::db_type, db_type_json_enum()),
+          json_field("host", &UC::host),
+          json_field("port", &UC::port),
+          json_optional("database", &UC::database),
+          json_optional("schema", &UC::schema),
+          json_default("server_version_hint", &UC::server_version_hint),
+          json_default("auth_method", &UC::auth_method, AuthMethod::UsernamePassword,
+                       auth_method_json_enum()),
+          json_optional("username", &UC::username),
+          json_optional("password", &UC::password).secret(),
+          json_optional("aws_access_key_id", &UC::aws_access_key_id),
+          json_optional("aws_secret_access_key", &UC::aws_secret_access_key).secret(),
+          json_optional("aws_session_token", &UC::aws_session_token).secret(),
+          json_optional("aws_region", &UC::aws_region),
+          json_optional("gcp_service_account_key", &UC::gcp_service_account_key).secret(),
+          json_optional("azure_tenant_id", &UC::azure_tenant_id),
+          json_optional("azure_client_id", &UC::azure_client_id),
+          json_optional("azure_client_secret", &UC::azure_client_secret).secret(),
+          json_optional("kerberos_principal", &UC::kerberos_principal),
+          json_optional("kerberos_keytab_path", &UC::kerberos_keytab_path),
+          json_optional("kerberos_realm", &UC::kerberos_realm),
+          json_optional("client_cert_path", &UC::client_cert_path),
+          json_optional("client_key_path", &UC::client_key_path),
+          json_optional("ca_cert_path", &UC::ca_cert_path),
+          json_optional("api_key", &UC::api_key).secret(),
+          json_optional("api_token", &UC::api_token).secret(),
+          json_optional("token_url", &UC::token_url),
+          json_optional("ldap_bind_dn", &UC::ldap_bind_dn),
+          json_optional("ldap_bind_password", &UC::ldap_bind_password).secret(),
+          json_optional("ldap_base_dn", &UC::ldap_base_dn),
+          json_optional("ldap_server", &UC::ldap_server),
+          json_optional("windows_domain", &UC::windows_domain),
+          json_default("ssl_mode", &UC::ssl_mode, SslMode::Prefer, ssl_mode_json_enum()),
+          json_default("connect_timeout_secs", &UC::connect_timeout_secs, std::uint64_t{10}),
+          json_default("connection_options", &UC::connection_options),
+          json_optional("warehouse", &UC::warehouse),
+          json_optional("role", &UC::role),
+          json_optional("collection", &UC::collection),
+          json_optional("project_id", &UC::project_id),
+          json_optional("country_code", &UC::country_code),
+          json_optional("sector", &UC::sector),
+          json_default("regulatory_boards", &UC::regulatory_boards),
+          json_default("processes_cards", &UC::processes_cards, false),
+          json_default("data_residency", &UC::data_residency),
+          json_default("tags", &UC::tags),
+          json_default("created_at", &UC::created_at, [] { return default_timestamp_now(); }),
+          json_default("updated_at", &UC::updated_at, [] { return default_timestamp_now(); }),
+      }};
+  return r;
 }
 
 }  // namespace
@@ -184,17 +216,24 @@ nlohmann::json serialize_universal_connection(const UniversalConnection& c) {
 }
 
 std::string write_universal_connection_json(const UniversalConnection& c) {
-  std::string out = "{";
-  bool first = true;
-  for_each_written<nlohmann::ordered_json>(c, [&](std::string_view key, const nlohmann::ordered_json& value) {
-    if (!first) out += ',';
-    first = false;
-    append_json_string(out, key);
-    out += ':';
-    append_compact(out, value);
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for_each_written<nlohmann::ordered_json>(c, [&](std::string_view key, nlohmann::ordered_json value) {
+    out[std::string(key)] = std::move(value);
   });
-  out += '}';
-  return out;
+  return util::json_compact(out);
+}
+
+Result<UniversalConnection> deserialize_universal_connection(std::string_view text) {
+  return read_text_with(text, record());
+}
+
+Result<UniversalConnection> universal_connection_from_value(const nlohmann::json& value) {
+  return read_value_with(value, record());
+}
+
+util::JsonResult<UniversalConnection> read_universal_connection_json(const util::JsonValue& value,
+                                                                     util::JsonDecodeContext& ctx) {
+  return record()(value, ctx);
 }
 
 void write_connection_options_field(nlohmann::json& object,

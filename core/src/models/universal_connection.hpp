@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "models/db_type.hpp"
+#include "util/json_decode.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
 
@@ -109,6 +110,9 @@ std::string write_universal_connection_json(const UniversalConnection& c);
 Result<UniversalConnection> deserialize_universal_connection(std::string_view text);
 // Reads an already parsed value (a command argument).
 Result<UniversalConnection> universal_connection_from_value(const nlohmann::json& value);
+// Member reader for decoders of records that embed one.
+util::JsonResult<UniversalConnection> read_universal_connection_json(const util::JsonValue& value,
+                                                                     util::JsonDecodeContext& ctx);
 
 // Field writers shared with the catalogue's handlers.
 void write_connection_options_field(nlohmann::json& object,

@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "observability/log.hpp"
+#include "scanner/entity_classification.hpp"
+#include "scanner/pattern.hpp"
+#include "scanner/pii_rules.hpp"
 
 namespace tarnwell::storage {
 namespace {
@@ -15,7 +18,7 @@ constexpr std::string_view kLogTarget = "tarnwell_core::storage::database";
 
 std::mutex g_sources_mu;
 SeedSources& sources_cell() {
-  static SeedSources* s = new SeedSources();
+  static SeedSources* s = new SeedSources(default_seed_sources());
   return *s;
 }
 
@@ -169,24 +172,31 @@ constexpr NamePair kCountryBackfillPairs[] = {
     {"New York", "US"},
 };
 
-bool is_space(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string trim_unquote(std::string_view s) {
-  s = trim_ascii(s);
+  s = util::trim_white_space(s);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   return std::string(s);
 }
 
 }  // namespace
+
+SeedSources default_seed_sources() {
+  SeedSources s;
+  s.builtin_definitions = [] {
+    std::vector<BuiltinPatternInput> out;
+    for (auto& d : scanner::builtin_patterns())
+      out.push_back(BuiltinPatternInput{std::move(d.name), std::move(d.regex), std::move(d.pii_type), false});
+    return out;
+  };
+  s.severity_for_pii_type = [](const models::PiiType& t) { return scanner::severity_for_pii_type(t); };
+  s.classify_entity_name = [](std::string_view text) {
+    auto c = scanner::classify_entity_name(text);
+    return PatternCriticality{std::string(c.classification_label), std::string(c.sensitivity_level),
+                              std::string(c.protection_required)};
+  };
+  return s;
+}
 
 void set_seed_sources(SeedSources sources) {
   std::lock_guard lock(g_sources_mu);
@@ -196,21 +206,6 @@ void set_seed_sources(SeedSources sources) {
 SeedSources seed_sources() {
   std::lock_guard lock(g_sources_mu);
   return sources_cell();
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string unicode_upper(std::string_view text) {
-  auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toUpper(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 std::vector<CountryRecord> parse_countries_csv(std::string_view text) {

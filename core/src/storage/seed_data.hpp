@@ -16,6 +16,7 @@
 
 #include "models/pii_type.hpp"
 #include "storage/sql.hpp"
+#include "util/unicode.hpp"
 
 namespace tarnwell::storage {
 
@@ -63,6 +64,10 @@ struct SeedSources {
   std::function<PatternCriticality(std::string_view)> classify_entity_name;
 };
 
+// What the detection engine provides so far: the built-in definitions and the
+// severity and classification rules; start-up adds the country table and the
+// pattern registry.
+SeedSources default_seed_sources();
 // Installs the process-wide sources used by open_database (start-up calls it
 // before opening the store). Later calls replace the earlier ones.
 void set_seed_sources(SeedSources sources);
@@ -86,10 +91,6 @@ Status backfill_pattern_countries(Connection conn);
 // The four steps in order; the first failure is returned.
 Status run_seed_data(Connection conn, const SeedSources& sources);
 
-// Full Unicode upper-casing, as country-code selection compares codes.
-std::string unicode_upper(std::string_view text);
-std::string ascii_lower(std::string_view text);
-
 // Selection step over registry rows: yields, converted, each row that is
 // global while `include_global` is set, or whose country code (ASCII
 // lower-cased) is in `lower_codes`.
@@ -99,7 +100,7 @@ auto keep_seed_row(const Rows& rows, bool include_global, const std::set<std::st
   using Out = std::decay_t<decltype(convert(*std::begin(rows)))>;
   std::vector<Out> out;
   for (const auto& row : rows) {
-    if ((include_global && row.is_global) || lower_codes.count(ascii_lower(row.country_code)))
+    if ((include_global && row.is_global) || lower_codes.count(util::ascii_lower(row.country_code)))
       out.push_back(convert(row));
   }
   return out;
@@ -116,7 +117,7 @@ auto seed_regulation_rows(It& pos, It end, bool include_global,
   while (pos != end) {
     const auto& row = *pos;
     ++pos;
-    if ((include_global && row.is_global) || upper_codes.count(unicode_upper(row.country_code)))
+    if ((include_global && row.is_global) || upper_codes.count(util::unicode_upper(row.country_code)))
       return convert(row);
   }
   return std::nullopt;

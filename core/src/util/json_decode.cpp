@@ -213,6 +213,16 @@ std::size_t skip_ws(std::string_view s, std::size_t offset) {
   return offset;
 }
 
+JsonResult<std::size_t> variant_identifier(const JsonValue& v, JsonDecodeContext& ctx,
+                                           std::span<const std::string_view> names) {
+  if (v.is_string()) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      if (names[i] == v.string) return i;
+    return Err{ctx.unknown_variant(v.string, names, v.end)};
+  }
+  return Err{ctx.invalid_type(v, "variant identifier")};
+}
+
 JsonError variant_expected_value(const JsonValue&, JsonDecodeContext& ctx, std::size_t offset) {
   return ctx.error_at("expected value", std::min(offset, ctx.source().size()));
 }

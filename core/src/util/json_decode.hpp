@@ -102,7 +102,8 @@ class JsonDecodeContext {
   JsonError invalid_type(const JsonValue& found, std::string_view expected) const;
   // "invalid value: {describe(found)}, expected {expected}".
   JsonError invalid_value(const JsonValue& found, std::string_view expected) const;
-  // "unknown variant `name`, expected one of ..." positioned after `at`.
+  // "unknown variant `name`, expected one of ...", positioned at end_offset
+  // (the end of the name's string).
   JsonError unknown_variant(std::string_view name, std::span<const std::string_view> expected,
                             std::size_t end_offset) const;
   JsonError missing_field(std::string_view name, const JsonValue& object) const;
@@ -119,6 +120,15 @@ class JsonDecodeContext {
 
   std::string_view source() const { return source_; }
 
+  // A context for a value the reader has taken in whole before decoding it
+  // (the members of an internally tagged variant): errors found in it carry
+  // no position of their own and take the place of the enclosing container.
+  JsonDecodeContext buffered() const {
+    JsonDecodeContext c;
+    c.secret_depth_ = secret_depth_;
+    return c;
+  }
+
  private:
   std::string_view source_;
   bool from_text_ = false;
@@ -126,8 +136,7 @@ class JsonDecodeContext {
   int secret_depth_ = 0;
 };
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`" (", there are no variants" when empty
-// is handled by unknown_variant).
+// The list of an unknown-variant error: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string json_one_of(std::span<const std::string_view> names);
 
 // A string as the reader quotes it in messages: in double quotes; the quote,
@@ -338,6 +347,20 @@ template <class Reader>
 JsonResult<json_reader_value_t<Reader>> json_newtype_variant(const JsonValue* payload, JsonDecodeContext& ctx,
                                                              const Reader& reader);
 
+// An internally tagged union: a JSON object whose member `tag_key` (anywhere
+// among the members) names the variant. Missing, it fails with "missing
+// field `type`"; given twice, "duplicate field `type`"; an unrecognised name
+// gives "unknown variant" listing `names`; a value that is not an object
+// gives "invalid type: ..., expected {expected}" (for example "internally
+// tagged enum LLMProvider"). Then
+//   make(index_in_names, object, variant_ctx)
+// reads the variant's members from the whole object (a JsonRecord ignores the
+// tag as an unknown key) in a buffered context.
+template <class F>
+auto read_json_tagged(const JsonValue& v, JsonDecodeContext& ctx, std::string_view tag_key,
+                      std::string_view expected, std::span<const std::string_view> names, const F& make)
+    -> std::invoke_result_t<const F&, std::size_t, const JsonValue&, JsonDecodeContext&>;
+
 // A closed enumeration of unit variants. Several names may give one value
 // (aliases); the error's list holds every name in the order given.
 template <class E>
@@ -393,6 +416,13 @@ struct JsonField {
     aliases.push_back(std::move(key));
     return std::move(*this);
   }
+  // A defaulted member that the array form must still reach: a missing key
+  // takes the default, an array that ends before it is too short.
+  JsonField required_in_array() && {
+    array_required = true;
+    return std::move(*this);
+  }
+  bool array_required = false;
 };
 
 namespace json_detail {
@@ -500,8 +530,7 @@ class JsonRecord {
   JsonRecord(std::string name, std::vector<JsonField<R>> fields,
              JsonArrayForm array_form = JsonArrayForm::accepted)
       : name_(std::move(name)), fields_(std::move(fields)), array_form_(array_form) {
-    expected_ = "struct " + name_;
-    expected_length_ = expected_ + " with " + std::to_string(fields_.size()) + " elements";
+    set_expected("struct " + name_);
     for (std::size_t i = 0; i < fields_.size(); ++i) {
       index_.emplace(fields_[i].name, i);
       for (const auto& a : fields_[i].aliases) index_.emplace(a, i);
@@ -514,10 +543,25 @@ class JsonRecord {
     return Err{ctx.invalid_type(v, expected_)};
   }
 
+  // Names the record otherwise in errors, in place of "struct {name}" (for
+  // example "struct variant LLMProvider::Ollama"); the array form's length
+  // error follows it.
+  JsonRecord described_as(std::string expected) && {
+    set_expected(std::move(expected));
+    return std::move(*this);
+  }
+
   const std::string& name() const { return name_; }
+  const std::string& expected() const { return expected_; }
   const std::vector<JsonField<R>>& fields() const { return fields_; }
 
  private:
+  void set_expected(std::string expected) {
+    expected_ = std::move(expected);
+    expected_length_ = expected_ + " with " + std::to_string(fields_.size()) +
+                       (fields_.size() == 1 ? " element" : " elements");
+  }
+
   JsonResult<R> read_object(const JsonValue& v, JsonDecodeContext& ctx) const {
     R out{};
     std::vector<char> seen(fields_.size(), 0);
@@ -557,7 +601,8 @@ class JsonRecord {
         continue;
       }
       if (v.truncated) return Err{ctx.syntax_error()};
-      if (f.presence != JsonPresence::defaulted) return Err{ctx.invalid_length(i, expected_length_, v.end)};
+      if (f.presence != JsonPresence::defaulted || f.array_required)
+        return Err{ctx.invalid_length(i, expected_length_, v.end)};
       if (f.fill_default) f.fill_default(out);
     }
     if (el.size() > fields_.size()) return Err{array_too_long(v, ctx)};
@@ -638,6 +683,9 @@ namespace json_detail {
 // Text-form failures of the enumeration forms ("expected value").
 JsonError variant_expected_value(const JsonValue& v, JsonDecodeContext& ctx, std::size_t offset);
 std::size_t skip_ws(std::string_view s, std::size_t offset);
+// The name of a variant given as a member value (the tag of a tagged union).
+JsonResult<std::size_t> variant_identifier(const JsonValue& v, JsonDecodeContext& ctx,
+                                           std::span<const std::string_view> names);
 }  // namespace json_detail
 
 template <class F>
@@ -678,6 +726,29 @@ auto read_json_variant(const JsonValue& v, JsonDecodeContext& ctx, std::span<con
     return Err{json_detail::variant_expected_value(v, ctx, json_detail::skip_ws(ctx.source(), m.value.end))};
   if (v.truncated) return Err{ctx.syntax_error()};
   return r;
+}
+
+template <class F>
+auto read_json_tagged(const JsonValue& v, JsonDecodeContext& ctx, std::string_view tag_key,
+                      std::string_view expected, std::span<const std::string_view> names, const F& make)
+    -> std::invoke_result_t<const F&, std::size_t, const JsonValue&, JsonDecodeContext&> {
+  if (!v.is_object()) return Err{ctx.invalid_type(v, expected)};
+  std::optional<std::size_t> tag;
+  for (const auto& m : v.members) {
+    if (m.key != tag_key) {
+      if (!m.has_value || m.value.truncated) return Err{ctx.syntax_error()};
+      continue;
+    }
+    if (tag) return Err{ctx.duplicate_field(tag_key, m)};
+    if (!m.has_value) return Err{ctx.syntax_error()};
+    auto index = json_detail::variant_identifier(m.value, ctx, names);
+    if (!index) return Err{std::move(index).error()};
+    tag = *index;
+  }
+  if (v.truncated) return Err{ctx.syntax_error()};
+  if (!tag) return Err{ctx.missing_field(tag_key, v)};
+  JsonDecodeContext content = ctx.buffered();
+  return make(*tag, v, content);
 }
 
 template <class Reader>

@@ -2,7 +2,6 @@
 
 #include <locale.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -55,6 +54,10 @@ JsonValue JsonValue::make_string(std::string s) {
   v.string = std::move(s);
   return v;
 }
+
+JsonValue JsonValue::make_array() { return make_array(std::vector<JsonValue>{}); }
+
+JsonValue JsonValue::make_object() { return make_object(std::vector<JsonMember>{}); }
 
 JsonValue JsonValue::make_array(std::vector<JsonValue> elements) {
   JsonValue v;
@@ -139,30 +142,81 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
+// How the parser builds each kind of value: the reader's tree (offsets,
+// truncation, repeated keys) or a plain nlohmann::json (last key wins).
+template <class V>
+struct Build;
+
+template <>
+struct Build<JsonValue> {
+  static constexpr bool kTree = true;
+  static void null(JsonValue& v) { v.kind = JsonKind::null; }
+  static void boolean(JsonValue& v, bool b) {
+    v.kind = JsonKind::boolean;
+    v.boolean = b;
+  }
+  static void unsigned_integer(JsonValue& v, std::uint64_t u) {
+    v.kind = JsonKind::unsigned_integer;
+    v.unsigned_integer = u;
+  }
+  static void signed_integer(JsonValue& v, std::int64_t i) {
+    v.kind = JsonKind::signed_integer;
+    v.signed_integer = i;
+  }
+  static void floating(JsonValue& v, double d) {
+    v.kind = JsonKind::floating;
+    v.floating = d;
+  }
+  static std::string& string(JsonValue& v) {
+    v.kind = JsonKind::string;
+    return v.string;
+  }
+  static void array(JsonValue& v) { v.kind = JsonKind::array; }
+  static void object(JsonValue& v) { v.kind = JsonKind::object; }
+  static bool is_container(const JsonValue& v) { return v.is_array() || v.is_object(); }
+  static void push(JsonValue& array, JsonValue&& child) { array.elements.push_back(std::move(child)); }
+};
+
+template <>
+struct Build<nlohmann::json> {
+  static constexpr bool kTree = false;
+  static void null(nlohmann::json& v) { v = nullptr; }
+  static void boolean(nlohmann::json& v, bool b) { v = b; }
+  static void unsigned_integer(nlohmann::json& v, std::uint64_t u) { v = u; }
+  static void signed_integer(nlohmann::json& v, std::int64_t i) { v = i; }
+  static void floating(nlohmann::json& v, double d) { v = d; }
+  static std::string& string(nlohmann::json& v) {
+    v = std::string();
+    return v.get_ref<std::string&>();
+  }
+  static void array(nlohmann::json& v) { v = nlohmann::json::array(); }
+  static void object(nlohmann::json& v) { v = nlohmann::json::object(); }
+  static bool is_container(const nlohmann::json& v) { return v.is_array() || v.is_object(); }
+  static void push(nlohmann::json& array, nlohmann::json&& child) { array.push_back(std::move(child)); }
+};
+
 // A recursive-descent parser whose errors, their wording and their positions
 // follow a reader that decodes while it parses: "error" positions count the
 // bytes consumed, "peek" positions also count the byte looked at.
+template <class V>
 class Parser {
+  using B = Build<V>;
+
  public:
   Parser(std::string_view text, const JsonParseOptions& options)
       : s_(text), remaining_depth_(options.max_depth) {}
 
-  JsonPartialParse run() {
-    JsonPartialParse out;
-    bool ok = parse_value(out.root);
-    if (!ok) {
-      out.has_root = out.root.kind == JsonKind::array || out.root.kind == JsonKind::object;
-      out.error = std::move(error_);
-      return out;
-    }
-    out.has_root = true;
+  // Parses the whole text into `root`. On failure `root` holds what was read
+  // before the fault (for the tree) and the error is returned.
+  std::optional<JsonError> run(V& root, bool& root_complete) {
+    root_complete = parse_value(root);
+    if (!root_complete) return std::move(error_);
     skip_ws();
     if (i_ < s_.size()) {
       fail_peek("trailing characters");
-      out.error = std::move(error_);
-      out.error_after_root = true;
+      return std::move(error_);
     }
-    return out;
+    return std::nullopt;
   }
 
  private:
@@ -180,28 +234,26 @@ class Parser {
   bool at_end() const { return i_ >= s_.size(); }
   char peek() const { return s_[i_]; }
 
-  bool parse_value(JsonValue& out) {
+  bool parse_value(V& out) {
     skip_ws();
     if (at_end()) return fail_peek("EOF while parsing a value");
-    out.begin = i_;
+    std::size_t begin = i_;
     bool ok;
     switch (peek()) {
       case 'n':
         ++i_;
         ok = parse_ident("ull");
-        out.kind = JsonKind::null;
+        B::null(out);
         break;
       case 't':
         ++i_;
         ok = parse_ident("rue");
-        out.kind = JsonKind::boolean;
-        out.boolean = true;
+        B::boolean(out, true);
         break;
       case 'f':
         ++i_;
         ok = parse_ident("alse");
-        out.kind = JsonKind::boolean;
-        out.boolean = false;
+        B::boolean(out, false);
         break;
       case '-':
         ++i_;
@@ -209,20 +261,17 @@ class Parser {
         break;
       case '"':
         ++i_;
-        out.kind = JsonKind::string;
-        ok = parse_string(out.string);
+        ok = parse_string(B::string(out));
         break;
       case '[':
-        out.kind = JsonKind::array;
+        B::array(out);
         ok = enter() && parse_array(out);
         leave();
-        if (!ok) out.truncated = true;
         break;
       case '{':
-        out.kind = JsonKind::object;
+        B::object(out);
         ok = enter() && parse_object(out);
         leave();
-        if (!ok) out.truncated = true;
         break;
       default:
         if (peek() >= '0' && peek() <= '9') {
@@ -231,7 +280,11 @@ class Parser {
           return fail_peek("expected value");
         }
     }
-    out.end = i_;
+    if constexpr (B::kTree) {
+      out.begin = begin;
+      out.end = i_;
+      if (!ok && B::is_container(out)) out.truncated = true;
+    }
     return ok;
   }
 
@@ -252,7 +305,7 @@ class Parser {
     return true;
   }
 
-  bool parse_number(JsonValue& out, bool positive) {
+  bool parse_number(V& out, bool positive) {
     std::size_t start = positive ? i_ : i_ - 1;
     if (at_end()) return fail("EOF while parsing a value");
     char c = s_[i_++];
@@ -293,25 +346,22 @@ class Parser {
     }
     if (!is_float) {
       if (positive) {
-        out.kind = JsonKind::unsigned_integer;
-        out.unsigned_integer = significand;
+        B::unsigned_integer(out, significand);
         return true;
       }
       if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
-        out.kind = JsonKind::signed_integer;
-        out.signed_integer =
-            significand == (std::uint64_t{1} << 63) ? INT64_MIN : -static_cast<std::int64_t>(significand);
+        B::signed_integer(out, significand == (std::uint64_t{1} << 63)
+                                   ? INT64_MIN
+                                   : -static_cast<std::int64_t>(significand));
         return true;
       }
       // -0 and negatives beyond 64 bits are floating point.
     }
     static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     std::string digits(s_.substr(start, i_ - start));
-    errno = 0;
     double d = strtod_l(digits.c_str(), nullptr, c_locale);
     if (std::isinf(d)) return fail("number out of range");
-    out.kind = JsonKind::floating;
-    out.floating = d;
+    B::floating(out, d);
     return true;
   }
 
@@ -323,7 +373,7 @@ class Parser {
     std::uint32_t v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      char c = s_[i_ + k];
+      char c = s_[i_ + static_cast<std::size_t>(k)];
       v <<= 4;
       if (c >= '0' && c <= '9')
         v |= static_cast<std::uint32_t>(c - '0');
@@ -421,7 +471,7 @@ class Parser {
   }
 
   // After the opening bracket.
-  bool parse_array(JsonValue& out) {
+  bool parse_array(V& out) {
     skip_ws();
     if (at_end()) return fail_peek("EOF while parsing a list");
     if (peek() == ']') {
@@ -429,14 +479,15 @@ class Parser {
       return true;
     }
     for (;;) {
-      JsonValue child;
+      V child;
       bool ok = parse_value(child);
       if (!ok) {
-        if (child.kind == JsonKind::array || child.kind == JsonKind::object)
-          out.elements.push_back(std::move(child));
+        if constexpr (B::kTree) {
+          if (B::is_container(child)) B::push(out, std::move(child));
+        }
         return false;
       }
-      out.elements.push_back(std::move(child));
+      B::push(out, std::move(child));
       skip_ws();
       if (at_end()) return fail_peek("EOF while parsing a list");
       char c = peek();
@@ -452,8 +503,24 @@ class Parser {
     }
   }
 
+  // Keeps a member in the tree, or sets it on a plain object (the last of
+  // repeated keys wins).
+  void add_member(V& out, std::string&& key, std::size_t key_end, V&& value, bool has_value) {
+    if constexpr (B::kTree) {
+      JsonMember m;
+      m.key = std::move(key);
+      m.key_end = key_end;
+      m.has_value = has_value;
+      if (has_value) m.value = std::move(value);
+      out.members.push_back(std::move(m));
+    } else {
+      (void)key_end;
+      if (has_value) out[key] = std::move(value);
+    }
+  }
+
   // After the opening brace.
-  bool parse_object(JsonValue& out) {
+  bool parse_object(V& out) {
     skip_ws();
     if (at_end()) return fail_peek("EOF while parsing an object");
     if (peek() == '}') {
@@ -463,29 +530,23 @@ class Parser {
     if (peek() != '"') return fail_peek("key must be a string");
     for (;;) {
       ++i_;  // the key's opening quote
-      JsonMember member;
-      if (!parse_string(member.key)) return false;
-      member.key_end = i_;
-      member.has_value = false;
+      std::string key;
+      if (!parse_string(key)) return false;
+      std::size_t key_end = i_;
       skip_ws();
-      if (at_end()) {
-        out.members.push_back(std::move(member));
-        return fail_peek("EOF while parsing an object");
-      }
-      if (peek() != ':') {
-        out.members.push_back(std::move(member));
-        return fail_peek("expected `:`");
+      if (at_end() || peek() != ':') {
+        add_member(out, std::move(key), key_end, V{}, false);
+        return at_end() ? fail_peek("EOF while parsing an object") : fail_peek("expected `:`");
       }
       ++i_;
-      bool ok = parse_value(member.value);
+      V value;
+      bool ok = parse_value(value);
       if (!ok) {
-        member.has_value = member.value.kind == JsonKind::array || member.value.kind == JsonKind::object;
-        if (!member.has_value) member.value = JsonValue{};
-        out.members.push_back(std::move(member));
+        bool partial = B::is_container(value);
+        add_member(out, std::move(key), key_end, std::move(value), B::kTree && partial);
         return false;
       }
-      member.has_value = true;
-      out.members.push_back(std::move(member));
+      add_member(out, std::move(key), key_end, std::move(value), true);
       skip_ws();
       if (at_end()) return fail_peek("EOF while parsing an object");
       char c = peek();
@@ -610,7 +671,12 @@ Result<JsonValue, JsonError> parse_json(std::string_view text, const JsonParseOp
 }
 
 JsonPartialParse parse_json_partial(std::string_view text, const JsonParseOptions& options) {
-  return Parser(text, options).run();
+  JsonPartialParse out;
+  bool complete = false;
+  out.error = Parser<JsonValue>(text, options).run(out.root, complete);
+  out.has_root = complete || out.root.is_array() || out.root.is_object();
+  out.error_after_root = complete && out.error.has_value();
+  return out;
 }
 
 nlohmann::json to_nlohmann(const JsonValue& value) { return to_nlohmann_impl<nlohmann::json>(value); }
@@ -629,9 +695,11 @@ Result<JsonValue, JsonError> from_nlohmann(const nlohmann::ordered_json& value, 
 
 Result<nlohmann::json, JsonError> parse_json_to_nlohmann(std::string_view text,
                                                          const JsonParseOptions& options) {
-  auto parsed = parse_json(text, options);
-  if (!parsed) return Err{std::move(parsed).error()};
-  return to_nlohmann(*parsed);
+  nlohmann::json root;
+  bool complete = false;
+  auto error = Parser<nlohmann::json>(text, options).run(root, complete);
+  if (error) return Err{std::move(*error)};
+  return root;
 }
 
 }  // namespace tarnwell::util

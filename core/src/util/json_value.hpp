@@ -83,14 +83,16 @@ struct JsonValue {
   // The value of the last member named `key`, or nullptr (objects only).
   const JsonValue* find(std::string_view key) const;
 
-  static JsonValue make_null() { return {}; }
+  static JsonValue make_null();
   static JsonValue make_bool(bool b);
   static JsonValue make_unsigned(std::uint64_t u);
   static JsonValue make_signed(std::int64_t i);  // a non-negative i becomes unsigned
   static JsonValue make_double(double d);
   static JsonValue make_string(std::string s);
-  static JsonValue make_array(std::vector<JsonValue> elements = {});
-  static JsonValue make_object(std::vector<JsonMember> members = {});
+  static JsonValue make_array();
+  static JsonValue make_array(std::vector<JsonValue> elements);
+  static JsonValue make_object();
+  static JsonValue make_object(std::vector<JsonMember> members);
 };
 
 struct JsonMember {
@@ -101,6 +103,8 @@ struct JsonMember {
   // False only in a partial parse, for a key whose value the text never gave.
   bool has_value = true;
 };
+
+inline JsonValue JsonValue::make_null() { return JsonValue{}; }
 
 struct JsonParseOptions {
   int max_depth = kDefaultJsonDepth;
@@ -141,8 +145,10 @@ Result<JsonValue, JsonError> from_nlohmann(const nlohmann::json& value, int max_
 Result<JsonValue, JsonError> from_nlohmann(const nlohmann::ordered_json& value,
                                            int max_depth = kDefaultJsonDepth);
 
-// Parses strictly and converts: the reader's syntax errors, the last of
-// repeated keys kept. For handlers that need a plain value of outside text.
+// Parses straight into a plain value, with the same syntax errors and depth
+// limit as parse_json and the last of repeated keys kept. For outside text
+// that needs no record rules (a request body, a line of a JSON-lines file); it
+// costs far less memory than the reader's tree.
 Result<nlohmann::json, JsonError> parse_json_to_nlohmann(std::string_view text,
                                                          const JsonParseOptions& options = {});
 

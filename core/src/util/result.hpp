@@ -20,7 +20,7 @@ struct Err {
 };
 template <class E>
 Err(E) -> Err<E>;
-Err(const char*) -> Err<std::string>;
+Err(const char*)->Err<std::string>;
 
 template <class T>
 struct is_err : std::false_type {};
@@ -34,24 +34,42 @@ class [[nodiscard]] Result {
   using error_type = E;
 
   template <class U = T>
-    requires(std::is_constructible_v<T, U&&> && !is_err<std::remove_cvref_t<U>>::value &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
+  requires(std::is_constructible_v<T, U&&> && !is_err<std::remove_cvref_t<U>>::value &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result>) Result(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
 
   template <class U>
-    requires std::is_constructible_v<E, U&&>
-  Result(Err<U> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
+  requires std::is_constructible_v<E, U&&> Result(Err<U> e)
+      : v_(std::in_place_index<1>, std::move(e.error)) {}
 
   bool ok() const noexcept { return v_.index() == 0; }
   explicit operator bool() const noexcept { return ok(); }
 
-  T& value() & { check(true); return std::get<0>(v_); }
-  const T& value() const& { check(true); return std::get<0>(v_); }
-  T&& value() && { check(true); return std::get<0>(std::move(v_)); }
+  T& value() & {
+    check(true);
+    return std::get<0>(v_);
+  }
+  const T& value() const& {
+    check(true);
+    return std::get<0>(v_);
+  }
+  T&& value() && {
+    check(true);
+    return std::get<0>(std::move(v_));
+  }
 
-  E& error() & { check(false); return std::get<1>(v_); }
-  const E& error() const& { check(false); return std::get<1>(v_); }
-  E&& error() && { check(false); return std::get<1>(std::move(v_)); }
+  E& error() & {
+    check(false);
+    return std::get<1>(v_);
+  }
+  const E& error() const& {
+    check(false);
+    return std::get<1>(v_);
+  }
+  E&& error() && {
+    check(false);
+    return std::get<1>(std::move(v_));
+  }
 
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
@@ -79,17 +97,25 @@ class [[nodiscard]] Result<void, E> {
 
   Result() = default;
   template <class U>
-    requires std::is_constructible_v<E, U&&>
-  Result(Err<U> e) : e_(std::move(e.error)) {}
+  requires std::is_constructible_v<E, U&&> Result(Err<U> e) : e_(std::move(e.error)) {}
 
   bool ok() const noexcept { return !e_.has_value(); }
   explicit operator bool() const noexcept { return ok(); }
   void value() const {
     if (!ok()) std::abort();
   }
-  E& error() & { check(); return *e_; }
-  const E& error() const& { check(); return *e_; }
-  E&& error() && { check(); return std::move(*e_); }
+  E& error() & {
+    check();
+    return *e_;
+  }
+  const E& error() const& {
+    check();
+    return *e_;
+  }
+  E&& error() && {
+    check();
+    return std::move(*e_);
+  }
 
  private:
   void check() const {
@@ -106,15 +132,15 @@ inline Status ok_status() { return {}; }
 
 // Propagates an error to the caller, else yields the value (GNU statement
 // expression, supported by both GCC and Clang).
-#define TW_TRY(expr)                                                 \
-  ({                                                                 \
-    auto tw_try_result_ = (expr);                                    \
+#define TW_TRY(expr)                                                                \
+  ({                                                                                \
+    auto tw_try_result_ = (expr);                                                   \
     if (!tw_try_result_) return ::tarnwell::Err{std::move(tw_try_result_).error()}; \
-    std::move(tw_try_result_).value();                               \
+    std::move(tw_try_result_).value();                                              \
   })
 
-#define TW_TRY_VOID(expr)                                            \
-  do {                                                               \
-    auto tw_try_result_ = (expr);                                    \
+#define TW_TRY_VOID(expr)                                                           \
+  do {                                                                              \
+    auto tw_try_result_ = (expr);                                                   \
     if (!tw_try_result_) return ::tarnwell::Err{std::move(tw_try_result_).error()}; \
   } while (0)

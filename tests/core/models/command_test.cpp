@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/json.hpp"
+
 namespace tarnwell::models {
 namespace {
 
@@ -60,6 +62,10 @@ TEST(Workflow, StagesAndTransitions) {
     const auto s = static_cast<WorkflowStage>(i);
     EXPECT_EQ(parse_workflow_stage(workflow_stage_as_str(s)), s);
   }
+  EXPECT_EQ(*read_stored_workflow_stage("exported"), WorkflowStage::Exported);
+  EXPECT_EQ(read_stored_workflow_stage("Exported").error(),
+            "unknown workflow stage in stored row: \"Exported\"");
+  EXPECT_FALSE(read_stored_workflow_stage("").ok());
   struct Case {
     WorkflowStage from, to;
     bool ok;
@@ -108,6 +114,57 @@ TEST(ScanProgress, StatusAndPercentage) {
   EXPECT_TRUE(j.at("percentage").is_null());
   write_percentage_field(j, std::numeric_limits<float>::infinity());
   EXPECT_TRUE(j.at("percentage").is_null());
+}
+
+}  // namespace
+}  // namespace tarnwell::models
+
+namespace tarnwell::models {
+namespace {
+
+TEST(BatchScanConfig, Reading) {
+  auto all = deserialize_batch_scan_config(nlohmann::json{{"max_file_size", 10},
+                                                          {"max_depth", 2},
+                                                          {"include_extensions", {"csv", "json"}},
+                                                          {"exclude_patterns", nlohmann::json::array()},
+                                                          {"follow_symlinks", true}});
+  ASSERT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(*all, (BatchScanConfig{10, 2, std::vector<std::string>{"csv", "json"}, std::vector<std::string>{},
+                                   true}));
+  EXPECT_EQ(*deserialize_batch_scan_config(nlohmann::json{{"unknown", 1}}), BatchScanConfig{});
+  EXPECT_EQ(*deserialize_batch_scan_config(nlohmann::json{{"max_depth", nullptr}}), BatchScanConfig{});
+  auto array = deserialize_batch_scan_config(nlohmann::json::array({1, nullptr, nullptr, nullptr, false}));
+  ASSERT_TRUE(array.ok()) << array.error();
+  EXPECT_EQ(array->max_file_size, 1u);
+  EXPECT_EQ(array->follow_symlinks, false);
+  EXPECT_EQ(kDefaultMaxFileSize, 524288000u);
+  EXPECT_EQ(kDefaultMaxDepth, 50u);
+}
+
+TEST(BatchScanConfig, Errors) {
+  struct Case {
+    nlohmann::json input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"max_depth", -1}}, "invalid value: integer `-1`, expected u64"},
+      {{{"max_file_size", 1.5}}, "invalid type: floating point `1.5`, expected u64"},
+      {{{"include_extensions", "csv"}}, "invalid type: string \"csv\", expected a sequence"},
+      {{{"follow_symlinks", "yes"}}, "invalid type: string \"yes\", expected a boolean"},
+      {nullptr, "invalid type: null, expected struct BatchScanConfig"},
+      {"x", "invalid type: string \"x\", expected struct BatchScanConfig"},
+      {7, "invalid type: integer `7`, expected struct BatchScanConfig"},
+      {nlohmann::json::array({1, 2}), "invalid length 2, expected struct BatchScanConfig with 5 elements"},
+  };
+  for (const auto& c : cases) {
+    auto r = deserialize_batch_scan_config(c.input);
+    ASSERT_FALSE(r.ok()) << c.input.dump();
+    EXPECT_EQ(r.error(), c.error) << c.input.dump();
+  }
+  EXPECT_FALSE(deserialize_batch_scan_config(nlohmann::json::array({1, 2, nullptr, nullptr, true, 6})).ok());
+  auto dup = util::read_json_text(R"({"max_file_size":1,"max_file_size":2})", read_batch_scan_config_json);
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().message, "duplicate field `max_file_size`");
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(PiiType, ReadRejections) {
       {"Email", "unknown variant `Email`, expected one of `email`, `phone`, "},
       {" email", "unknown variant ` email`, expected one of `email`"},
       {"custom", "invalid type: unit variant, expected newtype variant"},
-      {json::object({{"email", 1}}), "invalid type: integer `1`, expected unit variant"},
+      {json::object({{"email", 1}}), "invalid type: integer `1`, expected unit"},
       {json::object({{"custom", 5}}), "invalid type: integer `5`, expected a string"},
       {json::object(), "invalid value: map, expected map with a single key"},
       {json::object({{"email", nullptr}, {"phone", nullptr}}),

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "observability/log.hpp"
+#include "scanner/entity_classification.hpp"
+#include "scanner/pattern.hpp"
 #include "store_test_support.hpp"
 
 namespace tarnwell::storage {
@@ -228,6 +230,47 @@ TEST(SeedSelection, KeepsGlobalAndListedCountries) {
   while (auto n = seed_regulation_rows(pos, rows.end(), false, {"IN", "DE"}, name)) picked.push_back(*n);
   EXPECT_EQ(picked, (std::vector<std::string>{"Passport (DE)", "Aadhaar"}));
   EXPECT_EQ(pos, rows.end());
+}
+
+}  // namespace
+}  // namespace tarnwell::storage
+
+namespace tarnwell::storage {
+namespace {
+
+TEST(SeedData, InstalledRulesAreTheDetectionEngines) {
+  testing::TempDir dir;
+  auto path = dir / "t.db";
+  {
+    auto db = open_database(path, testing::options_for(testing::kIdentityA));
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(
+        (*db)
+            ->lock()
+            ->execute("INSERT INTO pii_patterns (entity_name, regex_pattern, pii_type) VALUES ('x', 'y', ?1)",
+                      {"Credit Card Number"})
+            .ok());
+  }
+  OpenOptions installed = testing::options_for(testing::kIdentityA);
+  installed.seed.reset();  // what start-up installed, the engine's rules by default
+  auto db = open_database(path, installed);
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto g = (*db)->lock();
+  // Every built-in definition is in the registry, placed by its name.
+  EXPECT_EQ(*g->query_one("SELECT COUNT(*) FROM pii_patterns WHERE entity_name != 'x'")->i64(0),
+            static_cast<std::int64_t>(scanner::builtin_patterns().size()));
+  auto phone = *g->query_one("SELECT country_code, is_global FROM pii_patterns WHERE entity_name = ?1",
+                             {"Phone (US/Canada)"});
+  EXPECT_EQ(*phone.text(0), "US");
+  EXPECT_EQ(*phone.i64(1), 0);
+  auto r = *g->query_one(
+      "SELECT classification_label, sensitivity_level, protection_required FROM pii_patterns WHERE "
+      "entity_name = "
+      "'x'");
+  auto expected = scanner::classify_entity_name("Credit Card Number");
+  EXPECT_EQ(*r.text(0), expected.classification_label);
+  EXPECT_EQ(*r.text(1), expected.sensitivity_level);
+  EXPECT_EQ(*r.text(2), expected.protection_required);
 }
 
 }  // namespace
