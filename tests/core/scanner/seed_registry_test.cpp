@@ -15,6 +15,8 @@
 #include "models/pii_type.hpp"
 #include "scanner/country_table.hpp"
 #include "scanner/regex.hpp"
+#include "scanner/regex_scanner.hpp"
+#include "scanner/regulation_tagging.hpp"
 
 namespace tarnwell::scanner {
 namespace {
@@ -286,6 +288,32 @@ TEST(SeedRegistryTable, EveryRowFindsItsExamplesAndNotItsNearMisses) {
   for (const auto& [name, row] : by_name) {
     EXPECT_GE(seen[name].first, 1) << name << " has no example";
     EXPECT_GE(seen[name].second, 1) << name << " has no near miss";
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::scanner
+
+namespace tarnwell::scanner {
+namespace {
+
+// Value detection, with its screening and validators, reports each example
+// through the row's own pattern alone.
+TEST(SeedRegistryTable, ExamplesAreReportedByValueDetection) {
+  std::map<std::string, const SeedPatternRow*> by_name;
+  for (const auto& row : seed_pattern_rows()) by_name[row.name] = &row;
+  std::map<std::string, RegexScanner> scanners;
+  for (const auto& cols : read_fixture("seed_examples.tsv")) {
+    if (cols.size() != 3 || cols[1] != "match") continue;
+    auto it = scanners.find(cols[0]);
+    if (it == scanners.end()) {
+      const SeedPatternRow* row = by_name.at(cols[0]);
+      it = scanners
+               .emplace(cols[0], compile_patterns({registry_entry_to_pattern(*row, country_framework_map())}))
+               .first;
+      ASSERT_EQ(it->second.patterns().size(), 1u) << cols[0];
+    }
+    EXPECT_FALSE(scan_value(it->second, cols[2]).empty()) << cols[0] << ": " << cols[2];
   }
 }
 
