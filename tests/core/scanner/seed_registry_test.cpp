@@ -236,7 +236,6 @@ TEST(SeedRegistryTable, CoversEveryCountryOfTheCountryTable) {
   for (const auto& row : seed_pattern_rows()) with_rows.insert(row.country_code);
   for (const auto& country : parse_countries_csv()) {
     EXPECT_TRUE(with_rows.count(country.country_code)) << country.country_code;
-    EXPECT_TRUE(with_rows.count(country.country_code)) << country.country_code;
   }
   for (const auto& code : with_rows) {
     if (code == "ALL") continue;
