@@ -166,6 +166,8 @@ TEST(SeedRegistryDerivation, WholeWordMatching) {
   EXPECT_FALSE(contains_whole_word("arabic", "bic"));
   EXPECT_FALSE(contains_whole_word("bicycle", "bic"));
   EXPECT_FALSE(contains_whole_word("taxé", "tax"));  // a non-ASCII letter is part of the word
+  EXPECT_FALSE(contains_whole_word("étax", "tax"));
+  EXPECT_TRUE(contains_whole_word("–tax–", "tax"));
   EXPECT_TRUE(contains_whole_word("arabic bic", "bic"));
   EXPECT_FALSE(contains_whole_word("anything", ""));
 }
