@@ -1,7 +1,6 @@
 #include "startup.hpp"
 
 #include <pwd.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,12 +20,14 @@
 
 #include "auth.hpp"
 #include "blocking_pool.hpp"
+#include "config/config.hpp"
 #include "env.hpp"
 #include "http/server.hpp"
 #include "http/service.hpp"
 #include "observability/log.hpp"
 #include "registry.hpp"
 #include "state.hpp"
+#include "storage/database.hpp"
 
 namespace tarnwell::server {
 namespace asio = boost::asio;
@@ -40,39 +41,6 @@ constexpr const char* kRetentionTarget = "tarnwell_server::handlers::retention";
 constexpr const char* kConfigTarget = "tarnwell_core::config";
 constexpr const char* kTokenEntry = "tarnwell_server_api_token";
 
-Result<StartupConfig> parse_config(const std::string& text, const std::string& path) {
-  toml::table tbl;
-  try {
-    tbl = toml::parse(text, path);
-  } catch (const toml::parse_error& e) {
-    return Err{"parse " + path + ": " + std::string(e.description())};
-  }
-  StartupConfig cfg;
-  auto wrong = [&](const char* key, const char* what) {
-    return Err{"parse " + path + ": invalid type for `" + std::string(key) + "`, expected " + what};
-  };
-  if (auto* server = tbl.get("server")) {
-    auto* t = server->as_table();
-    if (!t) return wrong("server", "a table");
-    for (const char* k : {"bind", "tls_cert", "tls_key"})
-      if (auto* n = t->get(k); n && !n->is_string()) return wrong(k, "a string");
-    if (auto* n = t->get("cors_origins")) {
-      auto* arr = n->as_array();
-      if (!arr) return wrong("cors_origins", "a sequence");
-      for (auto& el : *arr)
-        if (!el.is_string()) return wrong("cors_origins", "a string");
-    }
-    if (auto* n = t->get("bind")) cfg.bind = n->as_string()->get();
-  }
-  if (auto* storage = tbl.get("storage")) {
-    auto* t = storage->as_table();
-    if (!t) return wrong("storage", "a table");
-    for (const char* k : {"data_dir", "log_dir"})
-      if (auto* n = t->get(k); n && !n->is_string()) return wrong(k, "a string");
-    if (auto* n = t->get("data_dir")) cfg.data_dir = fs::path(n->as_string()->get());
-  }
-  return cfg;
-}
 }  // namespace
 
 [[noreturn]] void fatal(const std::string& message) {
@@ -83,30 +51,15 @@ Result<StartupConfig> parse_config(const std::string& text, const std::string& p
 }
 
 StartupConfig load_server_config_from(const fs::path& path) {
-  std::string p = path.string();
-  std::error_code ec;
-  auto st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) {
-    observability::info(kConfigTarget, "config file " + p + " not present; using environment + defaults");
+  auto loaded = config::load_config_file(path);
+  if (!loaded) {
+    observability::warn(kTarget, "config load failed (" + loaded.error() + "); using defaults");
     return {};
   }
-  auto fail = [&](const std::string& why) {
-    observability::warn(kTarget, "config load failed (" + why + "); using defaults");
-    return StartupConfig{};
-  };
-  if (fs::is_directory(st)) return fail("read " + p + ": Is a directory (os error 21)");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    return fail("read " + p + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")");
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (!is_valid_utf8(text)) return fail("read " + p + ": stream did not contain valid UTF-8");
-  auto cfg = parse_config(text, p);
-  if (!cfg) return fail(cfg.error());
-  return std::move(*cfg);
+  StartupConfig out;
+  out.bind = loaded->server.bind;
+  out.data_dir = loaded->storage.data_dir;
+  return out;
 }
 
 StartupConfig load_server_config() {
@@ -132,14 +85,6 @@ bool secrets_key_gate_refuses() {
 }
 
 void check_secrets_key() {
-  if (auto b = env_var("TARNWELL_SECRETS_BACKEND")) {
-    std::string v = http::ascii_lower(*b);
-    if (v == "keyring" || v == "keystore")
-      observability::warn(
-          kTarget,
-          "Secrets backend is the kernel keyring: its entries do not survive a reboot, so saved "
-          "credentials are lost when the machine restarts.");
-  }
   if (!secrets_key_gate_refuses()) return;
   observability::error(
       kTarget,
@@ -306,9 +251,10 @@ asio::awaitable<int> async_main(asio::io_context& ioc, BlockingPool& pool, const
   fs::path store_file = data_dir / "tarnwell.db";
   auto store = hooks.open_store(store_file);
   if (!store) fatal("Failed to initialize storage: " + store.error());
-  observability::info(kTarget, "storage initialized at " + (*store)->path());
+  std::shared_ptr<storage::Database> db = std::move(*store);
+  observability::info(kTarget, "storage initialized at " + db->path().string());
   std::string token = resolve_api_token(hooks.tokens);
-  auto state = AppState::create(std::move(token), std::move(*store));
+  auto state = AppState::create(std::move(token), db, database_port(db));
   (void)command_registry();
   spawn_retention_task(state);
   http::Handler router = http::build_router(state, pool, http::RouterOptions::from_env());

@@ -13,6 +13,10 @@
 #include "store_port.hpp"
 #include "util/result.hpp"
 
+namespace tarnwell::storage {
+class Database;
+}
+
 namespace tarnwell::server {
 
 class AppState;
@@ -63,8 +67,9 @@ bool is_loopback(const boost::asio::ip::address& addr);
 // TARNWELL_BIND, the file's bind, or the default; logs the fallback.
 boost::asio::ip::tcp::endpoint resolve_bind_address(const StartupConfig& config);
 
-// How start-up opens the store; replaced in tests.
-using StoreOpener = std::function<Result<std::unique_ptr<StorePort>>(const std::filesystem::path& file)>;
+// How start-up opens the store.
+using StoreOpener =
+    std::function<Result<std::shared_ptr<storage::Database>>(const std::filesystem::path& file)>;
 
 struct StartupHooks {
   StoreOpener open_store;

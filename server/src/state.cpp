@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include "storage/findings_store.hpp"
+
 #include <openssl/rand.h>
 
 #include <bit>
@@ -7,6 +9,7 @@
 
 #include "env.hpp"
 #include "observability/log.hpp"
+#include "storage/database.hpp"
 
 namespace tarnwell::server {
 namespace {
@@ -129,15 +132,41 @@ Result<std::string> choose_findings_backend(const std::optional<std::string>& ra
   return Err{"unknown TARNWELL_FINDINGS_STORE='" + v + "'"};
 }
 
-AppState::AppState(std::string token, std::unique_ptr<StorePort> db, AppStateOptions options)
+AppState::AppState(std::string token, std::shared_ptr<storage::Database> db, std::unique_ptr<StorePort> port,
+                   AppStateOptions options)
     : api_token(std::move(token)),
-      storage(std::make_shared<SharedStorage>()),
+      storage(std::move(db)),
+      findings_store(storage ? std::make_shared<storage::SqliteFindingsStore>(storage) : nullptr),
       events(Broadcast<ServerEvent>::create(options.broadcast_capacity)),
-      session_channel_capacity(options.session_channel_capacity) {
-  storage->db = std::move(db);
+      session_channel_capacity(options.session_channel_capacity),
+      port_(std::move(port)) {}
+
+namespace {
+class DatabasePort final : public StorePort {
+ public:
+  explicit DatabasePort(std::shared_ptr<storage::Database> db) : db_(std::move(db)) {}
+  std::string path() const override {
+    auto guard = db_->lock();
+    return db_->path().string();
+  }
+  Status probe() override {
+    auto guard = db_->lock();
+    auto row = guard->query_one("SELECT 1");
+    if (!row) return Err{row.error()};
+    return {};
+  }
+
+ private:
+  std::shared_ptr<storage::Database> db_;
+};
+}  // namespace
+
+std::unique_ptr<StorePort> database_port(std::shared_ptr<storage::Database> db) {
+  return std::make_unique<DatabasePort>(std::move(db));
 }
 
-std::shared_ptr<AppState> AppState::create(std::string api_token, std::unique_ptr<StorePort> db) {
+std::shared_ptr<AppState> AppState::create(std::string api_token, std::shared_ptr<storage::Database> db,
+                                           std::unique_ptr<StorePort> port) {
   AppStateOptions o;
   o.broadcast_capacity = broadcast_capacity_from_env();
   o.session_channel_capacity = session_channel_capacity_from_env();
@@ -147,7 +176,7 @@ std::shared_ptr<AppState> AppState::create(std::string api_token, std::unique_pt
     observability::error(kStateTarget,
                          "findings store init failed (" + choice.error() + "); falling back to SQLite");
   }
-  auto state = std::make_shared<AppState>(std::move(api_token), std::move(db), o);
+  auto state = std::make_shared<AppState>(std::move(api_token), std::move(db), std::move(port), o);
   observability::info(kStateTarget, "findings store initialised", {{"backend", backend}});
   return state;
 }

@@ -18,6 +18,11 @@
 #include "store_port.hpp"
 #include "util/result.hpp"
 
+namespace tarnwell::storage {
+class FindingsStore;
+class Database;
+}
+
 namespace tarnwell::server {
 
 struct ServerEvent {
@@ -71,12 +76,6 @@ class DrainNotice {
   std::unordered_map<Id, std::function<void()>> callbacks_;
 };
 
-// The store connection and the mutex every user holds around its SQL.
-struct SharedStorage {
-  std::mutex mutex;
-  std::unique_ptr<StorePort> db;
-};
-
 struct AppStateOptions {
   std::size_t broadcast_capacity = 10000;
   std::size_t session_channel_capacity = 1024;
@@ -84,14 +83,22 @@ struct AppStateOptions {
 
 class AppState : public std::enable_shared_from_this<AppState> {
  public:
-  AppState(std::string api_token, std::unique_ptr<StorePort> db, AppStateOptions options);
+  // `storage` may be null only where `port` stands in for it (tests).
+  AppState(std::string api_token, std::shared_ptr<storage::Database> storage, std::unique_ptr<StorePort> port,
+           AppStateOptions options);
 
   // Reads TARNWELL_BROADCAST_CAPACITY, TARNWELL_SESSION_CHANNEL_CAPACITY and
   // TARNWELL_FINDINGS_STORE, logs the findings-store lines and builds the state.
-  static std::shared_ptr<AppState> create(std::string api_token, std::unique_ptr<StorePort> db);
+  static std::shared_ptr<AppState> create(std::string api_token, std::shared_ptr<storage::Database> storage,
+                                          std::unique_ptr<StorePort> port);
 
   const std::string api_token;
-  const std::shared_ptr<SharedStorage> storage;
+  // The one store connection; lock() it around SQL, never across I/O.
+  const std::shared_ptr<storage::Database> storage;
+  // The findings history over that store; null only when `storage` is.
+  const std::shared_ptr<storage::FindingsStore> findings_store;
+  // The server's own narrow view of the store (path, liveness).
+  StorePort& store() const { return *port_; }
   const EventSender events;
   SessionChannelMap session_channels;
   const std::size_t session_channel_capacity;
@@ -100,7 +107,13 @@ class AppState : public std::enable_shared_from_this<AppState> {
   // Get or create the channel of a session; every caller gets its own handle.
   EventSender session_channel(const std::string& session_id);
   void remove_session_channel(const std::string& session_id);
+
+ private:
+  std::unique_ptr<StorePort> port_;
 };
+
+// The StorePort of an opened store.
+std::unique_ptr<StorePort> database_port(std::shared_ptr<storage::Database> db);
 
 // Capacity rules: a value at or above the floor is used, anything else
 // (unset, not a plain unsigned number, below the floor) gives the default.

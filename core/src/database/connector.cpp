@@ -1,6 +1,7 @@
 #include "database/connector.hpp"
 
 #include "database/resilient.hpp"
+#include "database/sql_connectors.hpp"
 #include "database/sqlite_connector.hpp"
 
 namespace tarnwell::database {
@@ -52,13 +53,13 @@ DbResult<std::unique_ptr<DatabaseConnector>> refuse(const char* message) {
 DbResult<std::unique_ptr<DatabaseConnector>> create_connector(DbType kind) {
   switch (kind) {
     case DbType::PostgreSQL:
-      return refuse("PostgreSQL connector is not built in this server yet.");
+      return wrap(std::make_unique<PostgresConnector>());
     case DbType::MySQL:
-      return refuse("MySQL connector is not built in this server yet.");
+      return wrap(std::make_unique<MySqlConnector>());
     case DbType::SQLite:
       return wrap(std::make_unique<SqliteConnector>());
     case DbType::Redshift:
-      return refuse("Redshift connector is not built in this server yet.");
+      return wrap(std::make_unique<RedshiftConnector>());
     case DbType::MSSQL:
       return refuse("SQL Server support not enabled. Rebuild the server with SQL Server support to use it.");
     case DbType::Cassandra:

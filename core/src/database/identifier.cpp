@@ -1,36 +1,22 @@
 #include "database/identifier.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdlib>
 #include <limits>
 
 #include "database/text.hpp"
+#include "util/unicode.hpp"
 
 namespace tarnwell::database {
 
 namespace {
 
-bool is_letter(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_ALPHABETIC); }
-
-bool is_digit(UChar32 c) {
-  if (c < 0) return false;
-  const auto t = u_charType(c);
-  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
-}
-
-std::vector<UChar32> decode(std::string_view s) {
-  std::vector<UChar32> out;
-  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-  const int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(p, i, n, c);
-    out.push_back(c);  // negative for an invalid sequence: never a letter or digit
-  }
+std::vector<char32_t> decode(std::string_view s) {
+  std::vector<char32_t> out;
+  std::size_t pos = 0;
+  // An ill-formed sequence decodes as U+FFFD, which is neither a letter nor a digit.
+  while (pos < s.size()) out.push_back(util::next_scalar_value(s, pos));
   return out;
 }
 
@@ -55,13 +41,13 @@ Result<std::string> validate_identifier(std::string_view name) {
   if (cps.empty() || cps.size() > 128)
     return Err{std::string("Invalid identifier: empty or exceeds 128 characters")};
   const std::string shown = text::lossy_utf8(name);
-  if (!(cps.front() == '_' || is_letter(cps.front())))
+  if (!(cps.front() == U'_' || util::is_alphabetic(cps.front())))
     return Err{fmt::format("Invalid identifier '{}': must start with a letter or underscore", shown)};
   if (name.find("--") != std::string_view::npos)
     return Err{fmt::format("Invalid identifier '{}': contains SQL comment sequence '--'", shown)};
-  if (cps.back() == '-') return Err{fmt::format("Invalid identifier '{}': cannot end with a hyphen", shown)};
-  for (UChar32 c : cps) {
-    if (!(c == '_' || c == '-' || is_letter(c) || is_digit(c)))
+  if (cps.back() == U'-') return Err{fmt::format("Invalid identifier '{}': cannot end with a hyphen", shown)};
+  for (char32_t c : cps) {
+    if (!(c == U'_' || c == U'-' || util::is_alphabetic(c) || util::is_numeric(c)))
       return Err{
           fmt::format("Invalid identifier '{}': contains unsafe characters (only letters, digits, "
                       "underscores, and hyphens "

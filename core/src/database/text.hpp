@@ -1,17 +1,17 @@
 #pragma once
-// Text rules the connectors need (full Unicode lower case, White_Space trim,
-// lossy UTF-8), kept beside the connectors until the shared helpers exist.
+// The shared text rules under the names the connectors use.
 
 #include <string>
 #include <string_view>
 
+#include "util/unicode.hpp"
+
 namespace tarnwell::database::text {
 
-std::string unicode_lower(std::string_view s);
-std::string trim_white_space(std::string_view s);
-std::string ascii_lower(std::string_view s);
-bool is_valid_utf8(std::string_view s);
-// Invalid sequences become U+FFFD.
-std::string lossy_utf8(std::string_view s);
+inline std::string unicode_lower(std::string_view s) { return util::unicode_lower(s); }
+inline std::string trim_white_space(std::string_view s) { return std::string(util::trim_white_space(s)); }
+inline std::string ascii_lower(std::string_view s) { return util::ascii_lower(s); }
+inline bool is_valid_utf8(std::string_view s) { return util::is_valid_utf8(s); }
+inline std::string lossy_utf8(std::string_view s) { return util::utf8_lossy(s); }
 
 }  // namespace tarnwell::database::text

@@ -19,21 +19,21 @@ struct BuiltinRow {
 };
 
 // clang-format off
-constexpr std::array kBuiltinRows{
+constexpr BuiltinRow kBuiltinRows[] = {
     BuiltinRow{"Email Address", R"re(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,63}\b)re", PiiKind::Email},
     // Exchanges 555 are kept for fiction and directory services, so they are not reported.
     BuiltinRow{"Phone (US/Canada)", R"re((?:\+?1[-.\s]?)?\(?[2-9]\d{2}\)?[-.\s]?(?:[^\D5]\d{2}|5[^\D5]\d|55[^\D5])[-.\s]?\d{4}\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (US - Dots)", R"re(\b[2-9]\d{2}\.[2-9]\d{2}\.\d{4}\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (US - Parentheses)", R"re((?:\+?1\s?)?\([2-9]\d{2}\)\s?[2-9]\d{2}[-.\s]?\d{4}\b)re", PiiKind::Phone},
-    BuiltinRow{"Phone (UK)", R"re((?:\+44[\s-]?(?:\(0\)[\s-]?)?|\b0)(?:7\d{3}[\s-]?\d{3}[\s-]?\d{3}|1\d{3}[\s-]?\d{5,6}|1\d{2}[\s-]?\d{3}[\s-]?\d{4}|2\d[\s-]?\d{4}[\s-]?\d{4}|3\d{2}[\s-]?\d{3}[\s-]?\d{4}|8\d{2}[\s-]?\d{3}[\s-]?\d{4})\b)re", PiiKind::Phone},
+    BuiltinRow{"Phone (UK)", R"re((?:\+44[\s-]?(?:\(0\)[\s-]?)?|\b0)(?:7\d{3}[\s-]?\d{3}[\s-]?\d{3}|1\d{3}[\s-]?\d{5,6}|[1238]\d{2}[\s-]?\d{3}[\s-]?\d{4}|2\d[\s-]?\d{4}[\s-]?\d{4})\b)re", PiiKind::Phone},
     // Landline numbers need a separator after the area code; bare digit runs are too ambiguous.
-    BuiltinRow{"Phone (Germany)", R"re((?:\+49[\s-]?(?:\(0\)[\s-]?)?|\b0)(?:1[5-7]\d{1,2}[\s/-]?\d{7,8}|[2-9]\d{1,4}[\s/-]\d{3,8}(?:[\s-]\d{1,5}){0,2})\b)re", PiiKind::Phone},
+    BuiltinRow{"Phone (Germany)", R"re((?:\+49[\s-]?(?:\(0\)[\s-]?)?|\b0)(?:1[5-7]\d{1,2}[\s/-]?\d{7,8}|[2-9]\d{1,4}[\s/-]\d{3,4}[\s-]?\d{2,5}(?:[\s-]\d{1,5})?)\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (France)", R"re((?:\+33[\s.-]?(?:\(0\)[\s.-]?)?|\b0)[1-9](?:[\s.-]?\d{2}){4}\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Australia)", R"re((?:(?:\+61[\s-]?|\b0)(?:4\d{2}[\s-]?\d{3}[\s-]?\d{3}|[2378][\s-]?\d{4}[\s-]?\d{4})|\(0[2378]\)\s?\d{4}[\s-]?\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (India)", R"re((?:\+?91[\s-]?|0)?[6-9]\d{2}[\s-]?\d{3}[\s-]?\d{4}\b)re", PiiKind::Phone},
-    BuiltinRow{"Phone (Japan)", R"re((?:\+81[\s-]?|\b0)(?:[789]0[\s-]?\d{4}[\s-]?\d{4}|[1-9](?:[\s-]?\d{4}|\d[\s-]?\d{3}|\d{2}[\s-]?\d{2}|\d{3}[\s-]?\d)[\s-]?\d{4})\b)re", PiiKind::Phone},
+    BuiltinRow{"Phone (Japan)", R"re((?:\+81[\s-]?|\b0)(?:[5789]0[\s-]?\d{4}[\s-]?\d{4}|[1-9](?:[\s-]?\d{4}|\d[\s-]?\d{3}|\d{2}[\s-]?\d{2}|\d{3}[\s-]?\d)[\s-]?\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (China)", R"re((?:(?:\+86[\s-]?|\b)1[3-9]\d[\s-]?\d{4}[\s-]?\d{4}|(?:\+86[\s-]?|\b0)[1-9]\d{1,2}[\s-]\d{7,8})\b)re", PiiKind::Phone},
-    BuiltinRow{"Phone (Brazil)", R"re((?:\+55[\s-]?(?:\([1-9]{2}\)|[1-9]{2})|\([1-9]{2}\)|\b[1-9]{2})[\s-]?(?:9\d{4}|[2-5]\d{3})[\s-]?\d{4}\b)re", PiiKind::Phone},
+    BuiltinRow{"Phone (Brazil)", R"re((?:(?:\+55[\s-]?(?:\([1-9]{2}\)|[1-9]{2})|\([1-9]{2}\))[\s-]?(?:9\d{4}|[2-5]\d{3})[\s-]?\d{4}|\b[1-9]{2}[\s-]?(?:9\d{4}[\s-]?|[2-5]\d{3}[\s-])\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Mexico)", R"re(\+52[\s-]?(?:1[\s-]?)?(?:(?:\([1-9]\d\)|[1-9]\d)[\s-]?\d{4}|(?:\([1-9]\d{2}\)|[1-9]\d{2})[\s-]?\d{3})[\s-]?\d{4}\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Generic International)", R"re(\+[1-9]\d{6,14})re", PiiKind::Phone},
     BuiltinRow{"Full Name Pattern", R"re(\b[A-Z][a-z]+\s+[A-Z][a-z]+\b)re", PiiKind::Name},
@@ -120,7 +120,7 @@ constexpr std::array kBuiltinRows{
     BuiltinRow{"Google API Key", R"re(\bAIza[0-9A-Za-z_-]{35})re", PiiKind::ApiKey},
     BuiltinRow{"GitHub Token", R"re(\bgh[pusr]_[A-Za-z0-9]{36}\b)re", PiiKind::AccessToken},
     BuiltinRow{"GitHub OAuth", R"re(\bgho_[A-Za-z0-9]{36}\b)re", PiiKind::AccessToken},
-    BuiltinRow{"Slack Token", R"re(\bxox[abeprs]-(?:\d{10,13}-){1,3}[A-Za-z0-9]{24,34}\b)re", PiiKind::AccessToken},
+    BuiltinRow{"Slack Token", R"re(\b(?:xox[abprs]-(?:\d{10,13}-){1,3}[A-Za-z0-9]{24,34}|xapp-\d-[A-Z0-9]{9,11}-\d{10,13}-[a-f0-9]{64})\b)re", PiiKind::AccessToken},
     BuiltinRow{"Stripe API Key", R"re(\bsk_(?:live|test)_[0-9A-Za-z]{24,247}\b)re", PiiKind::SecretKey},
     BuiltinRow{"Twilio Account SID", R"re(\bAC[0-9a-f]{32}\b)re", PiiKind::ApiKey},
     BuiltinRow{"JWT Token", R"re(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)re", PiiKind::AccessToken},
@@ -163,9 +163,9 @@ constexpr std::array kBuiltinRows{
     BuiltinRow{"Phone (Russia)", R"re((?:\+7|8)[\s-]?\(?\d{3}\)?[\s-]?\d{3}[\s-]?\d{2}[\s-]?\d{2})re", PiiKind::Phone},
     BuiltinRow{"Phone (South Korea)", R"re((?:\+82[\s.-]?|\b0)(?:1[016-9][\s-]?\d{3,4}[\s-]?\d{4}|2[\s-]?\d{3,4}[\s-]?\d{4}|[3-6][1-5][\s-]?\d{3,4}[\s-]?\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Italy)", R"re((?:\+39[\s.-]?(?:3\d{2}[\s.-]?\d{6,7}|0\d{1,3}[\s.-]?\d{4,8})|\b3\d{2}[\s.-]?\d{6,7}|\b0\d{1,3}[\s.-]\d{4,8})\b)re", PiiKind::Phone},
-    BuiltinRow{"Phone (Spain)", R"re((?:\+34[\s.-]?(?:[6-9]\d{2}[\s.-]?\d{3}[\s.-]?\d{3}|[6-9]\d{2}[\s.-]?\d{2}[\s.-]?\d{2}[\s.-]?\d{2}|[6-9]\d[\s.-]?\d{3}[\s.-]?\d{2}[\s.-]?\d{2})|\b[67]\d{2}[\s.-]?\d{3}[\s.-]?\d{3}|\b[6-9]\d{2}[\s.-]\d{2}[\s.-]\d{2}[\s.-]\d{2}|\b[6-9]\d[\s.-]\d{3}[\s.-]\d{2}[\s.-]\d{2}|\b[89]\d{2}[\s.-]\d{3}[\s.-]\d{3})\b)re", PiiKind::Phone},
+    BuiltinRow{"Phone (Spain)", R"re((?:\+34[\s.-]?[6-9](?:[\s.-]?\d){8}|\b[67]\d{2}[\s.-]?\d{3}[\s.-]?\d{3}|\b[89]\d{2}[\s.-]\d{3}[\s.-]\d{3}|\b[6-9]\d(?:\d(?:[\s.-]\d{2}){3}|[\s.-]\d{3}(?:[\s.-]\d{2}){2}))\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Netherlands)", R"re((?:\+31[\s.-]?|\b0)(?:6[\s-]?\d{8}|[1-57-9]\d[\s-]?\d{7}|[1-57-9]\d{2}[\s-]?\d{6})\b)re", PiiKind::Phone},
-    BuiltinRow{"Phone (Poland)", R"re((?:\+48[\s-]?(?:[1-9]\d{2}[\s-]?\d{3}[\s-]?\d{3}|[1-9]\d[\s-]?\d{3}[\s-]?\d{2}[\s-]?\d{2})|\b(?:45|5[0137]|6[069]|7[2389]|88)\d[\s-]?\d{3}[\s-]?\d{3}|\b[1-9]\d[\s-]\d{3}[\s-]\d{2}[\s-]\d{2})\b)re", PiiKind::Phone},
+    BuiltinRow{"Phone (Poland)", R"re((?:\+48[\s-]?[1-9](?:[\s-]?\d){8}|\b(?:45|5[0137]|6[069]|7[2389]|88)\d[\s-]?\d{3}[\s-]?\d{3}|\b[1-9]\d[\s-]\d{3}[\s-]\d{2}[\s-]\d{2})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Turkey)", R"re((?:\+90[\s-]?|\b0[\s-]?)(?:\([2-5]\d{2}\)|[2-5]\d{2})[\s-]?\d{3}[\s-]?\d{2}[\s-]?\d{2}\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Saudi Arabia)", R"re((?:\+966[\s.-]?|\b0)(?:5\d[\s-]?\d{3}[\s-]?\d{4}|1[1-7][\s-]?\d{3}[\s-]?\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (UAE)", R"re((?:\+971[\s.-]?|\b0)(?:5[024568][\s-]?\d{3}[\s-]?\d{4}|[2-479][\s-]?\d{3}[\s-]?\d{4})\b)re", PiiKind::Phone},
@@ -183,7 +183,7 @@ constexpr std::array kBuiltinRows{
     BuiltinRow{"Phone (New Zealand)", R"re((?:\+64[\s.-]?|\b0)(?:2\d[\s-]?\d{3}[\s-]?\d{3,5}|[3-79][\s-]?\d{3}[\s-]?\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Ireland)", R"re((?:\+353[\s.-]?|\b0)(?:8[35-9][\s-]?\d{3}[\s-]?\d{4}|1[\s-]?\d{3}[\s-]?\d{4}|[2-79]\d[\s-]?\d{3}[\s-]?\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Portugal)", R"re((?:\+351[\s-]?(?:9[1236]\d|2\d{2})[\s-]?\d{3}[\s-]?\d{3}|\b9[1236]\d[\s-]?\d{3}[\s-]?\d{3}|\b2\d{2}[\s-]\d{3}[\s-]\d{3})\b)re", PiiKind::Phone},
-    BuiltinRow{"Phone (Greece)", R"re((?:\+30[\s-]?(?:69\d[\s-]?\d{3}[\s-]?\d{4}|2\d{2}[\s-]?\d{3}[\s-]?\d{4}|2\d[\s-]?\d{4}[\s-]?\d{4})|\b69\d[\s-]?\d{3}[\s-]?\d{4}|\b2\d{2}[\s-]\d{3}[\s-]\d{4}|\b2\d[\s-]\d{4}[\s-]\d{4})\b)re", PiiKind::Phone},
+    BuiltinRow{"Phone (Greece)", R"re((?:\+30[\s-]?(?:69|2\d)(?:[\s-]?\d){8}|\b69\d[\s-]?\d{3}[\s-]?\d{4}|\b2\d(?:\d[\s-]\d{3}|[\s-]\d{4})[\s-]\d{4})\b)re", PiiKind::Phone},
     // Without the country code only the grouped form is a phone number.
     BuiltinRow{"Phone (Czech Republic)", R"re((?:\+420[\s-]?[1-9]\d{2}[\s-]?\d{3}[\s-]?\d{3}|\b[2-79]\d{2}[\s-]\d{3}[\s-]\d{3})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Romania)", R"re((?:\+40[\s.-]?|\b0)(?:7[2-9]\d[\s.-]?\d{3}[\s.-]?\d{3}|[23]\d[\s.-]?\d{3}[\s.-]?\d{4}|[23]\d{2}[\s.-]?\d{3}[\s.-]?\d{3})\b)re", PiiKind::Phone},
@@ -191,7 +191,7 @@ constexpr std::array kBuiltinRows{
     BuiltinRow{"Phone (Ukraine)", R"re((?:\+380[\s.-]?|\b0)(?:\([3-9]\d\)[\s-]?\d{3}[\s-]?\d{2}[\s-]?\d{2}|[3-9]\d[\s-]?\d{3}[\s-]?\d{2}[\s-]?\d{2})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Colombia)", R"re((?:\+57[\s-]?|\b)(?:3[0-5]\d|60[1-8])[\s-]?\d{3}[\s-]?\d{4}\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Argentina)", R"re((?:\+54[\s-]?(?:9[\s-]?)?|\b0)(?:11[\s-]?(?:15[\s-]?)?\d{4}[\s-]?\d{4}|[2368]\d{2}[\s-]?(?:15[\s-]?)?\d{3}[\s-]?\d{4}|[2368]\d{3}[\s-]?(?:15[\s-]?)?\d{2}[\s-]?\d{4})\b)re", PiiKind::Phone},
-    BuiltinRow{"Phone (Chile)", R"re((?:\+56[\s-]?(?:9[\s-]?\d{4}[\s-]?\d{4}|2[\s-]?\d{4}[\s-]?\d{4}|[3-7]\d[\s-]?\d{3}[\s-]?\d{4})|\b9[\s-]?\d{4}[\s-]?\d{4}|\b2[\s-]\d{4}[\s-]?\d{4}|\b[3-7]\d[\s-]\d{3}[\s-]\d{4})\b)re", PiiKind::Phone},
+    BuiltinRow{"Phone (Chile)", R"re((?:\+56[\s-]?[2-9](?:[\s-]?\d){8}|\b9(?:\s\d{4}[\s-]?|\d{4}\s?)\d{4}|\b2[\s-]\d{4}[\s-]?\d{4}|\b[3-7]\d[\s-]\d{3}[\s-]\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Peru)", R"re((?:(?:\+51[\s-]?|\b)9\d{2}[\s-]?\d{3}[\s-]?\d{3}|(?:\+51[\s-]?1|\(01\)|\b01)[\s-]?\d{3}[\s-]?\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Iran)", R"re((?:\+98[\s.-]?|\b0)(?:9\d{2}[\s-]?\d{3}[\s-]?\d{4}|[1-8]\d[\s-]?\d{4}[\s-]?\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Iraq)", R"re((?:\+964[\s.-]?|\b0)(?:7[3-9]\d[\s-]?\d{3}[\s-]?\d{4}|1[\s-]?\d{3}[\s-]?\d{4})\b)re", PiiKind::Phone},
@@ -201,7 +201,7 @@ constexpr std::array kBuiltinRows{
     BuiltinRow{"Phone (Tanzania)", R"re((?:\+255[\s.-]?|\b0)(?:[67]\d{2}[\s-]?\d{3}[\s-]?\d{3})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Sri Lanka)", R"re((?:\+94[\s.-]?|\b0)(?:7[0-8]\d[\s-]?\d{3}[\s-]?\d{3}|[1-9]\d[\s-]?\d{3}[\s-]?\d{4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Nepal)", R"re((?:(?:\+977[\s-]?|\b)9[78]\d[\s-]?\d{3}[\s-]?\d{4}|(?:\+977[\s-]?|\b0)1[\s-]?\d{7})\b)re", PiiKind::Phone},
-    BuiltinRow{"Phone (Myanmar)", R"re((?:\+95[\s.-]?|\b0)(?:9[\s-]?\d{3}[\s-]?\d{3}[\s-]?\d{1,3}|1[\s-]?\d{3}[\s-]?\d{3,4})\b)re", PiiKind::Phone},
+    BuiltinRow{"Phone (Myanmar)", R"re((?:\+95[\s.-]?|\b0)(?:9[\s-]?\d{3}[\s-]?\d{3}[\s-]?\d{1,3}|1[\s-]\d{3}[\s-]?\d{3,4})\b)re", PiiKind::Phone},
     BuiltinRow{"Phone (Cambodia)", R"re((?:\+855[\s.-]?|\b0)(?:(?:1[0-8]|[2-9]\d)[\s-]?\d{3}[\s-]?\d{3,4})\b)re", PiiKind::Phone},
     BuiltinRow{"Internal Passport (Russia)", R"re(\b\d{2}\s?\d{2}\s?\d{6}\b)re", PiiKind::Passport},
     BuiltinRow{"SNILS (Russia)", R"re(\b\d{3}-\d{3}-\d{3}[\s-]\d{2}\b)re", PiiKind::TaxId},
@@ -351,7 +351,7 @@ constexpr std::array kBuiltinRows{
 
 std::vector<PatternDefinition> builtin_patterns() {
   std::vector<PatternDefinition> table;
-  table.reserve(kBuiltinRows.size());
+  table.reserve(std::size(kBuiltinRows));
   for (const BuiltinRow& row : kBuiltinRows) {
     PatternDefinition def;
     def.name = row.name;

@@ -2,7 +2,8 @@
 // A multi-pattern prefilter: one pass over a value tells which of a list of
 // expressions could match it. It only ever narrows: an expression that could
 // match is always reported, and an expression the prefilter cannot model is
-// reported for every value. Immutable once built; searches from any number of
+// reported for every value, as is every expression for a value that is not
+// plain ASCII. Immutable once built; searches from any number of
 // threads, each with scratch space of its own.
 
 #include <cstddef>
@@ -16,9 +17,14 @@ namespace tarnwell::scanner {
 
 class Prefilter {
  public:
+  // Expressions per compiled database. One database over hundreds of
+  // expressions takes far longer to build than several small ones, while a
+  // search costs little more per database.
+  static constexpr std::size_t kGroupSize = 16;
+
   // One entry per expression, in the prefilter's dialect
   // (Regex::prefilter_expression); an empty entry is always a candidate.
-  explicit Prefilter(const std::vector<std::string>& expressions);
+  explicit Prefilter(const std::vector<std::string>& expressions, std::size_t group_size = kGroupSize);
   ~Prefilter();
   Prefilter(const Prefilter&) = delete;
   Prefilter& operator=(const Prefilter&) = delete;
@@ -36,10 +42,11 @@ class Prefilter {
 
  private:
   struct Db;
+  void compile_group(const std::vector<std::string>& expressions, const std::vector<std::size_t>& members);
   std::size_t count_ = 0;
   std::size_t modelled_ = 0;
   std::vector<std::uint64_t> always_;
-  std::shared_ptr<const Db> db_;
+  std::vector<std::shared_ptr<const Db>> dbs_;
 };
 
 }  // namespace tarnwell::scanner

@@ -1,6 +1,7 @@
 #include "scanner/regex.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <unicode/uniset.h>
 #include <unicode/uset.h>
 
@@ -35,7 +36,6 @@ UnicodeSet complement_of(const UnicodeSet& s) {
   c.complement();
   c.removeAllStrings();
   c.remove(0xD800, 0xDFFF);  // surrogates never occur in UTF-8 text
-  c.freeze();
   return c;
 }
 
@@ -48,9 +48,6 @@ const ClassSets& class_sets() {
     s.not_digit = complement_of(s.digit);
     s.not_space = complement_of(s.space);
     s.not_word = complement_of(s.word);
-    s.digit.freeze();
-    s.space.freeze();
-    s.word.freeze();
     return s;
   }();
   return sets;
@@ -182,18 +179,41 @@ class Translator {
 
  private:
   void hs_literal(UChar32 cp) {
+    UnicodeSet s(cp, cp);
     if (ci_) {
-      UnicodeSet s(cp, cp);
       s.closeOver(USET_CASE_INSENSITIVE);
       s.removeAllStrings();
-      if (s.size() > 1) {
-        hs_ += '[';
-        append_ranges(hs_, s);
-        hs_ += ']';
-        return;
+    }
+    hs_ascii_class(s);
+  }
+
+  // The prefilter only ever sees ASCII values (anything else runs every
+  // expression), so it needs only the ASCII part of a set; a set without one
+  // becomes a byte that ASCII text never holds.
+  void hs_ascii_class(const UnicodeSet& set) {
+    UnicodeSet ascii(set);
+    ascii.retain(0, 0x7F);
+    if (ascii.isEmpty()) {
+      hs_ += "[\\x80-\\xFF]";
+      return;
+    }
+    char buf[8];
+    if (ascii.size() == 1) {
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(ascii.charAt(0)));
+      hs_ += buf;
+      return;
+    }
+    hs_ += '[';
+    for (int32_t i = 0; i < ascii.getRangeCount(); ++i) {
+      UChar32 lo = ascii.getRangeStart(i), hi = ascii.getRangeEnd(i);
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(lo));
+      hs_ += buf;
+      if (hi != lo) {
+        std::snprintf(buf, sizeof buf, "-\\x%02X", static_cast<unsigned>(hi));
+        hs_ += buf;
       }
     }
-    append_code_point(hs_, cp);
+    hs_ += ']';
   }
 
   // Reads the escape at i_ that denotes one character (\n, \x41, \x{263A},
@@ -343,13 +363,7 @@ class Translator {
       s.removeAllStrings();
       s.remove(0xD800, 0xDFFF);
     }
-    if (s.isEmpty()) {
-      hs_ok_ = false;
-      return;
-    }
-    hs_ += '[';
-    append_ranges(hs_, s);
-    hs_ += ']';
+    hs_ascii_class(s);
   }
 
   // One class item at i_ inside brackets: adds its characters to `set` and
@@ -577,6 +591,8 @@ class Translator {
 
 struct Regex::Impl {
   std::string source;
+  std::string engine_text;  // as handed to the engine
+  bool case_insensitive = false;
   std::string prefilter;
   std::unique_ptr<re2::RE2> re;
   int groups = 0;
@@ -599,6 +615,8 @@ Result<Regex> Regex::compile(std::string_view pattern, const RegexOptions& optio
 
   auto impl = std::make_shared<Impl>();
   impl->source.assign(pattern);
+  impl->engine_text = text;
+  impl->case_insensitive = options.case_insensitive;
   impl->prefilter = t.hs_text();
   impl->groups = re->NumberOfCapturingGroups();
   for (const auto& [name, index] : re->NamedCapturingGroups()) impl->names.emplace(name, index);
@@ -669,6 +687,45 @@ std::optional<std::vector<std::optional<RegexSpan>>> Regex::captures(std::string
     }
   }
   return out;
+}
+
+struct RegexSet::Impl {
+  explicit Impl(const re2::RE2::Options& o) : set(o, re2::RE2::UNANCHORED) {}
+  re2::RE2::Set set;
+  bool ok = false;
+};
+
+RegexSet::RegexSet(const std::vector<const Regex*>& members) : count_(members.size()) {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingUTF8);
+  o.set_log_errors(false);
+  o.set_never_capture(true);
+  o.set_max_mem(static_cast<int64_t>(kMemoryBudget));
+  impl_ = std::make_unique<Impl>(o);
+  for (const Regex* r : members) {
+    const Regex::Impl& m = *r->impl_;
+    // Each member compiled on its own already, with the same options apart
+    // from case, which its text now carries.
+    std::string text = m.case_insensitive ? "(?i:" + m.engine_text + ")" : m.engine_text;
+    if (impl_->set.Add(text, nullptr) < 0) return;
+  }
+  impl_->ok = count_ > 0 && impl_->set.Compile();
+}
+
+RegexSet::~RegexSet() = default;
+
+bool RegexSet::matching(std::string_view text, std::vector<std::uint64_t>& bits) const {
+  if (!impl_->ok) return false;
+  thread_local std::vector<int> hits;
+  hits.clear();
+  re2::RE2::Set::ErrorInfo info;
+  if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) &&
+      info.kind != re2::RE2::Set::kNoError)
+    return false;
+  bits.assign((count_ + 63) / 64, 0);
+  for (int i : hits)
+    bits[static_cast<std::size_t>(i) / 64] |= std::uint64_t{1} << (static_cast<unsigned>(i) % 64);
+  return true;
 }
 
 bool is_valid_utf8(std::string_view text) {

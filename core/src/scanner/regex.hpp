@@ -16,6 +16,7 @@
 // may search one at the same time.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,15 +76,42 @@ class Regex {
   // Index of the named group, if the expression has one of that name.
   std::optional<int> group_index(std::string_view name) const;
 
-  // The same expression in the multi-pattern prefilter's dialect: matches at
-  // least everything this expression matches (in valid UTF-8). Empty when the
+  // The same expression in the multi-pattern prefilter's dialect: in ASCII
+  // text it matches wherever this expression matches. Empty when the
   // expression has a construct that the translation cannot vouch for.
   const std::string& prefilter_expression() const;
 
  private:
+  friend class RegexSet;
   struct Impl;
   explicit Regex(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<const Impl> impl_;
+};
+
+// Many expressions searched in one pass: tells which of them match a text,
+// exactly as each one's own search would. Immutable once built; any number
+// of threads may search one at the same time.
+class RegexSet {
+ public:
+  // Memory for the set's shared automaton; when a search would need more the
+  // set answers nothing and the caller searches the expressions one by one.
+  static constexpr std::size_t kMemoryBudget = 64u << 20;
+
+  explicit RegexSet(const std::vector<const Regex*>& members);
+  ~RegexSet();
+  RegexSet(const RegexSet&) = delete;
+  RegexSet& operator=(const RegexSet&) = delete;
+
+  std::size_t size() const { return count_; }
+
+  // Sets bit i of `bits` (word i/64) for every member i that matches `text`.
+  // False, with `bits` unspecified, when the set cannot answer.
+  bool matching(std::string_view text, std::vector<std::uint64_t>& bits) const;
+
+ private:
+  struct Impl;
+  std::size_t count_ = 0;
+  std::unique_ptr<Impl> impl_;
 };
 
 // True when `text` is well-formed UTF-8.

@@ -1,5 +1,7 @@
 #include "scanner/regex_scanner.hpp"
 
+#include <mutex>
+
 #include "scanner/prefilter.hpp"
 
 namespace tarnwell::scanner {
@@ -8,14 +10,27 @@ using models::PiiKind;
 
 struct RegexScanner::State {
   std::vector<CompiledPattern> patterns;
-  std::unique_ptr<Prefilter> prefilter;
+  std::unique_ptr<RegexSet> set;
+  mutable std::once_flag prefilter_once;
+  mutable std::unique_ptr<Prefilter> prefilter;
 };
 
 RegexScanner::RegexScanner() : state_(std::make_shared<State>()) {}
 
 const std::vector<CompiledPattern>& RegexScanner::patterns() const { return state_->patterns; }
 
-const Prefilter* RegexScanner::prefilter() const { return state_->prefilter.get(); }
+const RegexSet* RegexScanner::pattern_set() const { return state_->set.get(); }
+
+const Prefilter* RegexScanner::prefilter() const {
+  if (state_->patterns.empty()) return nullptr;
+  std::call_once(state_->prefilter_once, [&] {
+    std::vector<std::string> exprs;
+    exprs.reserve(state_->patterns.size());
+    for (const auto& p : state_->patterns) exprs.push_back(p.regex.prefilter_expression());
+    state_->prefilter = std::make_unique<Prefilter>(exprs);
+  });
+  return state_->prefilter.get();
+}
 
 std::string prefilter_bytes_for(const models::PiiType& type) {
   switch (type.kind) {
@@ -39,14 +54,14 @@ RegexScanner compile_patterns(std::vector<PatternDefinition> definitions) {
     auto re = Regex::compile(def.regex, options);
     if (!re) continue;
     CompiledPattern p{std::move(def.name), prefilter_bytes_for(def.pii_type), std::move(def.pii_type),
-                      std::move(re).value()};
+                      std::move(re).value(), std::move(def.country_code)};
     state->patterns.push_back(std::move(p));
   }
   if (!state->patterns.empty()) {
-    std::vector<std::string> exprs;
-    exprs.reserve(state->patterns.size());
-    for (const auto& p : state->patterns) exprs.push_back(p.regex.prefilter_expression());
-    state->prefilter = std::make_unique<Prefilter>(exprs);
+    std::vector<const Regex*> members;
+    members.reserve(state->patterns.size());
+    for (const auto& p : state->patterns) members.push_back(&p.regex);
+    state->set = std::make_unique<RegexSet>(members);
   }
   return RegexScanner(std::move(state));
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,9 @@ struct CompiledPattern {
   std::string prefilter;
   models::PiiType pii_type;
   Regex regex;
+  // The registry row's country; absent for built-ins. Decides whether a
+  // validator chosen by PII type applies.
+  std::optional<std::string> country_code;
 };
 
 class RegexScanner {
@@ -36,7 +40,13 @@ class RegexScanner {
   // The compiled patterns in the order of the definitions that survived.
   const std::vector<CompiledPattern>& patterns() const;
 
-  // The multi-pattern prefilter over `patterns()`, or null when there is none.
+  // One-pass search over every pattern's expression: which of them match a
+  // value. Null for a scanner without patterns.
+  const RegexSet* pattern_set() const;
+
+  // The multi-pattern Vectorscan prefilter over `patterns()`, built on first
+  // use (it takes far longer to build than the patterns themselves); null for
+  // a scanner without patterns.
   const Prefilter* prefilter() const;
 
  private:
@@ -63,14 +73,19 @@ struct PatternMatch {
   std::string matched_text;
 };
 
-enum class PrefilterUse { On, Off };
+// How scan_value narrows the patterns whose expressions it runs on a value.
+// The result is the same in every case; only the work differs.
+enum class Narrowing {
+  PatternSet,  // one pass of the pattern set tells which expressions match
+  Vectorscan,  // the Vectorscan prefilter tells which expressions could match
+  None,        // every expression is searched
+};
 
 // The kinds of personal data in `value`: at most one match per pattern, in
 // pattern order, after screening, rejections, validators, context keywords and
-// thinning. Never fails. With PrefilterUse::Off every pattern's expression is
-// considered without the multi-pattern prefilter; the result is the same.
+// thinning. Never fails.
 std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_view value,
-                                     PrefilterUse use = PrefilterUse::On);
+                                     Narrowing narrowing = Narrowing::PatternSet);
 
 // True when the value looks like a token, digest or encoded blob.
 bool is_opaque_blob(std::string_view value);

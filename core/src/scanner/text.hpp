@@ -1,5 +1,6 @@
 #pragma once
-// Small text rules shared by the detection code. Lengths are UTF-8 bytes;
+// The text rules detection uses, in the forms it needs them; the rules
+// themselves are the shared ones of util/unicode. Lengths are UTF-8 bytes;
 // "white space" is the Unicode White_Space property.
 
 #include <string>
@@ -26,7 +27,7 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // `s` with every white-space character removed.
 std::string remove_white_space(std::string_view s);
 
-// Number of Unicode scalar values in a UTF-8 text (a malformed byte counts as one).
+// Number of Unicode scalar values in a UTF-8 text.
 std::size_t char_count(std::string_view s);
 // Byte length of the first `n` characters of `s` (all of it when shorter).
 std::size_t prefix_bytes(std::string_view s, std::size_t n);

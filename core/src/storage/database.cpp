@@ -12,6 +12,8 @@
 #include "observability/log.hpp"
 #include "storage/machine_identity.hpp"
 #include "storage/migrations.hpp"
+#include "util/env.hpp"
+#include "util/os_error.hpp"
 
 namespace tarnwell::storage {
 namespace {
@@ -22,27 +24,6 @@ constexpr std::int64_t kDefaultMmapBytes = 268435456;
 
 void log_info(std::string_view message, const observability::Fields& fields = {}) {
   observability::info(kLogTarget, message, fields);
-}
-
-// A decimal 64-bit signed integer: optional sign, digits only.
-std::optional<std::int64_t> parse_i64(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return std::nullopt;
-  std::uint64_t limit = negative ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
-                                 : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (limit - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (negative) return v == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
-  return static_cast<std::int64_t>(v);
 }
 
 std::uint64_t magnitude(std::int64_t v) {
@@ -56,7 +37,7 @@ bool path_exists(const std::filesystem::path& p) {
 
 // Removes a file if present; the error is the OS error text.
 Status remove_if_present(const std::filesystem::path& p) {
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Err{os_error_text(errno)};
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT) return Err{util::os_error_text(errno)};
   return {};
 }
 
@@ -91,10 +72,10 @@ Status link_or_copy(const std::filesystem::path& from, const std::filesystem::pa
   if (::link(from.c_str(), to.c_str()) == 0) return {};
   int err = errno;
   if (err != EPERM && err != EXDEV && err != EMLINK && err != ENOTSUP && err != EOPNOTSUPP)
-    return Err{os_error_text(err)};
+    return Err{util::os_error_text(err)};
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
-  if (ec) return Err{os_error_text(ec.value())};
+  if (ec) return Err{util::os_error_text(ec.value())};
   return {};
 }
 
@@ -135,12 +116,12 @@ Result<ConnectionHandle> open_with_key(const std::filesystem::path& path, std::s
 
 Status apply_runtime_settings(Connection conn) {
   std::int64_t cache_kb = kDefaultCacheKb;
-  if (auto text = env_text("TARNWELL_SQLITE_CACHE_KB")) {
-    if (auto v = parse_i64(*text); v && magnitude(*v) >= 1024) cache_kb = *v;
+  if (auto text = util::env_var("TARNWELL_SQLITE_CACHE_KB")) {
+    if (auto v = util::parse_signed(*text); v && magnitude(*v) >= 1024) cache_kb = *v;
   }
   std::int64_t mmap_bytes = kDefaultMmapBytes;
-  if (auto text = env_text("TARNWELL_SQLITE_MMAP_BYTES")) {
-    if (auto v = parse_i64(*text); v && *v >= 0) mmap_bytes = *v;
+  if (auto text = util::env_var("TARNWELL_SQLITE_MMAP_BYTES")) {
+    if (auto v = util::parse_signed(*text); v && *v >= 0) mmap_bytes = *v;
   }
   std::string batch =
       "PRAGMA journal_mode = WAL;\n"
@@ -165,14 +146,6 @@ Status apply_runtime_settings(Connection conn) {
 
 Database::Database(std::filesystem::path path, ConnectionHandle connection)
     : path_(std::move(path)), conn_(std::move(connection)) {}
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
 
 std::filesystem::path with_extension_replaced(const std::filesystem::path& path, std::string_view extension) {
   std::string name = path.filename().native();
@@ -203,9 +176,9 @@ Status create_private_dirs(const std::filesystem::path& dir) {
       if (err == EEXIST) {
         struct stat st;
         if (::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return Err{os_error_text(ENOTDIR)};
+        return Err{util::os_error_text(ENOTDIR)};
       }
-      return Err{os_error_text(err)};
+      return Err{util::os_error_text(err)};
     }
   }
   return {};
@@ -286,7 +259,7 @@ Result<ConnectionHandle> rekey_legacy_database(const std::filesystem::path& path
   if (auto s = link_or_copy(path, backup); !s)
     return Err{"Failed to backup legacy-encrypted DB: " + s.error()};
   if (::rename(copy.c_str(), path.c_str()) != 0)
-    return Err{"Failed to replace with PBKDF2-encrypted DB: " + os_error_text(errno)};
+    return Err{"Failed to replace with PBKDF2-encrypted DB: " + util::os_error_text(errno)};
   sync_directory(path.parent_path());
   log_info("Key rotation complete. Legacy backup kept at " + backup.string());
 
@@ -303,7 +276,7 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
 
   auto identity = [&] { return options.identity ? options.identity() : machine_identity(); };
   std::string secrets_key =
-      options.secrets_key ? *options.secrets_key : env_text("TARNWELL_SECRETS_KEY").value_or("");
+      options.secrets_key ? *options.secrets_key : util::env_var("TARNWELL_SECRETS_KEY").value_or("");
   const std::string key = store_key_hex(identity(), secrets_key);
 
   log_info("Opening encrypted database at " + path.string());
@@ -318,6 +291,9 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
                    " exists (left by a key rotation); move it back to " + path.string() +
                    " or remove it before starting"};
     }
+    // A journal without its database belongs to nothing; left in place it
+    // would be replayed into the new store.
+    if (auto s = remove_side_files(path); !s) return Err{"Failed to open DB: " + s.error()};
     create_private_file(path);
     conn = TW_TRY(open_with_key(path, key, "Failed to open DB: "));
     TW_TRY_VOID(verify_database_key(conn.conn()));

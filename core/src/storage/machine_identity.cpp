@@ -10,6 +10,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "util/unicode.hpp"
+
 namespace tarnwell::storage {
 namespace {
 
@@ -34,91 +36,11 @@ std::string sha256_hex(std::string_view data) {
   return to_hex(digest, sizeof digest);
 }
 
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 when invalid.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-      (cp >= 0xd800 && cp <= 0xdfff))
-    return 0;
-  return len;
-}
-
-bool is_unicode_white_space(std::uint32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x20:
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200a;
-  }
-}
-
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (len == 1) return c;
-  std::uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return cp;
-}
-
-// Trims Unicode White_Space from both ends of valid UTF-8 text.
-std::string trim_white_space(std::string_view s) {
-  std::vector<std::pair<std::size_t, std::size_t>> chars;  // offset, length
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = utf8_sequence_length(s, i);
-    if (len == 0) len = 1;
-    chars.emplace_back(i, len);
-    i += len;
-  }
-  std::size_t first = 0, last = chars.size();
-  while (first < last && is_unicode_white_space(decode_at(s, chars[first].first, chars[first].second)))
-    ++first;
-  while (last > first && is_unicode_white_space(decode_at(s, chars[last - 1].first, chars[last - 1].second)))
-    --last;
-  if (first == last) return {};
-  std::size_t begin = chars[first].first;
-  std::size_t end = chars[last - 1].first + chars[last - 1].second;
-  return std::string(s.substr(begin, end - begin));
-}
-
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(bytes)) return std::nullopt;
+  if (in.bad() || !util::is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -128,40 +50,10 @@ std::optional<std::string> system_host_name() {
   std::string buf(len + 1, '\0');
   if (::gethostname(buf.data(), len) != 0) return std::nullopt;
   auto nul = buf.find('\0');
-  return utf8_lossy(std::string_view(buf).substr(0, nul));
+  return util::utf8_lossy(std::string_view(buf).substr(0, nul));
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) {
-      out += "\xef\xbf\xbd";
-      // Skip the maximal invalid prefix: a lead byte and its continuation bytes.
-      std::size_t j = i + 1;
-      auto lead = static_cast<unsigned char>(bytes[i]);
-      std::size_t want = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 1;
-      while (j < bytes.size() && j - i < want && (static_cast<unsigned char>(bytes[j]) & 0xc0) == 0x80) ++j;
-      i = j;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 std::string_view build_platform_tag() {
 #if defined(__linux__) && defined(__x86_64__)
@@ -188,7 +80,7 @@ std::string machine_identity(const IdentitySource& source) {
   std::string machine_id = "unknown-linux-id";
   for (const auto& file : source.machine_id_files) {
     if (auto text = read_utf8_file(file)) {
-      machine_id = trim_white_space(*text);
+      machine_id = std::string(util::trim_white_space(*text));
       break;
     }
   }

@@ -43,8 +43,4 @@ std::string legacy_store_key_hex(std::string_view identity);
 // The secrets file's key: PBKDF2 over the identity followed by `secrets_key`.
 std::string secrets_file_key_hex(std::string_view identity, std::string_view secrets_key);
 
-// Decodes bytes as UTF-8, replacing each invalid sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace tarnwell::storage

@@ -1,5 +1,7 @@
 #include "storage/migrations.hpp"
 
+#include "observability/log.hpp"
+
 namespace tarnwell::storage {
 namespace {
 
@@ -322,7 +324,8 @@ Status run_migrations(Connection conn) {
   run_ignoring_failure(
       conn,
       "ALTER TABLE scan_sessions_history ADD COLUMN selected_patterns_json TEXT NOT NULL DEFAULT '[]';");
-  run_ignoring_failure(conn, kFindingIndexes);
+  if (auto s = conn.execute_batch(kFindingIndexes); !s)
+    observability::warn("tarnwell_core::storage::migrations", "Finding index creation failed: " + s.error());
 
   for (const auto& step : kEnsuredColumns)
     TW_TRY_VOID(ensure_column(conn, step.table, step.column, step.type));

@@ -14,6 +14,9 @@
 #include "storage/database.hpp"
 #include "storage/machine_identity.hpp"
 #include "storage/sql.hpp"
+#include "util/env.hpp"
+#include "util/os_error.hpp"
+#include "util/unicode.hpp"
 
 namespace tarnwell::storage {
 namespace {
@@ -48,11 +51,7 @@ std::string current_identity() {
   return identity ? identity() : machine_identity();
 }
 
-std::string ascii_lowered(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string ascii_lowered(const std::string& s) { return util::ascii_lower(s); }
 
 std::optional<SecretBackend> backend_named(const std::string& lowered) {
   if (lowered == "file" || lowered == "encrypted-file") return SecretBackend::EncryptedFile;
@@ -61,7 +60,7 @@ std::optional<SecretBackend> backend_named(const std::string& lowered) {
 }
 
 std::optional<std::filesystem::path> home_dir() {
-  if (auto home = env_text("HOME"); home && !home->empty()) return std::filesystem::path(*home);
+  if (auto home = util::env_var("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   struct passwd pw;
   struct passwd* found = nullptr;
   std::string buf(16384, '\0');
@@ -77,15 +76,15 @@ struct SecretsLocation {
 };
 
 SecretsLocation locate_secrets_file() {
-  if (auto dir = env_text("TARNWELL_DATA_DIR"); dir && !dir->empty())
+  if (auto dir = util::env_var("TARNWELL_DATA_DIR"); dir && !dir->empty())
     return {std::filesystem::path(*dir) / "secrets.db", false};
   std::optional<std::filesystem::path> data;
-  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
+  if (auto xdg = util::env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && (*xdg)[0] == '/')
     data = std::filesystem::path(*xdg);
   else if (auto home = home_dir())
     data = *home / ".local/share";
   if (data) return {*data / "tarnwell" / "secrets.db", false};
-  auto tmp = env_text("TMPDIR");
+  auto tmp = util::env_var("TMPDIR");
   std::filesystem::path base =
       tmp && !tmp->empty() ? std::filesystem::path(*tmp) : std::filesystem::path("/tmp");
   return {base / "tarnwell" / "secrets.db", true};
@@ -113,7 +112,7 @@ std::string keyring_description(std::string_view id) {
 // ---- backend ----
 
 SecretBackend configured_secret_backend() {
-  if (auto v = env_text("TARNWELL_SECRETS_BACKEND"))
+  if (auto v = util::env_var("TARNWELL_SECRETS_BACKEND"))
     if (auto b = backend_named(ascii_lowered(*v))) return *b;
   return SecretBackend::EncryptedFile;
 }
@@ -122,7 +121,7 @@ SecretBackend select_secret_backend() {
   std::lock_guard lock(state().mu);
   if (state().backend) return *state().backend;
   SecretBackend chosen = SecretBackend::EncryptedFile;
-  if (auto v = env_text("TARNWELL_SECRETS_BACKEND")) {
+  if (auto v = util::env_var("TARNWELL_SECRETS_BACKEND")) {
     std::string lowered = ascii_lowered(*v);
     if (auto b = backend_named(lowered)) {
       chosen = *b;
@@ -167,7 +166,7 @@ Status open_secrets_file() {
   if (!conn) return Err{"open secrets DB: " + conn.error()};
   sqlite3_busy_timeout(conn->get(), 5000);
 
-  auto secrets_key = env_text("TARNWELL_SECRETS_KEY");
+  auto secrets_key = util::env_var("TARNWELL_SECRETS_KEY");
   if (!secrets_key || secrets_key->empty()) {
     observability::warn(
         kLogTarget,
@@ -200,7 +199,8 @@ Result<KeyringEntry> keyring_entry(std::string_view id) {
   // The kernel limits key descriptions to 4095 bytes; a NUL would cut it.
   if (description.size() > 4095 || description.find('\0') != std::string::npos)
     return Err{"Invalid secret id: not usable as a keyring description"};
-  if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 1) < 0) return Err{std::string(os_error_text(errno))};
+  if (keyctl_get_keyring_ID(KEY_SPEC_USER_KEYRING, 1) < 0)
+    return Err{std::string(util::os_error_text(errno))};
   return KeyringEntry(std::move(description));
 }
 
@@ -208,14 +208,14 @@ Result<std::optional<std::string>> KeyringEntry::get_password() const {
   long key = keyctl_search(KEY_SPEC_USER_KEYRING, "user", description_.c_str(), 0);
   if (key < 0) {
     if (is_missing_key_error(errno)) return std::optional<std::string>();
-    return Err{os_error_text(errno)};
+    return Err{util::os_error_text(errno)};
   }
   void* buffer = nullptr;
   long n = keyctl_read_alloc(static_cast<key_serial_t>(key), &buffer);
   if (n < 0) {
     int err = errno;
     if (is_missing_key_error(err)) return std::optional<std::string>();
-    return Err{os_error_text(err)};
+    return Err{util::os_error_text(err)};
   }
   std::string value(static_cast<const char*>(buffer), static_cast<std::size_t>(n));
   ::explicit_bzero(buffer, static_cast<std::size_t>(n));
@@ -225,7 +225,7 @@ Result<std::optional<std::string>> KeyringEntry::get_password() const {
 
 Status KeyringEntry::set_password(std::string_view value) const {
   if (add_key("user", description_.c_str(), value.data(), value.size(), KEY_SPEC_USER_KEYRING) < 0)
-    return Err{os_error_text(errno)};
+    return Err{util::os_error_text(errno)};
   return {};
 }
 
@@ -233,12 +233,12 @@ Status KeyringEntry::delete_credential() const {
   long key = keyctl_search(KEY_SPEC_USER_KEYRING, "user", description_.c_str(), 0);
   if (key < 0) {
     if (is_missing_key_error(errno)) return Err{std::string(kNoEntry)};
-    return Err{os_error_text(errno)};
+    return Err{util::os_error_text(errno)};
   }
   // Unlinking takes effect at once; an invalidated key stays findable (as
   // revoked) until the kernel collects it.
   if (keyctl_unlink(static_cast<key_serial_t>(key), KEY_SPEC_USER_KEYRING) < 0)
-    return Err{os_error_text(errno)};
+    return Err{util::os_error_text(errno)};
   return {};
 }
 

@@ -13,10 +13,6 @@ std::string errmsg(sqlite3* db) {
 
 }  // namespace
 
-std::string os_error_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
-
 std::string_view sql_type_name(SqlValue::Type t) {
   switch (t) {
     case SqlValue::Type::Null:

@@ -53,9 +53,7 @@ class SqlValue {
   SqlValue(const char* s) : v_(std::string(s)) {}
   SqlValue(Blob b) : v_(std::move(b)) {}
   template <class T>
-  SqlValue(const std::optional<T>& o) {
-    if (o) *this = SqlValue(*o);
-  }
+  SqlValue(const std::optional<T>& o) : v_(o ? SqlValue(*o).v_ : Storage()) {}
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::Null; }
@@ -67,7 +65,8 @@ class SqlValue {
   friend bool operator==(const SqlValue&, const SqlValue&) = default;
 
  private:
-  std::variant<std::monostate, std::int64_t, double, std::string, Blob> v_;
+  using Storage = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
+  Storage v_;
 };
 
 std::string_view sql_type_name(SqlValue::Type t);
@@ -189,8 +188,5 @@ class ConnectionHandle {
 // Opens a connection with kOpenFlags (or the given flags). The error is the
 // engine's text; a path holding a NUL byte is refused before the engine.
 Result<ConnectionHandle> open_connection(const std::filesystem::path& path, int flags = kOpenFlags);
-
-// "{strerror} (os error {n})".
-std::string os_error_text(int err);
 
 }  // namespace tarnwell::storage

@@ -102,7 +102,8 @@ class JsonDecodeContext {
   JsonError invalid_type(const JsonValue& found, std::string_view expected) const;
   // "invalid value: {describe(found)}, expected {expected}".
   JsonError invalid_value(const JsonValue& found, std::string_view expected) const;
-  // "unknown variant `name`, expected one of ..." positioned after `at`.
+  // "unknown variant `name`, expected one of ...", positioned at end_offset
+  // (the end of the name's string).
   JsonError unknown_variant(std::string_view name, std::span<const std::string_view> expected,
                             std::size_t end_offset) const;
   JsonError missing_field(std::string_view name, const JsonValue& object) const;
@@ -135,8 +136,7 @@ class JsonDecodeContext {
   int secret_depth_ = 0;
 };
 
-// "`a`", "`a` or `b`", "one of `a`, `b`, `c`" (", there are no variants" when empty
-// is handled by unknown_variant).
+// The list of an unknown-variant error: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string json_one_of(std::span<const std::string_view> names);
 
 // A string as the reader quotes it in messages: in double quotes; the quote,

@@ -61,10 +61,7 @@ json pack(const char* id, const char* name, const char* jurisdiction, const char
               {"version", version}};
 }
 
-std::string storage_path(AppState& state) {
-  std::lock_guard lock(state.storage->mutex);
-  return state.storage->db ? state.storage->db->path() : std::string();
-}
+std::string storage_path(AppState& state) { return state.store().path(); }
 
 bool is_ws_cp(std::uint32_t cp) {
   switch (cp) {

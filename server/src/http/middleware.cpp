@@ -183,6 +183,9 @@ void install_http_metrics() {
   m.describe(kInFlight, "HTTP requests being answered");
   m.describe(kDuration, "HTTP request duration in seconds");
   m.set_buckets(kDuration, {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
+  m.describe("tarnwell_invoke_total", "Commands run through the invoke route");
+  m.describe("tarnwell_invoke_seconds", "Time commands took to run, in seconds");
+  m.describe("tarnwell_invoke_unknown_total", "Invoke requests naming no registered command");
 }
 
 Middleware http_metrics() {

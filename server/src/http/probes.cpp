@@ -14,11 +14,7 @@ nlohmann::json health_body() { return {{"status", "healthy"}, {"version", kServe
 
 std::pair<nlohmann::json, bool> readiness_body(AppState& state) {
   auto start = std::chrono::steady_clock::now();
-  bool ok = false;
-  {
-    std::lock_guard lock(state.storage->mutex);
-    ok = state.storage->db && state.storage->db->probe().ok();
-  }
+  bool ok = state.store().probe().ok();
   auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   nlohmann::json body = {{"active_sessions", state.session_channels.size()},

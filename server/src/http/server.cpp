@@ -115,7 +115,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (draining_) co_return;
       bhttp::request_parser<bhttp::string_body> parser;
       parser.header_limit(64 * 1024);
-      parser.body_limit(kBodyLimit);
+      // The limit is applied to the body only, so an oversized declared
+      // length still reaches the handlers (and their 413).
+      parser.body_limit(boost::none);
       idle_ = buf.size() == 0;
       auto [ec, n] = co_await bhttp::async_read_header(socket_, buf, parser, tuple_awaitable);
       idle_ = false;
@@ -139,6 +141,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (auto len = parser.content_length(); len && *len > kBodyLimit) {
         too_large = true;
       } else if (!parser.is_done()) {
+        parser.body_limit(kBodyLimit);
         auto [ec2, n2] = co_await bhttp::async_read(socket_, buf, parser, tuple_awaitable);
         if (ec2 == bhttp::error::body_limit) {
           too_large = true;

@@ -14,6 +14,7 @@
 #include "models/pii_type.hpp"
 #include "scanner/pattern.hpp"
 #include "scanner/regex.hpp"
+#include "scanner/regex_scanner.hpp"
 
 namespace tarnwell::scanner {
 namespace {
@@ -239,8 +240,36 @@ TEST(BuiltinTable, UsCanadaPhoneExcludesOnlyThe555Exchange) {
     ASSERT_TRUE(span.has_value()) << value;
     EXPECT_EQ(span->in(value), value);
   }
+  // Only the ASCII exchange 555 is excluded; other scripts' digits stay digits.
+  const std::string arabic_indic = "212-\u0665\u0665\u0665-0199";
+  auto span = phone.find(arabic_indic);
+  ASSERT_TRUE(span.has_value());
+  EXPECT_EQ(span->in(arabic_indic), arabic_indic);
   EXPECT_FALSE(phone.find("212-555-0199").has_value());
   EXPECT_FALSE(phone.find("(212) 555 0199").has_value());
+}
+
+TEST(BuiltinScanner, CompilesWholeAndReportsThroughValueDetection) {
+  const auto table = builtin_patterns();
+  const RegexScanner scanner = compile_patterns(builtin_patterns());
+  ASSERT_EQ(scanner.patterns().size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(scanner.patterns()[i].name, table[i].name);
+  }
+
+  auto reported = [&](std::string_view value, std::string_view name) {
+    for (const PatternMatch& m : scan_value(scanner, value, Narrowing::None)) {
+      if (m.pattern_name == name) return std::string(m.matched_text);
+    }
+    return std::string();
+  };
+  EXPECT_EQ(reported("call 415-867-5309 today", "Phone (US/Canada)"), "415-867-5309");
+  EXPECT_EQ(reported("call 415-555-0199 today", "Phone (US/Canada)"), "");
+
+  const std::string uuid = "01234567-89ab-cdef-0123-456789abcdef";
+  EXPECT_EQ(reported("device " + uuid, "UUID"), uuid);
+  EXPECT_EQ(reported("device " + uuid, "Heroku API Key"), "");
+  EXPECT_EQ(reported("HEROKU_API_KEY: " + uuid, "Heroku API Key"), uuid);
 }
 
 TEST(BuiltinExamples, EveryRowHasAMatchAndANearMiss) {

@@ -71,11 +71,13 @@ TEST(Prefilter, NarrowsAndReportsUnmodelledAlways) {
   std::vector<std::uint64_t> bits;
   pf.candidates("xx abc", bits);
   EXPECT_EQ(bits[0], 0b0011u);
-  pf.candidates("year ٢٠٢٤", bits);  // Arabic-Indic digits
+  pf.candidates("year 2024", bits);
   EXPECT_EQ(bits[0], 0b0110u);
-  pf.candidates("STRASSE STRAẞE", bits);  // capital sharp s folds to ß
-  EXPECT_EQ(bits[0], 0b1010u);
-  pf.candidates("\xff abc", bits);  // not UTF-8: every entry
+  pf.candidates("STRASSE", bits);
+  EXPECT_EQ(bits[0], 0b0010u);
+  pf.candidates("year ٢٠٢٤", bits);  // not ASCII: every entry
+  EXPECT_EQ(bits[0], 0b1111u);
+  pf.candidates("\xff abc", bits);
   EXPECT_EQ(bits[0], 0b1111u);
 }
 

@@ -144,8 +144,10 @@ TEST(Regex, WithoutCapturesOnlyTheWholeMatch) {
 TEST(Regex, PrefilterTranslation) {
   // Word boundaries drop out, case-insensitive letters become their closures,
   // and unmodelled constructs leave no prefilter expression.
-  EXPECT_EQ(Regex::compile(R"(\bab\b)")->prefilter_expression(), R"(\x{61}\x{62})");
-  EXPECT_EQ(Regex::compile("(?i)k")->prefilter_expression(), R"([\x{4B}\x{6B}\x{212A}])");
+  EXPECT_EQ(Regex::compile(R"(\bab\b)")->prefilter_expression(), R"(\x61\x62)");
+  EXPECT_EQ(Regex::compile("(?i)k")->prefilter_expression(), R"([\x4B\x6B])");
+  EXPECT_EQ(Regex::compile(R"(\d°)")->prefilter_expression(), R"([\x30-\x39][\x80-\xFF])");
+  EXPECT_EQ(Regex::compile(R"([^\D])")->prefilter_expression(), R"([\x30-\x39])");
   EXPECT_EQ(Regex::compile(R"(\p{Greek}+)")->prefilter_expression(), "");
   EXPECT_EQ(Regex::compile("[[:alpha:]]")->prefilter_expression(), "");
   EXPECT_NE(Regex::compile(R"([^\d\s]x)")->prefilter_expression(), "");

@@ -224,6 +224,19 @@ TEST(OpenDatabase, MissingStoreBesideRotationFileIsNotReplacedByAnEmptyOne) {
   }
 }
 
+TEST(OpenDatabase, JournalsWithoutTheirStoreAreNotReplayedIntoANewOne) {
+  TempDir dir;
+  auto path = dir / "tarnwell.db";
+  make_store_under_key(path, store_key_hex(kIdentityB, ""));
+  std::filesystem::remove(path);  // the store is gone, its WAL is not
+  ASSERT_TRUE(std::filesystem::exists(path.string() + "-wal"));
+  auto db = open_database(path, options_for(kIdentityA));
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto g = (*db)->lock();
+  EXPECT_EQ(scalar_text(*g, "PRAGMA integrity_check;"), "ok");
+  EXPECT_EQ(scalar_text(*g, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'legacy_rows'"), "0");
+}
+
 TEST(OpenDatabase, ExtensionReplacement) {
   EXPECT_EQ(with_extension_replaced("/d/tarnwell.db", "db.pbkdf2"), "/d/tarnwell.db.pbkdf2");
   EXPECT_EQ(with_extension_replaced("/d/store", "db.pbkdf2"), "/d/store.db.pbkdf2");

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Drives the server and an nginx reference with wrk on loopback: /health, a
+# cheap command through /api/v1/invoke, and a static file of the same size
+# served by nginx. Usage: bench/http_wrk.sh [build-dir] (default build-release).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-release}
+bin=$build/server/tarnwell-server
+duration=${WRK_DURATION:-10s}
+threads=${WRK_THREADS:-4}
+conns=${WRK_CONNECTIONS:-64}
+work=$(mktemp -d)
+trap 'kill $server_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+
+port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+nport=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+token=bench-token
+mkdir -p "$work/data" "$work/www"
+TARNWELL_DATA_DIR=$work/data TARNWELL_SECRETS_KEY=bench-key TARNWELL_API_TOKEN=$token \
+  TARNWELL_BIND=127.0.0.1:$port TARNWELL_LOG=warn TARNWELL_CONFIG=$work/none.toml "$bin" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+
+# The static reference file has the size of the invoke reply.
+curl -s -X POST -H "x-tarnwell-token: $token" "http://127.0.0.1:$port/api/v1/invoke/get_offline_mode" >"$work/www/reply.json"
+cat >"$work/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp;
+  server { listen 127.0.0.1:$nport; root $work/www; }
+}
+CONF
+nginx -c "$work/nginx.conf" -p "$work" -g 'daemon off;' &
+nginx_pid=$!
+sleep 0.5
+
+cat >"$work/invoke.lua" <<LUA
+wrk.method = "POST"
+wrk.headers["x-tarnwell-token"] = "$token"
+LUA
+
+run() {
+  local name=$1; shift
+  echo "== $name"
+  wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" | grep -E "Requests/sec|Latency|50%|99%"
+}
+run "server GET /health" "http://127.0.0.1:$port/health"
+run "server POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" "http://127.0.0.1:$port/api/v1/invoke/get_offline_mode"
+run "nginx static file of the same size" "http://127.0.0.1:$nport/reply.json"

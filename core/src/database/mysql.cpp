@@ -1,0 +1,810 @@
+#include <fmt/format.h>
+#include <mysql.h>
+#include <poll.h>
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+
+#include "database/identifier.hpp"
+#include "database/sql_connectors.hpp"
+#include "database/text.hpp"
+#include "database/value_text.hpp"
+
+namespace tarnwell::database {
+
+namespace my {
+
+// One open client session.
+struct Connection {
+  MYSQL* db = nullptr;
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point idle_since = created;
+  ~Connection() {
+    if (db) mysql_close(db);
+  }
+  bool healthy() const {
+    if (db == nullptr) return false;
+    // An idle session has nothing to read; readable means the server closed
+    // it (idle timeout, kill).
+    pollfd p{static_cast<int>(mysql_get_socket(db)), POLLIN, 0};
+    if (p.fd < 0) return false;
+    return ::poll(&p, 1, 0) == 0;
+  }
+};
+
+struct Settings {
+  std::string host, user, password;
+  std::optional<std::string> database;
+  unsigned port = 0;
+  unsigned connect_timeout = 30;
+  enum class Tls { Disabled, Preferred, Required, VerifyIdentity } tls = Tls::Disabled;
+  std::optional<std::string> ca_file;
+  std::vector<std::pair<std::string, std::string>> options;
+  std::uint32_t max_connections = 50, min_connections = 5;
+  std::chrono::seconds acquire_timeout{30}, max_lifetime{1800}, idle_timeout{600};
+};
+
+class Pool;
+
+class Lease {
+ public:
+  Lease(std::shared_ptr<Pool> p, std::unique_ptr<Connection> c) : pool_(std::move(p)), c_(std::move(c)) {}
+  Lease(Lease&&) = default;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  Connection* operator->() { return c_.get(); }
+  MYSQL* db() { return c_->db; }
+  // The session failed mid-statement; do not hand it out again.
+  void discard() { broken_ = true; }
+
+ private:
+  friend class Pool;
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Connection> c_;
+  bool broken_ = false;
+};
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  static Result<std::shared_ptr<Pool>> open(Settings s);
+  Result<Lease> acquire();
+  void close();
+  const std::string& password() const { return s_.password; }
+
+ private:
+  friend class Lease;
+  explicit Pool(Settings s) : s_(std::move(s)) {}
+  Result<std::unique_ptr<Connection>> connect_one();
+  Result<Lease> acquire_until(std::chrono::steady_clock::time_point deadline);
+  void release(std::unique_ptr<Connection> c, bool broken);
+
+  Settings s_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Connection>> idle_;
+  std::uint32_t open_ = 0;
+  bool closed_ = false;
+};
+
+Lease::~Lease() {
+  if (c_ && pool_) pool_->release(std::move(c_), broken_);
+}
+
+std::string client_error(MYSQL* db, const std::string& password) {
+  return scrub_secret(text::lossy_utf8(mysql_error(db)), password);
+}
+
+Result<std::unique_ptr<Connection>> Pool::connect_one() {
+  auto c = std::make_unique<Connection>();
+  c->db = mysql_init(nullptr);
+  if (c->db == nullptr) return Err{std::string("out of memory opening a connection")};
+  MYSQL* db = c->db;
+  unsigned timeout = s_.connect_timeout;
+  mysql_optionsv(db, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_optionsv(db, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  // A server must never be able to make the client send one of its files.
+  unsigned no_local = 0;
+  mysql_optionsv(db, MYSQL_OPT_LOCAL_INFILE, &no_local);
+  my_bool yes = 1, no = 0;
+  switch (s_.tls) {
+    case Settings::Tls::Disabled:
+      break;
+    case Settings::Tls::Preferred:
+      mysql_ssl_set(db, nullptr, nullptr, s_.ca_file ? s_.ca_file->c_str() : nullptr, nullptr, nullptr);
+      mysql_optionsv(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+      break;
+    case Settings::Tls::Required:
+      mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &yes);
+      mysql_optionsv(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &no);
+      if (s_.ca_file) mysql_optionsv(db, MYSQL_OPT_SSL_CA, s_.ca_file->c_str());
+      break;
+    case Settings::Tls::VerifyIdentity:
+      mysql_optionsv(db, MYSQL_OPT_SSL_ENFORCE, &yes);
+      mysql_optionsv(db, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &yes);
+      mysql_optionsv(db, MYSQL_OPT_SSL_CA,
+                     s_.ca_file ? s_.ca_file->c_str() : "/etc/ssl/certs/ca-certificates.crt");
+      break;
+  }
+  for (const auto& [name, value] : s_.options) {
+    const auto n = text::ascii_lower(name);
+    if (n == "charset") {
+      mysql_optionsv(db, MYSQL_SET_CHARSET_NAME, value.c_str());
+    } else if (n == "init_command" || n == "init command" || n == "init-command") {
+      mysql_optionsv(db, MYSQL_INIT_COMMAND, value.c_str());
+    } else if (n == "read_timeout" || n == "write_timeout") {
+      unsigned secs = 0;
+      std::from_chars(value.data(), value.data() + value.size(), secs);
+      mysql_optionsv(db, n == "read_timeout" ? MYSQL_OPT_READ_TIMEOUT : MYSQL_OPT_WRITE_TIMEOUT, &secs);
+    } else if (n == "compress") {
+      mysql_optionsv(db, MYSQL_OPT_COMPRESS, nullptr);
+    }
+  }
+  const char* database = s_.database && !s_.database->empty() ? s_.database->c_str() : nullptr;
+  if (!mysql_real_connect(db, s_.host.c_str(), s_.user.c_str(), s_.password.c_str(), database, s_.port,
+                          nullptr, 0))
+    return Err{client_error(db, s_.password)};
+  if (mysql_query(db, "SET time_zone = '+00:00'") != 0) return Err{client_error(db, s_.password)};
+  return c;
+}
+
+Result<std::shared_ptr<Pool>> Pool::open(Settings s) {
+  std::shared_ptr<Pool> pool(new Pool(std::move(s)));
+  const auto deadline = std::chrono::steady_clock::now() + pool->s_.acquire_timeout;
+  std::vector<std::unique_ptr<Connection>> first;
+  for (std::uint32_t i = 0; i < pool->s_.min_connections; ++i) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      return Err{std::string("pool timed out while waiting for an open connection")};
+    auto c = pool->connect_one();
+    if (!c) return Err{std::move(c).error()};
+    first.push_back(std::move(c).value());
+  }
+  {
+    std::lock_guard lock(pool->mu_);
+    pool->open_ = static_cast<std::uint32_t>(first.size());
+    for (auto& c : first) pool->idle_.push_back(std::move(c));
+  }
+  auto lease = pool->acquire_until(deadline);
+  if (!lease) return Err{std::move(lease).error()};
+  return pool;
+}
+
+Result<Lease> Pool::acquire() { return acquire_until(std::chrono::steady_clock::now() + s_.acquire_timeout); }
+
+Result<Lease> Pool::acquire_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (closed_) return Err{std::string("attempted to acquire a connection on a closed pool")};
+    while (!idle_.empty()) {
+      auto c = std::move(idle_.back());
+      idle_.pop_back();
+      const auto now = std::chrono::steady_clock::now();
+      if (now - c->created >= s_.max_lifetime || now - c->idle_since >= s_.idle_timeout || !c->healthy()) {
+        --open_;
+        lock.unlock();
+        c.reset();
+        lock.lock();
+        continue;
+      }
+      return Lease(shared_from_this(), std::move(c));
+    }
+    if (open_ < s_.max_connections) {
+      ++open_;
+      lock.unlock();
+      auto c = connect_one();
+      lock.lock();
+      if (!c) {
+        --open_;
+        cv_.notify_one();
+        return Err{std::move(c).error()};
+      }
+      return Lease(shared_from_this(), std::move(c).value());
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= s_.max_connections)
+      return Err{std::string("pool timed out while waiting for an open connection")};
+  }
+}
+
+void Pool::release(std::unique_ptr<Connection> c, bool broken) {
+  std::unique_lock lock(mu_);
+  if (closed_ || broken || !c->healthy()) {
+    --open_;
+    lock.unlock();
+    c.reset();
+    cv_.notify_all();
+    return;
+  }
+  c->idle_since = std::chrono::steady_clock::now();
+  idle_.push_back(std::move(c));
+  lock.unlock();
+  cv_.notify_one();
+}
+
+void Pool::close() {
+  std::deque<std::unique_ptr<Connection>> drop;
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  drop.swap(idle_);
+  open_ -= static_cast<std::uint32_t>(drop.size());
+  lock.unlock();
+  drop.clear();
+  cv_.notify_all();
+  lock.lock();
+  cv_.wait(lock, [&] { return open_ == 0; });
+}
+
+// What conversion needs of a result column.
+struct Field {
+  std::string name;
+  enum_field_types type;
+  unsigned flags;
+  unsigned charsetnr;
+  unsigned long length;
+  bool json_format;
+};
+
+struct Table {
+  std::vector<Field> fields;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+
+std::vector<Field> fields_of(MYSQL_RES* res) {
+  std::vector<Field> out;
+  const unsigned n = mysql_num_fields(res);
+  MYSQL_FIELD* f = mysql_fetch_fields(res);
+  for (unsigned i = 0; i < n; ++i) {
+    MARIADB_CONST_STRING fmt{nullptr, 0};
+    const bool json = mariadb_field_attr(&fmt, &f[i], MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 && fmt.str &&
+                      std::string_view(fmt.str, fmt.length) == "json";
+    out.push_back(Field{text::lossy_utf8(std::string_view(f[i].name, f[i].name_length)), f[i].type,
+                        f[i].flags, f[i].charsetnr, f[i].length, json});
+  }
+  return out;
+}
+
+// A bound statement parameter.
+struct Param {
+  enum class Kind { Text, Signed, Unsigned, Double } kind = Kind::Text;
+  std::string text;
+  long long i = 0;
+  double d = 0;
+};
+
+Result<Table> run_text(MYSQL* db, const std::string& sql, const std::string& pw) {
+  if (mysql_real_query(db, sql.data(), sql.size()) != 0) return Err{client_error(db, pw)};
+  Table t;
+  MYSQL_RES* res = mysql_store_result(db);
+  if (res == nullptr) {
+    if (mysql_field_count(db) != 0) return Err{client_error(db, pw)};
+    return t;
+  }
+  t.fields = fields_of(res);
+  const unsigned n = static_cast<unsigned>(t.fields.size());
+  t.rows.reserve(mysql_num_rows(res));
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    unsigned long* len = mysql_fetch_lengths(res);
+    std::vector<std::optional<std::string>> cells(n);
+    for (unsigned i = 0; i < n; ++i)
+      if (row[i]) cells[i] = std::string(row[i], len[i]);
+    t.rows.push_back(std::move(cells));
+  }
+  mysql_free_result(res);
+  // Drain further result sets (a CALL); only the first is answered.
+  while (mysql_next_result(db) == 0)
+    if (MYSQL_RES* more = mysql_store_result(db)) mysql_free_result(more);
+  return t;
+}
+
+Result<Table> run_prepared(MYSQL* db, const std::string& sql, const std::vector<Param>& params,
+                           const std::string& pw) {
+  MYSQL_STMT* st = mysql_stmt_init(db);
+  if (st == nullptr) return Err{client_error(db, pw)};
+  struct Closer {
+    MYSQL_STMT* s;
+    ~Closer() { mysql_stmt_close(s); }
+  } closer{st};
+  auto fail = [&]() -> Result<Table> {
+    return Err{scrub_secret(text::lossy_utf8(mysql_stmt_error(st)), pw)};
+  };
+  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) return fail();
+  std::vector<MYSQL_BIND> in(params.size());
+  std::vector<unsigned long> in_len(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    auto& b = in[i];
+    const auto& p = params[i];
+    switch (p.kind) {
+      case Param::Kind::Text:
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(p.text.data());
+        in_len[i] = p.text.size();
+        b.buffer_length = p.text.size();
+        b.length = &in_len[i];
+        break;
+      case Param::Kind::Signed:
+      case Param::Kind::Unsigned:
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = const_cast<long long*>(&p.i);
+        b.is_unsigned = p.kind == Param::Kind::Unsigned;
+        break;
+      case Param::Kind::Double:
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = const_cast<double*>(&p.d);
+        break;
+    }
+  }
+  if (!in.empty() && mysql_stmt_bind_param(st, in.data()) != 0) return fail();
+  if (mysql_stmt_execute(st) != 0) return fail();
+  Table t;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(st);
+  if (meta == nullptr) return t;
+  t.fields = fields_of(meta);
+  mysql_free_result(meta);
+  const std::size_t n = t.fields.size();
+  // Every column is fetched as text into a buffer of its own; a value that
+  // does not fit is fetched again whole. (Conversions of numbers into a
+  // zero-length buffer report wrong lengths, so the first buffer is real.)
+  constexpr unsigned long kInline = 64;
+  std::vector<MYSQL_BIND> out(n);
+  std::vector<unsigned long> len(n);
+  std::vector<my_bool> nul(n), err(n);
+  std::vector<char> bufs(n * kInline);
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i].buffer_type = MYSQL_TYPE_STRING;
+    out[i].buffer = bufs.data() + i * kInline;
+    out[i].buffer_length = kInline;
+    out[i].length = &len[i];
+    out[i].is_null = &nul[i];
+    out[i].error = &err[i];
+  }
+  if (mysql_stmt_bind_result(st, out.data()) != 0) return fail();
+  if (mysql_stmt_store_result(st) != 0) return fail();
+  for (;;) {
+    const int rc = mysql_stmt_fetch(st);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return fail();
+    std::vector<std::optional<std::string>> cells(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (nul[i]) continue;
+      if (len[i] <= kInline) {
+        cells[i] = std::string(bufs.data() + i * kInline, len[i]);
+        continue;
+      }
+      std::string v(len[i], '\0');
+      MYSQL_BIND b{};
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = v.data();
+      b.buffer_length = len[i];
+      unsigned long got = 0;
+      b.length = &got;
+      if (mysql_stmt_fetch_column(st, &b, static_cast<unsigned>(i), 0) != 0) return fail();
+      cells[i] = std::move(v);
+    }
+    t.rows.push_back(std::move(cells));
+  }
+  return t;
+}
+
+nlohmann::json bytes_value(const std::string& v) {
+  if (text::is_valid_utf8(v)) return v;
+  return fmt::format("[{} bytes]", v.size());
+}
+
+nlohmann::json opt(std::optional<std::string> s) {
+  return s ? nlohmann::json(std::move(*s)) : nlohmann::json();
+}
+
+nlohmann::json convert(const Field& f, const std::string& v) {
+  namespace vt = value_text;
+  const bool binary = f.charsetnr == 63;
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+      if (f.length == 1 && !(f.flags & UNSIGNED_FLAG)) {
+        auto n = vt::integer(v);
+        return n.is_null() ? n : nlohmann::json(n.get<std::int64_t>() != 0);
+      }
+      return vt::integer(v);
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+      return vt::integer(v);
+    case MYSQL_TYPE_FLOAT:
+      return vt::float32(v);
+    case MYSQL_TYPE_DOUBLE:
+      return vt::float64(v);
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return vt::exact_decimal(v);
+    case MYSQL_TYPE_YEAR:
+      return v;
+    case MYSQL_TYPE_JSON:
+      return vt::json_document(v);
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      if (v.rfind("0000-00-00", 0) == 0) return nullptr;
+      return opt(vt::date(v));
+    case MYSQL_TYPE_TIME:
+      return opt(vt::time_of_day(v));
+    case MYSQL_TYPE_DATETIME:
+      if (v.rfind("0000-00-00", 0) == 0) return nullptr;
+      return opt(vt::date_time(v));
+    case MYSQL_TYPE_TIMESTAMP:
+      if (v.rfind("0000-00-00", 0) == 0) return nullptr;
+      return opt(vt::utc_rfc3339(v));
+    case MYSQL_TYPE_BIT:
+      return bytes_value(v);
+    case MYSQL_TYPE_GEOMETRY:
+      return fmt::format("[{} bytes]", v.size());
+    case MYSQL_TYPE_ENUM:
+    case MYSQL_TYPE_SET:
+      return text::lossy_utf8(v);
+    case MYSQL_TYPE_STRING:
+    case MYSQL_TYPE_VAR_STRING:
+    case MYSQL_TYPE_VARCHAR:
+    case MYSQL_TYPE_TINY_BLOB:
+    case MYSQL_TYPE_MEDIUM_BLOB:
+    case MYSQL_TYPE_LONG_BLOB:
+    case MYSQL_TYPE_BLOB:
+      if (f.json_format) return vt::json_document(v);
+      if (binary && !(f.flags & (ENUM_FLAG | SET_FLAG))) return bytes_value(v);
+      return text::lossy_utf8(v);
+    case MYSQL_TYPE_NULL:
+      return nullptr;
+    default:
+      if (text::is_valid_utf8(v)) return v;
+      return nullptr;
+  }
+}
+
+std::vector<Row> to_rows(const Table& t) {
+  std::vector<Row> rows;
+  rows.reserve(t.rows.size());
+  for (const auto& cells : t.rows) {
+    Row r;
+    for (std::size_t i = 0; i < t.fields.size(); ++i)
+      r.insert_or_assign(t.fields[i].name, cells[i] ? convert(t.fields[i], *cells[i]) : nlohmann::json());
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+}  // namespace my
+
+namespace {
+
+const std::vector<std::string_view> kRefusedOptions = {"host",
+                                                       "port",
+                                                       "user",
+                                                       "username",
+                                                       "password",
+                                                       "database",
+                                                       "db",
+                                                       "dbname",
+                                                       "socket",
+                                                       "ssl-mode",
+                                                       "ssl_mode",
+                                                       "ssl-ca",
+                                                       "ssl_ca",
+                                                       "ssl-capath",
+                                                       "ssl_capath",
+                                                       "ssl-cert",
+                                                       "ssl_cert",
+                                                       "ssl-key",
+                                                       "ssl_key",
+                                                       "ssl-crl",
+                                                       "ssl_crl",
+                                                       "ssl-crlpath",
+                                                       "ssl_crlpath",
+                                                       "ssl",
+                                                       "local_infile",
+                                                       "local-infile",
+                                                       "plugin_dir",
+                                                       "plugin-dir",
+                                                       "default_auth",
+                                                       "default-auth",
+                                                       "read_default_file",
+                                                       "read_default_group",
+                                                       "tls_version",
+                                                       "ssl-cipher",
+                                                       "ssl_cipher",
+                                                       "ssl-verify-server-cert"};
+
+const std::vector<std::string_view> kKnownOptions = {
+    "charset", "init_command", "init command", "init-command", "read_timeout", "write_timeout", "compress"};
+
+DatabaseError not_connected() { return DatabaseError::connection_failed("Not connected"); }
+
+DbResult<std::string> checked(std::string_view name) {
+  auto v = validate_identifier(name);
+  if (!v) return Err{DatabaseError::configuration(std::move(v).error())};
+  return std::move(v).value();
+}
+
+DbResult<my::Table> run(const std::shared_ptr<my::Pool>& pool, const std::string& sql,
+                        const std::vector<my::Param>& params = {}) {
+  auto lease = pool->acquire();
+  if (!lease) return Err{DatabaseError::query_failed(std::move(lease).error())};
+  auto t = params.empty() ? my::run_text(lease->db(), sql, pool->password())
+                          : my::run_prepared(lease->db(), sql, params, pool->password());
+  if (!t) {
+    if (mysql_errno(lease->db()) >= 2000) lease->discard();  // client-side: the session may be unusable
+    return Err{DatabaseError::query_failed(std::move(t).error())};
+  }
+  return std::move(t).value();
+}
+
+my::Param text_param(std::string s) { return my::Param{my::Param::Kind::Text, std::move(s), 0, 0}; }
+
+bool hidden_database(std::string_view n) {
+  return n == "information_schema" || n == "performance_schema" || n == "mysql" || n == "sys" ||
+         n == "pi_data";
+}
+
+}  // namespace
+
+MySqlConnector::MySqlConnector() = default;
+MySqlConnector::~MySqlConnector() = default;
+
+DbStatus MySqlConnector::connect(ConnectionConfig config) {
+  auto extra = collect_connection_options(config, kRefusedOptions);
+  if (!extra) return Err{std::move(extra).error()};
+  for (const auto& [name, value] : *extra) {
+    const auto n = text::ascii_lower(name);
+    if (std::find(kKnownOptions.begin(), kKnownOptions.end(), n) == kKnownOptions.end())
+      return Err{DatabaseError::configuration("invalid connection option: " + name)};
+  }
+  my::Settings s;
+  s.host = config.host;
+  s.port = config.port;
+  s.user = config.username;
+  s.password = config.password;
+  s.database = config.database;
+  const auto acquire = std::max<std::uint64_t>(config.connect_timeout, 30);
+  s.connect_timeout = static_cast<unsigned>(std::min<std::uint64_t>(acquire, 3600));
+  s.acquire_timeout = std::chrono::seconds(acquire);
+  if (!config.use_ssl)
+    s.tls = my::Settings::Tls::Disabled;
+  else if (config.verify_ssl)
+    s.tls = my::Settings::Tls::VerifyIdentity;
+  else if (config.ssl_mode_raw == "prefer")
+    s.tls = my::Settings::Tls::Preferred;
+  else
+    s.tls = my::Settings::Tls::Required;
+  if (config.use_ssl && config.ssl_cert_path && !config.ssl_cert_path->empty())
+    s.ca_file = *config.ssl_cert_path;
+  s.options = std::move(extra).value();
+  const auto limits = pool_size_limits();
+  s.max_connections = limits.max;
+  s.min_connections = limits.min;
+  auto pool = my::Pool::open(std::move(s));
+  if (!pool) return Err{DatabaseError::connection_failed(std::move(pool).error())};
+  pool_ = std::move(pool).value();
+  config_ = std::move(config);
+  return {};
+}
+
+DbResult<ConnectionTestResult> MySqlConnector::test_connection() {
+  if (!pool_) return Err{not_connected()};
+  auto t = run(pool_, "SELECT VERSION()");
+  if (!t) return ConnectionTestResult{false, t.error().message, std::nullopt};
+  if (t->rows.empty() || !t->rows[0][0])
+    return ConnectionTestResult{false, "no rows returned by a query that expected to return at least one row",
+                                std::nullopt};
+  return ConnectionTestResult{true, "Connection successful", *t->rows[0][0]};
+}
+
+DbStatus MySqlConnector::disconnect() {
+  if (auto p = std::move(pool_)) p->close();
+  config_.reset();
+  return {};
+}
+
+bool MySqlConnector::is_connected() const { return pool_ != nullptr; }
+
+DbResult<std::vector<std::string>> MySqlConnector::list_databases() {
+  if (!pool_) return Err{not_connected()};
+  auto t =
+      run(pool_, "SELECT CAST(SCHEMA_NAME AS CHAR) FROM information_schema.schemata ORDER BY SCHEMA_NAME");
+  if (!t) return Err{std::move(t).error()};
+  std::vector<std::string> out;
+  for (auto& r : t->rows)
+    if (r[0] && !hidden_database(*r[0])) out.push_back(*r[0]);
+  return out;
+}
+
+DbResult<std::vector<TableInfo>> MySqlConnector::list_tables(const std::string& database) {
+  if (!pool_) return Err{not_connected()};
+  auto db = checked(database);
+  if (!db) return Err{std::move(db).error()};
+  auto t =
+      run(pool_,
+          "SELECT CAST(t.TABLE_NAME AS CHAR), CAST(t.TABLE_ROWS AS SIGNED)\nFROM information_schema.tables "
+          "t\nWHERE t.TABLE_SCHEMA = ?\nAND t.TABLE_TYPE = 'BASE TABLE'\nORDER BY t.TABLE_NAME",
+          {text_param(*db)});
+  if (!t) return Err{std::move(t).error()};
+  std::vector<TableInfo> out;
+  for (auto& r : t->rows) {
+    std::optional<std::int64_t> count;
+    if (r[1]) {
+      std::int64_t n = 0;
+      if (std::from_chars(r[1]->data(), r[1]->data() + r[1]->size(), n).ec == std::errc()) count = n;
+    }
+    out.push_back(TableInfo{r[0].value_or(""), database, count});
+  }
+  return out;
+}
+
+DbResult<std::vector<ColumnInfo>> MySqlConnector::get_columns(const std::string& database,
+                                                              const std::string& table, const SchemaArg&) {
+  if (!pool_) return Err{not_connected()};
+  auto db = checked(database);
+  if (!db) return Err{std::move(db).error()};
+  auto tb = checked(table);
+  if (!tb) return Err{std::move(tb).error()};
+  auto t =
+      run(pool_,
+          "SELECT CAST(COLUMN_NAME AS CHAR), CAST(DATA_TYPE AS CHAR), CAST(IS_NULLABLE AS CHAR)\nFROM "
+          "information_schema.columns\nWHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?\nORDER BY ORDINAL_POSITION",
+          {text_param(*db), text_param(*tb)});
+  if (!t) return Err{std::move(t).error()};
+  std::vector<ColumnInfo> out;
+  for (auto& r : t->rows)
+    out.push_back(ColumnInfo{r[0].value_or(""), r[1].value_or(""), r[2] == "YES", false});
+  return out;
+}
+
+DbResult<std::optional<Row>> MySqlConnector::sample_latest_row(const std::string& database,
+                                                               const std::string& table,
+                                                               const std::optional<std::string>& order_column,
+                                                               const SchemaArg&) {
+  if (!pool_) return Err{not_connected()};
+  auto db = checked(database);
+  if (!db) return Err{std::move(db).error()};
+  auto tb = checked(table);
+  if (!tb) return Err{std::move(tb).error()};
+  std::string sql = fmt::format("SELECT * FROM `{}`.`{}` LIMIT 1", *db, *tb);
+  if (order_column) {
+    auto o = checked(*order_column);
+    if (!o) return Err{std::move(o).error()};
+    sql = fmt::format("SELECT * FROM `{}`.`{}` ORDER BY `{}` DESC LIMIT 1", *db, *tb, *o);
+  }
+  auto t = run(pool_, sql);
+  if (!t) return Err{std::move(t).error()};
+  auto rows = my::to_rows(*t);
+  if (rows.empty()) return std::optional<Row>{};
+  return std::optional<Row>{std::move(rows.front())};
+}
+
+DbResult<std::vector<Row>> MySqlConnector::fetch_rows(const std::string& database, const std::string& table,
+                                                      const std::optional<std::vector<std::string>>& columns,
+                                                      std::optional<std::uint64_t> limit,
+                                                      std::optional<std::uint64_t> offset, const SchemaArg&) {
+  if (!pool_) return Err{not_connected()};
+  auto db = checked(database);
+  if (!db) return Err{std::move(db).error()};
+  auto tb = checked(table);
+  if (!tb) return Err{std::move(tb).error()};
+  std::string select = "*";
+  if (columns) {
+    select.clear();
+    for (const auto& c : *columns) {
+      auto v = checked(c);
+      if (!v) return Err{std::move(v).error()};
+      if (!select.empty()) select += ", ";
+      select += "`" + *v + "`";
+    }
+  }
+  std::string sql = fmt::format("SELECT {} FROM `{}`.`{}`", select, *db, *tb);
+  // MySQL has no OFFSET without LIMIT: an offset alone reads to the end.
+  if (limit || offset) sql += fmt::format(" LIMIT {}", clamp_row_count(limit.value_or(UINT64_MAX)));
+  if (offset) sql += fmt::format(" OFFSET {}", clamp_row_count(*offset));
+  auto t = run(pool_, sql);
+  if (!t) return Err{std::move(t).error()};
+  return my::to_rows(*t);
+}
+
+DbResult<std::optional<std::string>> MySqlConnector::get_primary_key_columns(const std::string& database,
+                                                                             const std::string& table,
+                                                                             const SchemaArg&) {
+  if (!pool_) return Err{not_connected()};
+  auto db = checked(database);
+  if (!db) return Err{std::move(db).error()};
+  auto tb = checked(table);
+  if (!tb) return Err{std::move(tb).error()};
+  auto t = run(
+      pool_,
+      "SELECT CAST(COLUMN_NAME AS CHAR)\nFROM information_schema.KEY_COLUMN_USAGE\nWHERE CONSTRAINT_SCHEMA = "
+      "?\nAND TABLE_NAME = ?\nAND CONSTRAINT_NAME = 'PRIMARY'\nORDER BY ORDINAL_POSITION",
+      {text_param(*db), text_param(*tb)});
+  if (!t) return Err{std::move(t).error()};
+  if (t->rows.size() != 1 || !t->rows[0][0]) return std::optional<std::string>{};
+  return std::optional<std::string>{*t->rows[0][0]};
+}
+
+DbResult<std::vector<Row>> MySqlConnector::stream_rows_keyset(const std::string& database,
+                                                              const std::string& table,
+                                                              const std::string& key_column,
+                                                              const std::optional<nlohmann::json>& after,
+                                                              std::uint64_t limit, const SchemaArg&) {
+  if (!pool_) return Err{not_connected()};
+  auto db = checked(database);
+  if (!db) return Err{std::move(db).error()};
+  auto tb = checked(table);
+  if (!tb) return Err{std::move(tb).error()};
+  auto key = checked(key_column);
+  if (!key) return Err{std::move(key).error()};
+  const auto n = clamp_row_count(limit);
+  if (!after || after->is_null()) {
+    auto t = run(pool_, fmt::format("SELECT * FROM `{}`.`{}` ORDER BY `{}` ASC LIMIT {}", *db, *tb, *key, n));
+    if (!t) return Err{std::move(t).error()};
+    return my::to_rows(*t);
+  }
+  my::Param p;
+  std::string placeholder = "?";
+  if (after->is_string()) {
+    p = text_param(after->get<std::string>());
+  } else if (after->is_number_unsigned()) {
+    p.kind = my::Param::Kind::Unsigned;
+    p.i = static_cast<long long>(after->get<std::uint64_t>());
+  } else if (after->is_number_integer()) {
+    p.kind = my::Param::Kind::Signed;
+    p.i = after->get<std::int64_t>();
+  } else if (after->is_number_float()) {
+    p.kind = my::Param::Kind::Double;
+    p.d = after->get<double>();
+  } else {
+    return Err{unsupported_keyset_value(*after)};
+  }
+  // A DECIMAL key compares exactly only against a DECIMAL: a string or a
+  // double would be compared as a double and could skip rows.
+  if (after->is_string() || after->is_number_float()) {
+    auto type =
+        run(pool_,
+            "SELECT CAST(DATA_TYPE AS CHAR) FROM information_schema.columns WHERE TABLE_SCHEMA = ? AND "
+            "TABLE_NAME = ? AND COLUMN_NAME = ?",
+            {text_param(*db), text_param(*tb), text_param(*key)});
+    if (!type) return Err{std::move(type).error()};
+    if (!type->rows.empty() && type->rows[0][0] && text::ascii_lower(*type->rows[0][0]) == "decimal") {
+      if (after->is_number_float()) p = text_param(after->dump());
+      placeholder = "CAST(? AS DECIMAL(65,30))";
+    }
+  }
+  auto t = run(pool_,
+               fmt::format("SELECT * FROM `{}`.`{}` WHERE `{}` > {} ORDER BY `{}` ASC LIMIT {}", *db, *tb,
+                           *key, placeholder, *key, n),
+               {p});
+  if (!t) return Err{std::move(t).error()};
+  return my::to_rows(*t);
+}
+
+DbResult<std::int64_t> MySqlConnector::get_row_count(const std::string& database, const std::string& table,
+                                                     const SchemaArg&) {
+  if (!pool_) return Err{not_connected()};
+  auto db = checked(database);
+  if (!db) return Err{std::move(db).error()};
+  auto tb = checked(table);
+  if (!tb) return Err{std::move(tb).error()};
+  auto t = run(pool_,
+               "SELECT CAST(TABLE_ROWS AS SIGNED) FROM information_schema.tables\nWHERE TABLE_SCHEMA = ? AND "
+               "TABLE_NAME = ?",
+               {text_param(*db), text_param(*tb)});
+  if (!t) return Err{std::move(t).error()};
+  if (t->rows.empty())
+    return Err{
+        DatabaseError::query_failed("no rows returned by a query that expected to return at least one row")};
+  if (!t->rows[0][0]) return Err{DatabaseError::query_failed("the table has no row estimate")};
+  std::int64_t n = 0;
+  std::from_chars(t->rows[0][0]->data(), t->rows[0][0]->data() + t->rows[0][0]->size(), n);
+  return n;
+}
+
+DbResult<std::vector<Row>> MySqlConnector::execute_query(const std::string& sql) {
+  if (!pool_) return Err{not_connected()};
+  auto t = run(pool_, sql);
+  if (!t) return Err{std::move(t).error()};
+  return my::to_rows(*t);
+}
+
+}  // namespace tarnwell::database

@@ -1,0 +1,103 @@
+#pragma once
+// The connectors for SQL servers reached through their client protocols:
+// PostgreSQL and Redshift over libpq, MySQL and MariaDB over MariaDB
+// Connector/C. Each keeps a small blocking connection pool of its own.
+
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "database/connector.hpp"
+
+namespace tarnwell::database {
+
+namespace pg {
+class Pool;
+struct PoolSettings;
+}  // namespace pg
+namespace my {
+class Pool;
+}  // namespace my
+
+#define TW_CONNECTOR_OVERRIDES                                                                          \
+  DbStatus connect(ConnectionConfig config) override;                                                   \
+  DbResult<ConnectionTestResult> test_connection() override;                                            \
+  DbStatus disconnect() override;                                                                       \
+  bool is_connected() const override;                                                                   \
+  DbResult<std::vector<std::string>> list_databases() override;                                         \
+  DbResult<std::vector<TableInfo>> list_tables(const std::string& database) override;                   \
+  DbResult<std::vector<ColumnInfo>> get_columns(const std::string& database, const std::string& table,  \
+                                                const SchemaArg& schema = std::nullopt) override;       \
+  DbResult<std::optional<Row>> sample_latest_row(const std::string& database, const std::string& table, \
+                                                 const std::optional<std::string>& order_column,        \
+                                                 const SchemaArg& schema = std::nullopt) override;      \
+  DbResult<std::vector<Row>> fetch_rows(                                                                \
+      const std::string& database, const std::string& table,                                            \
+      const std::optional<std::vector<std::string>>& columns, std::optional<std::uint64_t> limit,       \
+      std::optional<std::uint64_t> offset, const SchemaArg& schema = std::nullopt) override;            \
+  DbResult<std::int64_t> get_row_count(const std::string& database, const std::string& table,           \
+                                       const SchemaArg& schema = std::nullopt) override;                \
+  DbResult<std::vector<Row>> execute_query(const std::string& sql) override;
+
+#define TW_KEYSET_OVERRIDES                                                                          \
+  DbResult<std::optional<std::string>> get_primary_key_columns(                                      \
+      const std::string& database, const std::string& table, const SchemaArg& schema = std::nullopt) \
+      override;                                                                                      \
+  DbResult<std::vector<Row>> stream_rows_keyset(                                                     \
+      const std::string& database, const std::string& table, const std::string& key_column,          \
+      const std::optional<nlohmann::json>& after, std::uint64_t limit,                               \
+      const SchemaArg& schema = std::nullopt) override;
+
+class PostgresConnector final : public DatabaseConnector {
+ public:
+  PostgresConnector();
+  ~PostgresConnector() override;
+  TW_CONNECTOR_OVERRIDES
+  TW_KEYSET_OVERRIDES
+
+  // The pool of `database`: the connect pool when it names the configured
+  // database, else a cached pool (at most 8, least recently used closed first).
+  DbResult<std::shared_ptr<pg::Pool>> pool_for_database(const std::string& database);
+  std::size_t cached_pool_count();
+
+ private:
+  std::optional<ConnectionConfig> config_;
+  std::shared_ptr<pg::Pool> pool_;
+  std::mutex pools_mu_;
+  // Most recently used first.
+  std::list<std::pair<std::string, std::shared_ptr<pg::Pool>>> pools_;
+};
+
+class RedshiftConnector final : public DatabaseConnector {
+ public:
+  RedshiftConnector();
+  ~RedshiftConnector() override;
+  TW_CONNECTOR_OVERRIDES
+
+ private:
+  DbResult<std::string> qualified_table(const std::string& database, const std::string& table,
+                                        const SchemaArg& schema);
+  DbStatus check_database(const std::string& database) const;
+
+  std::optional<ConnectionConfig> config_;
+  std::shared_ptr<pg::Pool> pool_;
+};
+
+class MySqlConnector final : public DatabaseConnector {
+ public:
+  MySqlConnector();
+  ~MySqlConnector() override;
+  TW_CONNECTOR_OVERRIDES
+  TW_KEYSET_OVERRIDES
+
+ private:
+  std::optional<ConnectionConfig> config_;
+  std::shared_ptr<my::Pool> pool_;
+};
+
+#undef TW_CONNECTOR_OVERRIDES
+#undef TW_KEYSET_OVERRIDES
+
+}  // namespace tarnwell::database

@@ -1,0 +1,7 @@
+#include "scanner/builtin_scanner.hpp"
+
+namespace tarnwell::scanner {
+
+RegexScanner builtin_scanner() { return compile_patterns(builtin_patterns()); }
+
+}  // namespace tarnwell::scanner

@@ -1,0 +1,355 @@
+// scan_value: screening of the whole value, then one search per pattern with
+// type rules, validators and context keywords, then thinning.
+#include <algorithm>
+#include <unordered_map>
+
+#include "scanner/pii_rules.hpp"
+#include "scanner/prefilter.hpp"
+#include "scanner/regex_scanner.hpp"
+#include "scanner/text.hpp"
+#include "scanner/validation.hpp"
+
+namespace tarnwell::scanner {
+namespace {
+
+using models::PiiKind;
+using text::is_ascii_digit;
+
+constexpr std::size_t kMaxMatchBytes = 256;  // at or above this a match is cut
+constexpr std::size_t kCutBytes = 252;
+
+bool is_hex(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_alnum(char c) { return is_ascii_digit(c) || text::is_ascii_letter(c); }
+bool is_ascii_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// Lower-cased value without its leading white space, made only once a
+// candidate needs it.
+class LowerCopy {
+ public:
+  explicit LowerCopy(std::string_view value) : value_(value) {}
+  const std::string& get() {
+    if (!made_) {
+      text_ = text::ascii_lower(text::trim_start(value_));
+      made_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  std::string_view value_;
+  std::string text_;
+  bool made_ = false;
+};
+
+bool starts_with_date(std::string_view t) {
+  if (t.size() < 10) return false;
+  auto d = [&](std::size_t i) { return is_ascii_digit(t[i]); };
+  bool iso = d(0) && d(1) && d(2) && d(3) && t[4] == '-' && d(5) && d(6) && t[7] == '-' && d(8) && d(9);
+  auto sep = [&](std::size_t i) { return t[i] == '-' || t[i] == '/'; };
+  bool dmy = d(0) && d(1) && sep(2) && d(3) && d(4) && sep(5) && d(6) && d(7) && d(8) && d(9);
+  return iso || dmy;
+}
+
+// Two to four colon-separated parts of one or two ASCII digits each.
+bool short_digit_groups(std::string_view t, std::size_t min_parts, std::size_t max_parts) {
+  std::size_t parts = 0;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t colon = t.find(':', start);
+    std::string_view part =
+        t.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+    if (part.empty() || part.size() > 2 || !std::all_of(part.begin(), part.end(), is_ascii_digit))
+      return false;
+    ++parts;
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return parts >= min_parts && parts <= max_parts;
+}
+
+bool reject_ip(std::string_view value, std::string_view match) {
+  std::string_view t = text::trim(value);
+  if (starts_with_date(t)) return true;
+  if (t.size() >= 7 && t.size() <= 15 && short_digit_groups(t, 2, 4)) return true;
+  // A clock time inside the value; full IPv6 addresses of eight groups stay.
+  return contains(match, ":") && !contains(match, ".") && !contains(match, "::") &&
+         short_digit_groups(match, 2, 8);
+}
+
+// True when the candidate is dropped before validation.
+bool rejected(const CompiledPattern& p, std::string_view value, RegexSpan span, LowerCopy& lower) {
+  std::string_view match = span.in(value);
+  switch (p.pii_type.kind) {
+    case PiiKind::Email:
+      return lower.get().starts_with("mailto:");
+    case PiiKind::Phone: {
+      const std::string& l = lower.get();
+      if (l.starts_with("tel:") || l.starts_with("http://") || l.starts_with("https://")) return true;
+      if (span.begin > 0 && is_alnum(value[span.begin - 1])) return true;
+      return span.end < value.size() && is_alnum(value[span.end]);
+    }
+    case PiiKind::Name:
+      return true;
+    case PiiKind::HealthInsuranceId:
+      return contains(p.name, "EHIC");
+    case PiiKind::DeviceId:
+      return contains(p.name, "License Plate");
+    case PiiKind::SecretKey:
+      return contains(p.name, "TOTP");
+    case PiiKind::IpAddress:
+      return reject_ip(value, match);
+    case PiiKind::ApiKey:
+      // This key has the form of any UUID; only the service's name beside it
+      // makes it a key rather than an identifier.
+      return p.name == "Heroku API Key" && !contains(text::ascii_lower(value), "heroku");
+    default:
+      return false;
+  }
+}
+
+enum class Verdict { Unchecked, Confirmed, Failed };
+
+Verdict by_name(std::string_view name, std::string_view c, bool& matched) {
+  matched = true;
+  auto v = [](bool ok) { return ok ? Verdict::Confirmed : Verdict::Failed; };
+  if (name == "TAN (India)") return v(validate_tan(c));
+  if (name == "CIN (India)") return v(validate_cin(c).has_value());
+  if (name == "IFSC (India)") return v(validate_ifsc(c));
+  if (name == "Phone (India)") return v(validate_indian_mobile(c));
+  if (name == "UPI ID (India)") return v(validate_upi_id(c));
+  if (name == "Voter ID (India)") return v(validate_voter_id(c));
+  if (name == "Passport (India)" || name == "Passport (India - File Based)")
+    return v(validate_indian_passport(c));
+  if (name == "Postal Code (India)") return v(validate_pincode(c));
+  if (name == "Driver's License (India)") return v(validate_driving_licence(c));
+  if (name == "Vehicle Registration (India)") return v(validate_vehicle_registration(c));
+  matched = false;
+  return Verdict::Unchecked;
+}
+
+bool same_country(const std::optional<std::string>& row, std::string_view want) {
+  if (!row) return true;  // built-in rows carry no country and always validate
+  return text::ascii_lower(*row) == text::ascii_lower(want);
+}
+
+Verdict by_type(const CompiledPattern& p, std::string_view c) {
+  auto v = [](bool ok) { return ok ? Verdict::Confirmed : Verdict::Failed; };
+  const auto& cc = p.country_code;
+  // A registry row of another country keeps its own format and runs without
+  // a validator built for this one.
+  auto in = [&](std::string_view country, bool ok) {
+    return same_country(cc, country) ? v(ok) : Verdict::Unchecked;
+  };
+  switch (p.pii_type.kind) {
+    case PiiKind::Ssn:
+      return same_country(cc, "US") ? v(validate_ssn(c)) : Verdict::Unchecked;
+    case PiiKind::Aadhaar:
+      return in("IN", verhoeff_check(c));
+    case PiiKind::PanCard:
+      return in("IN", validate_pan(c));
+    case PiiKind::Abha:
+      return in("IN", validate_abha(c));
+    case PiiKind::Cpf:
+      return in("BR", validate_cpf(c));
+    case PiiKind::Cnpj:
+      return in("BR", validate_cnpj(c));
+    case PiiKind::CreditCard:
+    case PiiKind::DebitCard:
+      return v(luhn_check(c));
+    case PiiKind::Iban:
+      return v(validate_iban(c));
+    case PiiKind::Gstin:
+      return in("IN", validate_gstin(c));
+    case PiiKind::Tan:
+      return in("IN", validate_tan(c));
+    case PiiKind::Cin:
+      return in("IN", validate_cin(c).has_value());
+    case PiiKind::VehicleReg:
+      return in("IN", validate_vehicle_registration(c));
+    case PiiKind::Ifsc:
+      return in("IN", validate_ifsc(c));
+    case PiiKind::UpiId:
+      return in("IN", validate_upi_id(c));
+    default:
+      return Verdict::Unchecked;
+  }
+}
+
+struct KeywordRule {
+  std::string_view name;
+  std::vector<std::string_view> keywords;
+};
+
+const std::vector<KeywordRule>& keyword_rules() {
+  static const std::vector<KeywordRule> rules = {
+      {"TAN (India)", {"tan", "tax deduction", "tax collection", "tds", "tcs"}},
+      {"CIN (India)", {"cin", "corporate identity", "company identification", "company id", "roc", "mca"}},
+      {"IFSC (India)", {"ifsc", "neft", "rtgs", "imps", "bank branch", "branch code"}},
+      {"UPI ID (India)", {"upi", "vpa", "virtual payment address", "payment address"}},
+      {"Voter ID (India)",
+       {"voter", "voterid", "voter id", "voter_card", "epic", "electoral", "election", "eci"}},
+      {"Passport (India)", {"passport", "travel document"}},
+      {"Passport (India - File Based)", {"passport", "travel document"}},
+      {"Ration Card (India)", {"ration", "pds", "public distribution"}},
+      {"Postal Code (India)", {"pin", "pin code", "pincode", "postal", "postcode", "address"}},
+      {"Driver's License (India)",
+       {"driving", "driver", "licence", "license", "dl no", "dlno", "dl number", "driving permit"}},
+      {"Vehicle Registration (India)",
+       {"vehicle", "registration", "regn", "reg no", "rc", "rto", "license plate", "licence plate",
+        "number plate"}},
+  };
+  return rules;
+}
+
+bool is_validated_indian_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"TAN (India)",
+                                                "CIN (India)",
+                                                "IFSC (India)",
+                                                "GSTIN (India)",
+                                                "Phone (India)",
+                                                "UPI ID (India)",
+                                                "Aadhaar (India)",
+                                                "PAN Card (India)",
+                                                "Voter ID (India)",
+                                                "Passport (India)",
+                                                "Aadhaar VID (India)",
+                                                "Postal Code (India)",
+                                                "Driver's License (India)",
+                                                "Vehicle Registration (India)",
+                                                "Passport (India - File Based)"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+// False when the pattern needs a context keyword that the value lacks.
+bool context_allows(std::string_view name, std::string_view value) {
+  const auto& rules = keyword_rules();
+  auto rule = std::find_if(rules.begin(), rules.end(), [&](const KeywordRule& r) { return r.name == name; });
+  if (rule == rules.end()) return true;
+  // These names are kept with or without a keyword, so the search cannot
+  // change their outcome.
+  if (is_validated_indian_name(name)) return true;
+  std::string lower = text::ascii_lower(value);
+  return std::any_of(rule->keywords.begin(), rule->keywords.end(),
+                     [&](std::string_view k) { return contains(lower, k); });
+}
+
+std::string reported_text(const CompiledPattern& p, std::string_view candidate) {
+  std::string out =
+      p.pii_type.kind == PiiKind::Abha ? normalize_abha_value(candidate) : std::string(candidate);
+  if (out.size() >= kMaxMatchBytes) {
+    out.resize(text::floor_char_boundary(out, kCutBytes));
+    out += "...";
+  }
+  return out;
+}
+
+struct Accepted {
+  PatternMatch match;
+  bool confirmed;  // a validator checked and passed it
+};
+
+void thin(std::vector<Accepted>& found) {
+  std::vector<PatternMatch> plain;
+  plain.reserve(found.size());
+  for (const auto& a : found) plain.push_back(a.match);
+  auto cards = card_digit_strings(plain);
+  if (!cards.empty()) {
+    std::erase_if(found, [&](const Accepted& a) { return !covered_by_card_number(cards, a.match); });
+  }
+  if (found.size() < 2) return;
+
+  // Best match per distinct text: a confirmed match beats an unchecked one,
+  // then the lower priority value; ties keep the earlier pattern.
+  auto rank = [](const Accepted& a) {
+    return std::pair<int, int>(a.confirmed ? 0 : 1, dedup_priority_for_pii_type(a.match.pii_type));
+  };
+  std::unordered_map<std::string_view, std::size_t> best;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    auto [it, inserted] = best.try_emplace(found[i].match.matched_text, i);
+    if (!inserted && rank(found[i]) < rank(found[it->second])) it->second = i;
+  }
+  if (best.size() == found.size()) return;
+  std::vector<bool> keep(found.size(), false);
+  for (const auto& [text, i] : best) keep[i] = true;
+  std::vector<Accepted> kept;
+  kept.reserve(best.size());
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (keep[i]) kept.push_back(std::move(found[i]));
+  found = std::move(kept);
+}
+
+}  // namespace
+
+bool is_opaque_blob(std::string_view v) {
+  if (v.size() > 50) {
+    // A long run without any break; text with non-ASCII characters (CJK has
+    // no spaces) and separated lists are data, not tokens.
+    bool ascii = std::all_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    bool breaks =
+        std::any_of(v.begin(), v.end(), [](char c) { return is_ascii_white(c) || c == ',' || c == ';'; });
+    if (ascii && !breaks) return true;
+  }
+  if (v.size() < 33) return false;
+  if (std::all_of(v.begin(), v.end(), is_hex)) return true;
+  if (v.size() < 41 || v.back() != '=') return false;
+  return std::all_of(v.begin(), v.end(),
+                     [](char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; });
+}
+
+std::vector<std::string> card_digit_strings(const std::vector<PatternMatch>& matches) {
+  std::vector<std::string> out;
+  for (const auto& m : matches)
+    if (m.pii_type.kind == PiiKind::CreditCard) out.push_back(ascii_digits(m.matched_text));
+  return out;
+}
+
+bool covered_by_card_number(const std::vector<std::string>& card_digits, const PatternMatch& match) {
+  if (match.pii_type.kind != PiiKind::PostalCode && match.pii_type.kind != PiiKind::SortCode) return true;
+  std::string digits = ascii_digits(match.matched_text);
+  return std::none_of(card_digits.begin(), card_digits.end(),
+                      [&](const std::string& card) { return contains(card, digits); });
+}
+
+std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_view value,
+                                     Narrowing narrowing) {
+  std::vector<PatternMatch> result;
+  if (value.size() < 3 || is_opaque_blob(value)) return result;
+  if (value.size() > 20 && std::all_of(value.begin(), value.end(), is_ascii_digit)) return result;
+
+  const auto& patterns = scanner.patterns();
+  thread_local std::vector<std::uint64_t> bits;
+  bool narrowed = false;
+  if (narrowing == Narrowing::PatternSet && scanner.pattern_set()) {
+    narrowed = scanner.pattern_set()->matching(value, bits);
+  } else if (narrowing == Narrowing::Vectorscan && scanner.prefilter()) {
+    scanner.prefilter()->candidates(value, bits);
+    narrowed = true;
+  }
+
+  LowerCopy lower(value);
+  std::vector<Accepted> found;
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    if (narrowed && !(bits[i / 64] >> (i % 64) & 1)) continue;
+    const CompiledPattern& p = patterns[i];
+    if (!p.prefilter.empty() && value.find_first_of(p.prefilter) == std::string_view::npos) continue;
+    auto span = p.regex.find(value);
+    if (!span) continue;
+    if (rejected(p, value, *span, lower)) continue;
+    std::string_view candidate = span->in(value);
+    bool named = false;
+    Verdict verdict = by_name(p.name, candidate, named);
+    if (!named) verdict = by_type(p, candidate);
+    if (verdict == Verdict::Failed) continue;
+    if (!context_allows(p.name, value)) continue;
+    found.push_back(Accepted{PatternMatch{p.name, p.pii_type, reported_text(p, candidate)},
+                             verdict == Verdict::Confirmed});
+  }
+  if (found.size() >= 2) thin(found);
+  result.reserve(found.size());
+  for (auto& a : found) result.push_back(std::move(a.match));
+  return result;
+}
+
+}  // namespace tarnwell::scanner

@@ -1,0 +1,317 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "database/connector.hpp"
+#include "server_env.hpp"
+
+namespace tarnwell::database {
+namespace {
+
+using testing::server_env;
+using testing::ServerEnv;
+
+// Per process: ctest runs test cases in parallel processes against one server.
+const std::string kDb = "tw_my_fixture_" + std::to_string(::getpid());
+const std::string kLimited = "tw_limited_" + std::to_string(::getpid());
+
+std::string with_names(std::string sql) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{"@DB@", kDb}, {"@LIMITED@", kLimited}}) {
+    for (auto pos = sql.find(from); pos != std::string::npos; pos = sql.find(from))
+      sql.replace(pos, from.size(), to);
+  }
+  return sql;
+}
+
+void admin_exec(const ServerEnv& env, const std::string& sql) {
+  MYSQL* db = mysql_init(nullptr);
+  ASSERT_TRUE(mysql_real_connect(db, env.host.c_str(), env.user.c_str(), env.password.c_str(), nullptr,
+                                 env.port, nullptr, CLIENT_MULTI_STATEMENTS))
+      << mysql_error(db);
+  ASSERT_EQ(mysql_query(db, sql.c_str()), 0) << mysql_error(db) << "\n" << sql;
+  do {
+    if (MYSQL_RES* r = mysql_store_result(db)) mysql_free_result(r);
+  } while (mysql_next_result(db) == 0);
+  EXPECT_EQ(mysql_errno(db), 0u) << mysql_error(db);
+  mysql_close(db);
+}
+
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class MySqlTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new std::optional<ServerEnv>(server_env("TARNWELL_TEST_MYSQL_"));
+    if (!*env_) return;
+    admin_exec(**env_, with_names(R"sql(
+      DROP DATABASE IF EXISTS @DB@;
+      CREATE DATABASE @DB@;
+      USE @DB@;
+      CREATE TABLE big (id INT PRIMARY KEY, v VARCHAR(20) NOT NULL);
+      INSERT INTO big SELECT seq, CONCAT('row', seq) FROM seq_1_to_25000;
+      CREATE TABLE nokey (v TEXT);
+      INSERT INTO nokey SELECT CONCAT('n', seq) FROM seq_1_to_30;
+      CREATE TABLE pairs (a INT, b INT, PRIMARY KEY (a, b));
+      CREATE TABLE empty_t (id INT PRIMARY KEY, created_at DATETIME);
+      CREATE TABLE secrets (id INT PRIMARY KEY, s TEXT);
+      CREATE TABLE ukey (id BIGINT UNSIGNED PRIMARY KEY);
+      INSERT INTO ukey VALUES (1), (9223372036854775807), (9223372036854775808), (18446744073709551615);
+      CREATE TABLE dkey (k DECIMAL(30,10) PRIMARY KEY);
+      INSERT INTO dkey VALUES (1), (1.5), (12345678901234567890.12), (12345678901234567890.13);
+      CREATE TABLE types (
+        id INT PRIMARY KEY, flag TINYINT(1), ti TINYINT, bu BIGINT UNSIGNED, f FLOAT, d DOUBLE, dec_v DECIMAL(10,2),
+        dec_big DECIMAL(30,10), vc VARCHAR(20), js JSON, dt DATE, tm TIME, dtm DATETIME(3), ts TIMESTAMP NULL,
+        vb VARBINARY(10), bl BLOB, bits BIT(8), yr YEAR, en ENUM('a','b'), g GEOMETRY, nul TEXT, zero_dt DATETIME,
+        tm_big TIME, lat TEXT CHARACTER SET latin1);
+      SET SESSION sql_mode = '';
+      INSERT INTO types VALUES (1, 1, -5, 18446744073709551615, 0.1, 2.5, 12.50, 12345678901234567890.1234567891,
+        'hello', '{"a": [1, 2]}', '2024-01-31', '12:34:56', '2024-01-31 12:34:56.5', '2024-01-31 12:34:56',
+        'abc', x'ff00', b'01000001', 2024, 'b', ST_GeomFromText('POINT(1 1)'), NULL, '0000-00-00 00:00:00',
+        '838:59:59', x'e9');
+      DROP USER IF EXISTS '@LIMITED@'@'%';
+      CREATE USER '@LIMITED@'@'%' IDENTIFIED BY 'limited-pw';
+      GRANT SELECT ON @DB@.big TO '@LIMITED@'@'%';
+    )sql"));
+  }
+  static void TearDownTestSuite() {
+    if (*env_)
+      admin_exec(**env_, with_names("DROP DATABASE IF EXISTS @DB@; DROP USER IF EXISTS '@LIMITED@'@'%';"));
+    delete env_;
+    env_ = nullptr;
+  }
+
+  ConnectionConfig config(std::optional<std::string> db = std::string(kDb)) const {
+    const auto& e = **env_;
+    ConnectionConfig c;
+    c.host = e.host;
+    c.port = e.port;
+    c.username = e.user;
+    c.password = e.password;
+    c.database = db;
+    c.db_source = DbType::MySQL;
+    c.use_ssl = false;
+    c.verify_ssl = false;
+    c.ssl_mode_raw = "disable";
+    return c;
+  }
+
+  std::unique_ptr<DatabaseConnector> connected() {
+    auto c = std::move(create_connector(DbType::MySQL)).value();
+    auto r = c->connect(config());
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : database_error_display(r.error()));
+    return c;
+  }
+
+  static std::optional<ServerEnv>* env_;
+};
+
+std::optional<ServerEnv>* MySqlTest::env_ = nullptr;
+
+#define NEED_MY() TW_REQUIRE_SERVER(*env_, "TARNWELL_TEST_MYSQL_")
+
+TEST_F(MySqlTest, BrowsesCatalogue) {
+  NEED_MY();
+  auto c = connected();
+  auto t = c->test_connection();
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE(t->success);
+  EXPECT_NE(t->server_version->find("MariaDB"), std::string::npos);
+  auto dbs = c->list_databases();
+  ASSERT_TRUE(dbs.ok());
+  const std::set<std::string> names(dbs->begin(), dbs->end());
+  EXPECT_TRUE(names.count(kDb));
+  for (const char* hidden : {"information_schema", "mysql", "performance_schema", "sys"})
+    EXPECT_FALSE(names.count(hidden)) << hidden;
+
+  auto tables = c->list_tables(kDb);
+  ASSERT_TRUE(tables.ok());
+  EXPECT_EQ((*tables)[0].name, "big");
+  EXPECT_EQ((*tables)[0].schema, kDb);
+  auto bad = c->list_tables("shop;drop");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, DatabaseErrorKind::Configuration);
+
+  auto cols = c->get_columns(kDb, "big");
+  ASSERT_EQ(cols->size(), 2u);
+  EXPECT_EQ((*cols)[1].data_type, "varchar");
+  EXPECT_FALSE((*cols)[1].is_nullable);
+  EXPECT_FALSE((*cols)[0].is_primary_key);
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "big"), "id");
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "pairs"), std::nullopt);
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "nokey"), std::nullopt);
+  EXPECT_TRUE(c->get_row_count(kDb, "big").ok());
+  auto ghost = c->get_row_count(kDb, "ghost");
+  ASSERT_FALSE(ghost.ok());
+  EXPECT_EQ(ghost.error().kind, DatabaseErrorKind::QueryFailed);
+  auto schema = c->discover_schema(kDb);
+  ASSERT_TRUE(schema.ok());
+  EXPECT_EQ(schema->columns.at("types").size(), 24u);
+
+  ASSERT_TRUE(c->disconnect().ok());
+  EXPECT_EQ(database_error_display(c->list_tables(kDb).error()), "Connection failed: Not connected");
+  EXPECT_TRUE(c->disconnect().ok());
+}
+
+TEST_F(MySqlTest, PagesByKeyWithoutLossOrRepeatAndReadsKeylessTableOnce) {
+  NEED_MY();
+  auto c = connected();
+  std::optional<nlohmann::json> after;
+  std::set<std::int64_t> seen;
+  std::int64_t last = 0;
+  for (;;) {
+    auto page = c->stream_rows_keyset(kDb, "big", "id", after, 1000);
+    ASSERT_TRUE(page.ok()) << database_error_display(page.error());
+    for (const auto& r : *page) {
+      const auto id = r.at("id").get<std::int64_t>();
+      EXPECT_GT(id, last);
+      last = id;
+      EXPECT_TRUE(seen.insert(id).second);
+    }
+    if (page->size() < 1000) break;
+    after = page->back().at("id");
+  }
+  EXPECT_EQ(seen.size(), 25000u);
+  EXPECT_EQ(c->fetch_rows(kDb, "nokey", std::nullopt, 10000, std::nullopt)->size(), 30u);
+  EXPECT_EQ(c->fetch_rows(kDb, "big", std::nullopt, std::nullopt, 24990)->size(), 10u);
+  auto two = c->fetch_rows(kDb, "big", std::vector<std::string>{"id"}, 2, std::nullopt);
+  ASSERT_EQ(two->size(), 2u);
+  EXPECT_EQ(two->at(0).size(), 1u);
+  EXPECT_FALSE(c->fetch_rows(kDb, "big", std::vector<std::string>{"id", "e mail"}, 2, std::nullopt).ok());
+  EXPECT_EQ(c->stream_rows_keyset(kDb, "big", "id", std::nullopt, 0)->size(), 0u);
+  EXPECT_EQ(c->stream_rows_keyset(kDb, "big", "id", nlohmann::json("24999"), 10)->size(), 1u);
+  auto shape = c->stream_rows_keyset(kDb, "big", "id", nlohmann::json(true), 10);
+  ASSERT_FALSE(shape.ok());
+  EXPECT_EQ(database_error_display(shape.error()),
+            "Unsupported database type: Unsupported PK value shape for keyset pagination: true");
+  EXPECT_EQ((*c->sample_latest_row(kDb, "big", std::string("id")))->at("id"), 25000);
+  EXPECT_FALSE(c->sample_latest_row(kDb, "empty_t", std::string("created_at"))->has_value());
+  EXPECT_EQ(c->sample_latest_row(kDb, "big", std::string("created at")).error().kind,
+            DatabaseErrorKind::Configuration);
+}
+
+TEST_F(MySqlTest, UnsignedAndDecimalKeysPageExactly) {
+  NEED_MY();
+  auto c = connected();
+  for (const char* table : {"ukey", "dkey"}) {
+    std::optional<nlohmann::json> after;
+    std::vector<nlohmann::json> keys;
+    for (;;) {
+      auto page = c->stream_rows_keyset(kDb, table, table == std::string("ukey") ? "id" : "k", after, 1);
+      ASSERT_TRUE(page.ok()) << database_error_display(page.error());
+      if (page->empty()) break;
+      keys.push_back(page->back().begin()->second);
+      after = keys.back();
+    }
+    EXPECT_EQ(keys.size(), 4u) << table;
+    if (table == std::string("ukey")) {
+      EXPECT_EQ(keys.back(), UINT64_MAX);
+    } else {
+      EXPECT_EQ(keys[2], "12345678901234567890.1200000000");
+      EXPECT_EQ(keys[3], "12345678901234567890.1300000000");
+    }
+  }
+}
+
+TEST_F(MySqlTest, ConvertsEveryColumnType) {
+  NEED_MY();
+  auto c = connected();
+  auto rows = c->stream_rows_keyset(kDb, "types", "id", nlohmann::json(0), 10);        // the prepared path
+  auto plain = c->fetch_rows(kDb, "types", std::nullopt, std::nullopt, std::nullopt);  // the text path
+  ASSERT_TRUE(rows.ok()) << database_error_display(rows.error());
+  ASSERT_TRUE(plain.ok());
+  for (const auto* set : {&*rows, &*plain}) {
+    ASSERT_EQ(set->size(), 1u);
+    const auto& r = set->at(0);
+    EXPECT_EQ(r.at("flag"), true);
+    EXPECT_EQ(r.at("ti"), -5);
+    EXPECT_EQ(r.at("bu"), UINT64_MAX);
+    EXPECT_EQ(r.at("f").get<double>(), 0.10000000149011612);
+    EXPECT_EQ(r.at("d"), 2.5);
+    EXPECT_EQ(r.at("dec_v"), 12.5);
+    EXPECT_EQ(r.at("dec_big"), "12345678901234567890.1234567891");
+    EXPECT_EQ(r.at("vc"), "hello");
+    EXPECT_EQ(r.at("js"), nlohmann::json::parse(R"({"a":[1,2]})"));
+    EXPECT_EQ(r.at("dt"), "2024-01-31");
+    EXPECT_EQ(r.at("tm"), "12:34:56");
+    EXPECT_EQ(r.at("dtm"), "2024-01-31 12:34:56.500");
+    EXPECT_EQ(r.at("ts"), "2024-01-31T12:34:56+00:00");
+    EXPECT_EQ(r.at("vb"), "abc");
+    EXPECT_EQ(r.at("bl"), "[2 bytes]");
+    EXPECT_EQ(r.at("bits"), "A");
+    EXPECT_EQ(r.at("yr"), "2024");
+    EXPECT_EQ(r.at("en"), "b");
+    EXPECT_EQ(r.at("g"), "[25 bytes]");
+    EXPECT_TRUE(r.at("nul").is_null());
+    EXPECT_TRUE(r.at("zero_dt").is_null());
+    EXPECT_TRUE(r.at("tm_big").is_null());
+    EXPECT_EQ(r.at("lat"), "\u00E9");  // latin1 text arrives converted
+  }
+  auto dup = c->execute_query("SELECT 1 AS id, 2 AS id");
+  EXPECT_EQ(dup->at(0).at("id"), 2);
+  EXPECT_TRUE(c->execute_query("DO 1")->empty());
+}
+
+TEST_F(MySqlTest, ConnectionErrorsAndPermissions) {
+  NEED_MY();
+  auto wrong = config();
+  wrong.password = "not-the-password";
+  auto unknown = config(std::string("no_such_database"));
+  auto closed = config();
+  closed.port = closed_port();
+  struct Case {
+    const char* what;
+    ConnectionConfig cfg;
+    const char* needle;
+  };
+  for (const auto& k : {Case{"auth", wrong, "Access denied for user 'tarnwell'"},
+                        Case{"db", unknown, "Unknown database 'no_such_database'"},
+                        Case{"port", closed, "Can't connect to server on '127.0.0.1'"}}) {
+    auto c = std::move(create_connector(DbType::MySQL)).value();
+    auto r = c->connect(k.cfg);
+    ASSERT_FALSE(r.ok()) << k.what;
+    EXPECT_EQ(r.error().kind, DatabaseErrorKind::ConnectionFailed);
+    EXPECT_NE(r.error().message.find(k.needle), std::string::npos) << r.error().message;
+    EXPECT_FALSE(c->is_connected());
+  }
+  auto opt = config();
+  opt.connection_options = {{"SSL-CA", "/etc/passwd"}};
+  auto c = std::move(create_connector(DbType::MySQL)).value();
+  EXPECT_EQ(database_error_display(c->connect(opt).error()),
+            "Configuration error: invalid connection option: SSL-CA");
+  opt.connection_options = {{"init command", "SET @tw_marker = 7"}, {"charset", "utf8mb4"}};
+  ASSERT_TRUE(c->connect(opt).ok());
+  EXPECT_EQ(c->execute_query("SELECT @tw_marker AS m")->at(0).at("m"), 7);
+  ASSERT_FALSE(c->connect(wrong).ok());
+  EXPECT_TRUE(c->is_connected());
+
+  auto limited = config();
+  limited.username = kLimited;
+  limited.password = "limited-pw";
+  auto l = std::move(create_connector(DbType::MySQL)).value();
+  ASSERT_TRUE(l->connect(limited).ok());
+  for (int i = 0; i < 6; ++i) {
+    auto r = l->fetch_rows(kDb, "secrets", std::nullopt, 1, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, DatabaseErrorKind::QueryFailed);
+    EXPECT_NE(r.error().message.find("SELECT command denied"), std::string::npos) << r.error().message;
+  }
+  EXPECT_TRUE(l->fetch_rows(kDb, "big", std::nullopt, 1, std::nullopt).ok());  // breaker still closed
+}
+
+}  // namespace
+}  // namespace tarnwell::database

@@ -1,0 +1,457 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "database/connector.hpp"
+#include "database/resilient.hpp"
+#include "database/sql_connectors.hpp"
+#include "server_env.hpp"
+
+namespace tarnwell::database {
+namespace {
+
+using testing::server_env;
+using testing::ServerEnv;
+
+// Per process: ctest runs test cases in parallel processes against one server.
+const std::string kDb = "tw_pg_fixture_" + std::to_string(::getpid());
+const std::string kAsciiDb = "tw_pg_ascii_" + std::to_string(::getpid());
+const std::string kLimited = "tw_limited_" + std::to_string(::getpid());
+
+std::string with_names(std::string sql) {
+  for (auto [from, to] : {std::pair<std::string, std::string>{"@DB@", kDb}, {"@LIMITED@", kLimited}}) {
+    for (auto pos = sql.find(from); pos != std::string::npos; pos = sql.find(from))
+      sql.replace(pos, from.size(), to);
+  }
+  return sql;
+}
+
+void admin_exec(const ServerEnv& env, const std::string& db, const std::string& sql) {
+  const std::string port = std::to_string(env.port);
+  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+  const char* vals[] = {env.host.c_str(),     port.c_str(), env.user.c_str(),
+                        env.password.c_str(), db.c_str(),   nullptr};
+  PGconn* c = PQconnectdbParams(keys, vals, 0);
+  ASSERT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+  PGresult* r = PQexec(c, sql.c_str());
+  const auto st = PQresultStatus(r);
+  EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << PQresultErrorMessage(r) << sql;
+  PQclear(r);
+  PQfinish(c);
+}
+
+std::uint16_t closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class PostgresTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    env_ = new std::optional<ServerEnv>(server_env("TARNWELL_TEST_PG_"));
+    if (!*env_) return;
+    const auto& e = **env_;
+    admin_exec(e, "postgres", std::string("DROP DATABASE IF EXISTS ") + kDb);
+    admin_exec(e, "postgres", std::string("DROP DATABASE IF EXISTS ") + kAsciiDb);
+    admin_exec(e, "postgres", std::string("CREATE DATABASE ") + kDb);
+    admin_exec(e, "postgres",
+               std::string("CREATE DATABASE ") + kAsciiDb +
+                   " ENCODING 'SQL_ASCII' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0");
+    admin_exec(e, "postgres", with_names("DROP ROLE IF EXISTS @LIMITED@"));
+    admin_exec(e, "postgres", with_names("CREATE ROLE @LIMITED@ LOGIN PASSWORD 'limited-pw'"));
+    admin_exec(e, kDb, with_names(R"sql(
+      CREATE TABLE big (id integer PRIMARY KEY, v text NOT NULL);
+      INSERT INTO big SELECT g, 'row' || g FROM generate_series(1, 25000) g;
+      CREATE TABLE nokey (v text);
+      INSERT INTO nokey SELECT 'n' || g FROM generate_series(1, 30) g;
+      CREATE TABLE pairs (a int, b int, PRIMARY KEY (a, b));
+      CREATE TABLE "Users" (id int PRIMARY KEY);
+      CREATE TABLE empty_t (id int PRIMARY KEY, created_at timestamp);
+      CREATE SCHEMA sales;
+      CREATE TABLE sales.orders (id bigint PRIMARY KEY, total numeric);
+      INSERT INTO sales.orders VALUES (1, 10.5), (2, 20);
+      CREATE TABLE public.orders (id bigint PRIMARY KEY, note text, extra int);
+      CREATE TABLE secrets (id int PRIMARY KEY, s text);
+      INSERT INTO secrets VALUES (1, 'x');
+      GRANT CONNECT ON DATABASE @DB@ TO @LIMITED@;
+      CREATE TABLE nkey (k numeric PRIMARY KEY);
+      INSERT INTO nkey VALUES (1), (1.5), (12345678901234567890.12), (12345678901234567890.13), (99999999999999999999999);
+      CREATE TABLE types (
+        id int PRIMARY KEY, b bool, i2 int2, i8 int8, f4 float4, f8 float8, n numeric, m money,
+        j json, jb jsonb, d date, t time, ttz timetz, ts timestamp, tstz timestamptz, by bytea,
+        u uuid, arr text[], inet_v inet, iv interval, x xml, tsv tsvector, r int4range, nul text, big_n numeric);
+      INSERT INTO types VALUES (1, true, -5, 9223372036854775807, 0.1, 'NaN', 12.50, 12.5,
+        '{"a":1}', '{"b":[1,2]}', '2024-01-31', '12:34:56.5', '12:00:00+02', '2024-01-31 12:34:56',
+        '2024-01-31 14:34:56+02', '\x010203', 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11', '{x,y}', '2001:db8::1/64',
+        '1 day', '<a/>', 'a b', '[1,5)', NULL, 12345678901234567890.123456789);
+      INSERT INTO types (id, ts, tstz, t) VALUES (2, '2024-01-31 12:34:56.123456', '2024-01-31 12:34:56.1+00', '00:00:00');
+    )sql"));
+    admin_exec(e, kAsciiDb, "CREATE TABLE raw (v text); INSERT INTO raw VALUES (E'a\\xffb')");
+  }
+  static void TearDownTestSuite() {
+    if (*env_) {
+      admin_exec(**env_, "postgres", "DROP DATABASE IF EXISTS " + kDb + " WITH (FORCE)");
+      admin_exec(**env_, "postgres", "DROP DATABASE IF EXISTS " + kAsciiDb + " WITH (FORCE)");
+      admin_exec(**env_, "postgres", "DROP ROLE IF EXISTS " + kLimited);
+    }
+    delete env_;
+    env_ = nullptr;
+  }
+
+  ConnectionConfig config(const std::string& db) const {
+    const auto& e = **env_;
+    ConnectionConfig c;
+    c.host = e.host;
+    c.port = e.port;
+    c.username = e.user;
+    c.password = e.password;
+    c.database = db;
+    c.db_source = DbType::PostgreSQL;
+    c.use_ssl = false;
+    c.verify_ssl = false;
+    c.ssl_mode_raw = "disable";
+    return c;
+  }
+
+  std::unique_ptr<DatabaseConnector> connected(DbType kind = DbType::PostgreSQL,
+                                               const std::string& db = kDb) {
+    auto c = std::move(create_connector(kind)).value();
+    auto cfg = config(db);
+    cfg.db_source = kind;
+    auto r = c->connect(cfg);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : database_error_display(r.error()));
+    return c;
+  }
+
+  static std::optional<ServerEnv>* env_;
+};
+
+std::optional<ServerEnv>* PostgresTest::env_ = nullptr;
+
+#define NEED_PG() TW_REQUIRE_SERVER(*env_, "TARNWELL_TEST_PG_")
+
+TEST_F(PostgresTest, BrowsesAndCachesPoolsPerDatabase) {
+  NEED_PG();
+  auto c = connected();
+  auto t = c->test_connection();
+  ASSERT_TRUE(t.ok());
+  EXPECT_TRUE(t->success);
+  EXPECT_EQ(t->message, "Connection successful");
+  EXPECT_NE(t->server_version->find("PostgreSQL 15"), std::string::npos);
+
+  auto dbs = c->list_databases();
+  ASSERT_TRUE(dbs.ok());
+  const std::set<std::string> names(dbs->begin(), dbs->end());
+  EXPECT_TRUE(names.count(kDb));
+  EXPECT_FALSE(names.count("postgres"));
+  EXPECT_FALSE(names.count("template1"));
+
+  auto tables = c->list_tables(kDb);
+  ASSERT_TRUE(tables.ok());
+  int orders = 0;
+  for (auto& ti : *tables)
+    if (ti.name == "orders") ++orders;
+  EXPECT_EQ(orders, 2);  // public and sales, each with its schema
+  EXPECT_EQ((*tables)[0].name, "Users");
+
+  auto& pgc = dynamic_cast<PostgresConnector&>(dynamic_cast<ResilientConnector&>(*c).inner());
+  EXPECT_EQ(pgc.cached_pool_count(), 0u);  // the configured database uses the connect pool
+  ASSERT_TRUE(c->list_tables(kAsciiDb).ok());
+  ASSERT_TRUE(c->list_tables(kAsciiDb).ok());
+  EXPECT_EQ(pgc.cached_pool_count(), 1u);
+  auto missing = c->list_tables("nosuchdb");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind, DatabaseErrorKind::ConnectionFailed);
+  EXPECT_NE(missing.error().message.find("database \"nosuchdb\" does not exist"), std::string::npos);
+  EXPECT_EQ(pgc.cached_pool_count(), 1u);
+  for (const char* db : {"postgres", "template1"}) ASSERT_TRUE(c->list_tables(db).ok()) << db;
+  EXPECT_EQ(pgc.cached_pool_count(), 3u);
+
+  ASSERT_TRUE(c->disconnect().ok());
+  EXPECT_FALSE(c->is_connected());
+  EXPECT_EQ(pgc.cached_pool_count(), 0u);
+  auto after = c->list_tables(kDb);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(database_error_display(after.error()), "Connection failed: Not connected");
+  EXPECT_TRUE(c->disconnect().ok());
+}
+
+TEST_F(PostgresTest, ColumnsKeysAndSchemas) {
+  NEED_PG();
+  auto c = connected();
+  auto cols = c->get_columns(kDb, "orders", std::string("sales"));
+  ASSERT_TRUE(cols.ok());
+  ASSERT_EQ(cols->size(), 2u);
+  EXPECT_EQ((*cols)[1].name, "total");
+  EXPECT_EQ((*cols)[1].data_type, "numeric");
+  EXPECT_TRUE((*cols)[1].is_nullable);
+  EXPECT_FALSE((*cols)[0].is_nullable);
+  EXPECT_FALSE((*cols)[0].is_primary_key);
+  EXPECT_EQ(c->get_columns(kDb, "orders")->size(), 3u);  // search path: public only
+  EXPECT_TRUE(c->get_columns(kDb, "a b")->empty());
+
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "big"), "id");
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "pairs"), std::nullopt);
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "nokey"), std::nullopt);
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "Users"), "id");
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "users"), std::nullopt);
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "orders", std::string("sales")), "id");
+  auto bad = c->get_primary_key_columns(kDb, "users;drop");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind, DatabaseErrorKind::Configuration);
+
+  EXPECT_EQ(*c->get_row_count(kDb, "big"), 25000);
+  EXPECT_EQ(*c->get_row_count(kDb, "orders", std::string("sales")), 2);
+  auto ghost = c->get_row_count(kDb, "ghost");
+  ASSERT_FALSE(ghost.ok());
+  EXPECT_EQ(database_error_display(ghost.error()), "Query failed: relation \"ghost\" does not exist");
+  auto refused = c->get_row_count(kDb, "x y");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(
+      database_error_display(refused.error()),
+      "Configuration error: Invalid identifier 'x y': contains unsafe characters (only letters, digits, "
+      "underscores, and hyphens allowed)");
+}
+
+TEST_F(PostgresTest, PagesByKeyWithoutLossOrRepeatAndReadsKeylessTableOnce) {
+  NEED_PG();
+  auto c = connected();
+  std::optional<nlohmann::json> after;
+  std::set<std::int64_t> seen;
+  std::int64_t last = 0;
+  for (;;) {
+    auto page = c->stream_rows_keyset(kDb, "big", "id", after, 1000);
+    ASSERT_TRUE(page.ok()) << database_error_display(page.error());
+    for (const auto& r : *page) {
+      const auto id = r.at("id").get<std::int64_t>();
+      EXPECT_GT(id, last);
+      last = id;
+      EXPECT_TRUE(seen.insert(id).second);
+      EXPECT_EQ(r.at("v"), "row" + std::to_string(id));
+    }
+    if (page->size() < 1000) break;
+    after = page->back().at("id");
+  }
+  EXPECT_EQ(seen.size(), 25000u);
+
+  auto rows = c->fetch_rows(kDb, "nokey", std::nullopt, 10000, std::nullopt);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(rows->size(), 30u);
+  auto offs = c->fetch_rows(kDb, "big", std::vector<std::string>{"id"}, 2, 24999);
+  ASSERT_EQ(offs->size(), 1u);
+  EXPECT_EQ(offs->at(0).size(), 1u);
+  auto badcol = c->fetch_rows(kDb, "big", std::vector<std::string>{"id", "e mail"}, 2, std::nullopt);
+  ASSERT_FALSE(badcol.ok());
+  EXPECT_NE(badcol.error().message.find("'e mail'"), std::string::npos);
+  EXPECT_EQ(c->stream_rows_keyset(kDb, "big", "id", nlohmann::json(24998), 0)->size(), 0u);
+  EXPECT_EQ(c->stream_rows_keyset(kDb, "big", "id", nlohmann::json(24998), UINT64_MAX)->size(), 2u);
+  EXPECT_EQ(c->stream_rows_keyset(kDb, "big", "id", nlohmann::json(-3), 1)->at(0).at("id"), 1);
+  EXPECT_EQ(c->stream_rows_keyset(kDb, "orders", "id", nlohmann::json(1), 10, std::string("sales"))->size(),
+            1u);
+  auto shape = c->stream_rows_keyset(kDb, "big", "id", nlohmann::json::array({1, 2}), 10);
+  ASSERT_FALSE(shape.ok());
+  EXPECT_EQ(database_error_display(shape.error()),
+            "Unsupported database type: Unsupported PK value shape for keyset pagination: [1,2]");
+
+  auto latest = c->sample_latest_row(kDb, "big", std::string("id"));
+  EXPECT_EQ((*latest)->at("id"), 25000);
+  EXPECT_FALSE(c->sample_latest_row(kDb, "empty_t", std::string("created_at"))->has_value());
+  auto capital = c->sample_latest_row(kDb, "Orders", std::nullopt);
+  ASSERT_FALSE(capital.ok());
+  EXPECT_EQ(capital.error().kind, DatabaseErrorKind::QueryFailed);
+}
+
+TEST_F(PostgresTest, NumericKeysPageExactly) {
+  NEED_PG();
+  auto c = connected();
+  std::optional<nlohmann::json> after;
+  std::vector<nlohmann::json> keys;
+  for (;;) {
+    auto page = c->stream_rows_keyset(kDb, "nkey", "k", after, 2);
+    ASSERT_TRUE(page.ok()) << database_error_display(page.error());
+    for (auto& r : *page) keys.push_back(r.at("k"));
+    if (page->size() < 2) break;
+    after = page->back().at("k");
+  }
+  ASSERT_EQ(keys.size(), 5u);
+  EXPECT_EQ(keys[0], 1.0);
+  EXPECT_EQ(keys[1], 1.5);
+  EXPECT_EQ(keys[2], "12345678901234567890.12");
+  EXPECT_EQ(keys[3], "12345678901234567890.13");
+  EXPECT_EQ(keys[4], "99999999999999999999999");
+}
+
+TEST_F(PostgresTest, ConvertsEveryColumnType) {
+  NEED_PG();
+  auto c = connected();
+  auto rows = c->stream_rows_keyset(kDb, "types", "id", std::nullopt, 10);
+  ASSERT_TRUE(rows.ok()) << database_error_display(rows.error());
+  ASSERT_EQ(rows->size(), 2u);
+  const auto& r = (*rows)[0];
+  EXPECT_EQ(r.at("b"), true);
+  EXPECT_EQ(r.at("i2"), -5);
+  EXPECT_EQ(r.at("i8"), INT64_MAX);
+  EXPECT_EQ(r.at("f4").get<double>(), 0.10000000149011612);
+  EXPECT_TRUE(r.at("f8").is_null());
+  EXPECT_EQ(r.at("n"), 12.5);
+  EXPECT_EQ(r.at("m"), "$12.50");
+  EXPECT_EQ(r.at("j"), nlohmann::json::parse(R"({"a":1})"));
+  EXPECT_EQ(r.at("jb"), nlohmann::json::parse(R"({"b":[1,2]})"));
+  EXPECT_EQ(r.at("d"), "2024-01-31");
+  EXPECT_EQ(r.at("t"), "12:34:56.500");
+  EXPECT_EQ(r.at("ttz"), "12:00:00");
+  EXPECT_EQ(r.at("ts"), "2024-01-31 12:34:56");
+  EXPECT_EQ(r.at("tstz"), "2024-01-31T12:34:56+00:00");
+  EXPECT_EQ(r.at("by"), "[3 bytes]");
+  EXPECT_EQ(r.at("u"), "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11");
+  EXPECT_EQ(r.at("arr"), "{x,y}");
+  EXPECT_EQ(r.at("inet_v"), "2001:db8::1/64");
+  EXPECT_EQ(r.at("iv"), "1 day");
+  EXPECT_TRUE(r.at("x").is_null());
+  EXPECT_TRUE(r.at("tsv").is_null());
+  EXPECT_EQ(r.at("r"), "[1,5)");
+  EXPECT_TRUE(r.at("nul").is_null());
+  EXPECT_EQ(r.at("big_n"), "12345678901234567890.123456789");
+  const auto& r2 = (*rows)[1];
+  EXPECT_EQ(r2.at("ts"), "2024-01-31 12:34:56.123456");
+  EXPECT_EQ(r2.at("tstz"), "2024-01-31T12:34:56.100+00:00");
+  EXPECT_EQ(r2.at("t"), "00:00:00");
+  EXPECT_TRUE(r2.at("b").is_null());
+
+  auto dup = c->execute_query("SELECT 1 AS id, 2 AS id");
+  EXPECT_EQ(dup->at(0).at("id"), 2);
+  EXPECT_TRUE(c->execute_query("SET search_path TO public")->empty());
+  auto two = c->execute_query("SELECT 1; SELECT 2");
+  EXPECT_FALSE(two.ok());
+
+  auto ascii = connected(DbType::PostgreSQL, kAsciiDb);
+  auto raw = ascii->fetch_rows(kAsciiDb, "raw", std::nullopt, 10, std::nullopt);
+  ASSERT_TRUE(raw.ok()) << database_error_display(raw.error());
+  EXPECT_EQ(raw->at(0).at("v"),
+            "a\xEF\xBF\xBD"
+            "b");
+}
+
+TEST_F(PostgresTest, ConnectionErrors) {
+  NEED_PG();
+  struct Case {
+    std::string what;
+    ConnectionConfig cfg;
+    std::string needle;
+  };
+  auto wrong_pw = config(kDb);
+  wrong_pw.password = "not-the-password";
+  auto unknown_db = config("no_such_database");
+  auto closed = config(kDb);
+  closed.port = closed_port();
+  for (const auto& c : {Case{"auth", wrong_pw, "password authentication failed for user \"tarnwell\""},
+                        Case{"db", unknown_db, "database \"no_such_database\" does not exist"},
+                        Case{"port", closed, "Connection refused"}}) {
+    auto conn = std::move(create_connector(DbType::PostgreSQL)).value();
+    auto r = conn->connect(c.cfg);
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error().kind, DatabaseErrorKind::ConnectionFailed) << c.what;
+    EXPECT_NE(r.error().message.find(c.needle), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("not-the-password"), std::string::npos);
+    EXPECT_FALSE(conn->is_connected());
+  }
+  // A refused option never reaches the client; an unknown one is the client's error.
+  auto opt = config(kDb);
+  opt.connection_options = {{"host", "evil.example"}};
+  auto conn = std::move(create_connector(DbType::PostgreSQL)).value();
+  auto r = conn->connect(opt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(database_error_display(r.error()), "Configuration error: invalid connection option: host");
+  opt.connection_options = {{"application_name", "scanner"}};
+  ASSERT_TRUE(conn->connect(opt).ok());
+  EXPECT_EQ(conn->execute_query("SELECT current_setting('application_name') AS a")->at(0).at("a"), "scanner");
+  // A failed reconnect keeps the working pool.
+  ASSERT_FALSE(conn->connect(wrong_pw).ok());
+  EXPECT_TRUE(conn->is_connected());
+  EXPECT_TRUE(conn->execute_query("SELECT 1")->size() == 1);
+}
+
+TEST_F(PostgresTest, PermissionDeniedIsAQueryErrorThatDoesNotOpenTheBreaker) {
+  NEED_PG();
+  auto cfg = config(kDb);
+  cfg.username = kLimited;
+  cfg.password = "limited-pw";
+  auto c = std::move(create_connector(DbType::PostgreSQL)).value();
+  ASSERT_TRUE(c->connect(cfg).ok());
+  for (int i = 0; i < 6; ++i) {
+    auto r = c->fetch_rows(kDb, "secrets", std::nullopt, 10, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(database_error_display(r.error()), "Query failed: permission denied for table secrets");
+  }
+  EXPECT_TRUE(c->list_tables(kDb).ok());
+}
+
+TEST_F(PostgresTest, RedshiftConnectorAgainstPostgres) {
+  NEED_PG();
+  auto c = connected(DbType::Redshift);
+  auto t = c->test_connection();
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->message, "Redshift connection successful");
+  auto dbs = c->list_databases();
+  ASSERT_TRUE(dbs.ok());
+  EXPECT_TRUE(std::set<std::string>(dbs->begin(), dbs->end()).count("postgres"));
+  auto tables = c->list_tables(kDb);
+  ASSERT_TRUE(tables.ok());
+  ASSERT_GE(tables->size(), 2u);
+  EXPECT_EQ((*tables)[0].schema, "public");  // ordered by schema, then name
+  EXPECT_EQ(tables->back().schema, "sales");
+  auto other = c->list_tables("postgres");
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.error().kind, DatabaseErrorKind::Configuration);
+
+  EXPECT_EQ(c->get_columns(kDb, "orders", std::string("sales"))->size(), 2u);
+  EXPECT_EQ(c->get_columns(kDb, "orders", std::string("public"))->size(), 3u);
+  EXPECT_EQ(*c->get_row_count(kDb, "big"), 25000);
+  EXPECT_EQ(*c->get_row_count(kDb, "orders", std::string("sales")), 2);
+  EXPECT_EQ(*c->get_row_count(kDb, "Users"), 0);  // quoted: the capital letter is kept
+  auto ghost = c->get_row_count(kDb, "ghost");
+  ASSERT_FALSE(ghost.ok());
+  EXPECT_EQ(database_error_display(ghost.error()),
+            "Query failed: Redshift: relation \"public.ghost\" does not exist");
+  EXPECT_EQ(c->get_row_count(kDb, "bad name").error().kind, DatabaseErrorKind::Configuration);
+
+  auto rows = c->fetch_rows(kDb, "big", std::vector<std::string>{"id"}, 5, 10);
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 5u);
+  EXPECT_EQ(rows->at(0).size(), 2u);  // the column list is not used
+  EXPECT_EQ(c->fetch_rows(kDb, "nokey", std::nullopt, std::nullopt, std::nullopt)->size(), 30u);
+  EXPECT_FALSE(*c->get_primary_key_columns(kDb, "big"));
+  EXPECT_EQ(database_error_display(c->stream_rows_keyset(kDb, "big", "id", std::nullopt, 10).error()),
+            "Unsupported database type: stream_rows_keyset not implemented for this connector");
+
+  auto typed = c->sample_latest_row(kDb, "types", std::string("id"));
+  ASSERT_TRUE(typed.ok());
+  const auto& r = **typed;
+  EXPECT_EQ(r.at("f4").get<double>(), 0.10000000149011612);
+  EXPECT_TRUE(r.at("iv").is_null());  // interval is not in Redshift's table
+  EXPECT_TRUE(r.contains("id"));
+
+  auto wrong = config(kDb);
+  wrong.password = "nope-nope";
+  auto bad = std::move(create_connector(DbType::Redshift)).value();
+  auto e = bad->connect(wrong);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message.rfind("Redshift: ", 0), 0u);
+  ASSERT_TRUE(c->disconnect().ok());
+  EXPECT_EQ(database_error_display(c->execute_query("SELECT 1").error()), "Connection failed: Not connected");
+}
+
+}  // namespace
+}  // namespace tarnwell::database

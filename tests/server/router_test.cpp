@@ -1,0 +1,339 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "auth.hpp"
+#include "http/probes.hpp"
+#include "http/service.hpp"
+#include "http/static_files.hpp"
+#include "observability/log.hpp"
+#include "observability/metrics.hpp"
+#include "server_test_support.hpp"
+
+namespace tarnwell::server {
+namespace {
+using testing::header;
+using testing::request;
+using testing::run;
+
+struct RouterFixture : ::testing::Test {
+  std::shared_ptr<AppState> state = testing::make_state("tok-123");
+  BlockingPool pool{2};
+  http::Handler service = http::build_router(state, pool, default_options());
+  static http::RouterOptions default_options() {
+    http::RouterOptions o;
+    o.cors = http::CorsPolicy::from_values(std::nullopt, std::nullopt);
+    return o;
+  }
+  http::Headers auth{{"x-tarnwell-token", "tok-123"}};
+};
+
+TEST_F(RouterFixture, UnmatchedPathsMethodsAndBuiltInPage) {
+  auto missing = run(service, request("GET", "/nope.js"));
+  EXPECT_EQ(missing.status, 404u);
+  EXPECT_TRUE(missing.body.empty());
+  // Outside the middleware: no security headers, no request id.
+  EXPECT_EQ(header(missing, "x-frame-options"), "<absent>");
+  EXPECT_EQ(header(missing, "x-request-id"), "<absent>");
+
+  auto wrong = run(service, request("POST", "/health"));
+  EXPECT_EQ(wrong.status, 405u);
+  EXPECT_EQ(header(wrong, "allow"), "GET,HEAD");
+  EXPECT_TRUE(wrong.body.empty());
+
+  auto page = run(service, request("GET", "/"));
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_EQ(header(page, "content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>Tarnwell Server</title>"), std::string::npos);
+  EXPECT_NE(page.body.find("<code>POST /api/v1/invoke/&lt;cmd&gt;</code> · "), std::string::npos);
+}
+
+TEST_F(RouterFixture, ProbesAnswerPlainJson) {
+  auto h = run(service, request("GET", "/health"));
+  EXPECT_EQ(h.status, 200u);
+  EXPECT_EQ(h.body, R"({"status":"healthy","version":"0.1.0"})");
+  auto r = run(service, request("GET", "/readyz"));
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_TRUE(r.body.starts_with(R"({"active_sessions":0,"session_channel_capacity":1024,"status":"ready",)"))
+      << r.body;
+  auto sick_state = testing::make_state("t", false);
+  auto sick = run(http::build_router(sick_state, pool, {}), request("GET", "/readyz"));
+  EXPECT_EQ(sick.status, 503u);
+  EXPECT_NE(sick.body.find(R"("status":"not_ready","storage":"unavailable")"), std::string::npos);
+}
+
+TEST_F(RouterFixture, ProtectedRoutesRefuseWithoutTokenButKeepOuterHeaders) {
+  for (auto [method, path] : {std::pair{"GET", "/api/v1/auth/whoami"}, std::pair{"POST", "/api/v1/invoke/x"},
+                              std::pair{"GET", "/api/v1/events"}}) {
+    auto r = run(service, request(method, path, {{"x-tarnwell-token", "tok-12"}}));
+    EXPECT_EQ(r.status, 401u) << path;
+    EXPECT_TRUE(r.body.empty());
+    EXPECT_EQ(header(r, "x-frame-options"), "DENY");
+    EXPECT_EQ(header(r, "permissions-policy"), "camera=(), microphone=(), geolocation=(), payment=()");
+    EXPECT_EQ(header(r, "www-authenticate"), "<absent>");
+  }
+  auto who = run(service, request("GET", "/api/v1/auth/whoami", auth));
+  EXPECT_EQ(who.body, R"({"success":true,"data":{"subject":"operator"},"error":null})");
+}
+
+TEST_F(RouterFixture, InvokeArgumentsAndRefusals) {
+  auto json = [&](std::string) {
+    http::Headers h = auth;
+    h.emplace_back("content-type", "application/json");
+    return h;
+  };
+  // No content type: body ignored, arguments null.
+  auto no_ct = run(service, request("POST", "/api/v1/invoke/edm_fingerprint_value", auth, R"({"salt":"s"})"));
+  EXPECT_EQ(no_ct.body, R"({"success":false,"data":null,"error":"salt required"})");
+
+  auto ok = run(service, request("POST", "/api/v1/invoke/edm_fingerprint_value", json(""),
+                                 R"({"salt":"s","value":"V"})"));
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_NE(ok.body.find(R"("success":true)"), std::string::npos);
+
+  auto empty = run(service, request("POST", "/api/v1/invoke/get_storage_path", json(""), ""));
+  EXPECT_EQ(empty.status, 400u);
+  EXPECT_TRUE(empty.body.starts_with("Failed to parse the request body as JSON: "));
+
+  auto path = run(service, request("POST", "/api/v1/invoke/get_storage_path", json(""), "{}"));
+  EXPECT_EQ(path.body, R"({"success":true,"data":"/data/tarnwell.db","error":null})");
+
+  http::Headers text = auth;
+  text.emplace_back("content-type", "text/json");
+  auto wrong_type = run(service, request("POST", "/api/v1/invoke/startScan", text, "{}"));
+  EXPECT_EQ(wrong_type.status, 415u);
+  EXPECT_EQ(wrong_type.body, "Expected request with `Content-Type: application/json`");
+
+  auto unknown = run(service, request("POST", "/api/v1/invoke/startScan", auth));
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(unknown.body, R"({"success":false,"data":null,"error":"unknown command 'startScan'"})");
+
+  auto bad_segment = run(service, request("POST", "/api/v1/invoke/%FF", auth));
+  EXPECT_EQ(bad_segment.status, 400u);
+
+  auto decoded = run(service, request("POST", "/api/v1/invoke/get%5Fsupport%5Femail", auth));
+  EXPECT_EQ(decoded.body, R"({"success":true,"data":"support@tarnwell.invalid","error":null})");
+
+  http::Request big = request("POST", "/api/v1/invoke/get_storage_path", json(""));
+  big.body_too_large = true;
+  EXPECT_EQ(run(service, big).status, 413u);
+}
+
+TEST_F(RouterFixture, CookieAuthenticatedInvokeMustBeJson) {
+  http::Headers cookie{{"cookie", "a=1; tarnwell_token=tok-123"}};
+  auto no_ct = run(service, request("POST", "/api/v1/invoke/get_support_email", cookie));
+  EXPECT_EQ(no_ct.status, 415u);
+  cookie.emplace_back("content-type", "application/json");
+  auto with_ct = run(service, request("POST", "/api/v1/invoke/get_support_email", cookie, "null"));
+  EXPECT_EQ(with_ct.status, 200u);
+}
+
+TEST_F(RouterFixture, LoginLogout) {
+  http::Headers ct{{"content-type", "application/json"}};
+  const std::pair<const char*, const char*> required[] = {
+      {"{}", ""}, {R"({"token":""})", ""}, {R"({"token":5})", ""}, {"[1]", ""}};
+  for (auto [body, _] : required) {
+    auto r = run(service, request("POST", "/api/v1/auth/login", ct, body));
+    EXPECT_EQ(r.status, 200u) << body;
+    EXPECT_EQ(r.body, R"({"success":false,"data":null,"error":"token required"})");
+  }
+  auto wrong = run(service, request("POST", "/api/v1/auth/login", ct, R"({"token":"tok-124"})"));
+  EXPECT_EQ(wrong.status, 401u);
+  EXPECT_EQ(wrong.body, R"({"success":false,"data":null,"error":"invalid token"})");
+  EXPECT_EQ(header(wrong, "set-cookie"), "<absent>");
+
+  auto right = run(service, request("POST", "/api/v1/auth/login", ct, R"({"token":"tok-123"})"));
+  EXPECT_EQ(right.body, R"({"success":true,"data":{"ok":true},"error":null})");
+  EXPECT_EQ(header(right, "set-cookie"),
+            "tarnwell_token=tok-123; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000; Secure");
+
+  auto no_type = run(service, request("POST", "/api/v1/auth/login", {}, R"({"token":"tok-123"})"));
+  EXPECT_EQ(no_type.status, 415u);
+
+  auto out = run(service, request("POST", "/api/v1/auth/logout"));
+  EXPECT_EQ(header(out, "set-cookie"),
+            "tarnwell_token=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0; Secure");
+}
+
+TEST_F(RouterFixture, RequestIdsAndCorsPreflight) {
+  auto fresh = run(service, request("GET", "/health"));
+  EXPECT_EQ(header(fresh, "x-request-id").size(), 36u);
+  auto kept = run(service, request("GET", "/health", {{"x-request-id", "abc"}}));
+  EXPECT_EQ(header(kept, "x-request-id"), "abc");
+
+  auto pre = run(service, request("OPTIONS", "/api/v1/invoke/start_scan",
+                                  {{"origin", "http://localhost:5173"},
+                                   {"access-control-request-method", "POST"},
+                                   {"access-control-request-headers", "content-type,x-tarnwell-token"}}));
+  EXPECT_EQ(pre.status, 200u);
+  EXPECT_TRUE(pre.body.empty());
+  EXPECT_EQ(header(pre, "access-control-allow-origin"), "http://localhost:5173");
+  EXPECT_EQ(header(pre, "access-control-allow-credentials"), "true");
+  EXPECT_EQ(header(pre, "access-control-allow-methods"), "GET,POST,DELETE,OPTIONS");
+  EXPECT_EQ(header(pre, "access-control-allow-headers"),
+            "content-type,accept,authorization,x-tarnwell-token");
+
+  auto other = run(service, request("GET", "/health", {{"origin", "http://localhost:5174"}}));
+  EXPECT_EQ(header(other, "access-control-allow-origin"), "<absent>");
+  EXPECT_EQ(other.status, 200u);
+}
+
+TEST(Cors, OriginListsAndWildcard) {
+  observability::LogCapture logs;
+  auto defaults = http::CorsPolicy::from_values(std::nullopt, std::nullopt);
+  EXPECT_TRUE(defaults.allows("http://localhost:5173"));
+  EXPECT_FALSE(defaults.allows("http://localhost:8080"));
+  EXPECT_EQ(http::CorsPolicy::from_values("", std::nullopt).origins.size(), 4u);
+
+  auto refused = http::CorsPolicy::from_values("*", std::nullopt);
+  EXPECT_FALSE(refused.wildcard);
+  EXPECT_EQ(refused.origins, (std::vector<std::string>{"http://localhost:3000", "http://127.0.0.1:3000"}));
+  EXPECT_TRUE(logs.contains("Falling back to localhost-only origins."));
+
+  auto wild = http::CorsPolicy::from_values("*", "TRUE");
+  EXPECT_TRUE(wild.wildcard);
+  EXPECT_TRUE(logs.contains("CORS wildcard '*' is ENABLED."));
+
+  auto list = http::CorsPolicy::from_values(" http://a.test , ,http://b.test", std::nullopt);
+  EXPECT_EQ(list.origins, (std::vector<std::string>{"http://a.test", "", "http://b.test"}));
+  EXPECT_TRUE(list.allows("http://a.test"));
+  EXPECT_FALSE(list.allows(""));
+  auto starred = http::CorsPolicy::from_values("http://a.test,*", std::nullopt);
+  EXPECT_FALSE(starred.wildcard);
+  EXPECT_FALSE(starred.allows("http://c.test"));
+  EXPECT_EQ(http::CorsPolicy::from_values("http://a.test,http://\x01x", std::nullopt).origins.size(), 1u);
+}
+
+std::string gunzip(const std::string& in) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 32);
+  std::string out(1 << 20, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  inflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  return out;
+}
+
+TEST(Compression, ThresholdTypesAndPreference) {
+  auto req = request("GET", "/x", {{"accept-encoding", "gzip, deflate"}});
+  auto small = http::Response::json(200, std::string(20, 'a'));
+  http::compress_response(req, small);
+  EXPECT_EQ(header(small, "content-encoding"), "<absent>");
+
+  std::string big_body(2048, 'x');
+  auto big = http::Response::json(200, big_body);
+  http::compress_response(req, big);
+  EXPECT_EQ(header(big, "content-encoding"), "gzip");
+  EXPECT_EQ(gunzip(big.body), big_body);
+
+  auto deflate_req = request("GET", "/x", {{"accept-encoding", "gzip;q=0.5, deflate"}});
+  auto d = http::Response::json(200, big_body);
+  http::compress_response(deflate_req, d);
+  EXPECT_EQ(header(d, "content-encoding"), "deflate");
+  EXPECT_EQ(gunzip(d.body), big_body);
+
+  for (const char* type : {"text/event-stream", "image/png", "application/grpc+proto"}) {
+    auto r = http::Response::text(200, big_body, type);
+    http::compress_response(req, r);
+    EXPECT_EQ(header(r, "content-encoding"), "<absent>") << type;
+  }
+  auto svg = http::Response::text(200, big_body, "image/svg+xml");
+  http::compress_response(req, svg);
+  EXPECT_EQ(header(svg, "content-encoding"), "gzip");
+
+  auto none = http::Response::json(200, big_body);
+  http::compress_response(request("GET", "/x", {{"accept-encoding", "br, gzip;q=0"}}), none);
+  EXPECT_EQ(header(none, "content-encoding"), "<absent>");
+}
+
+TEST(Auth, PresentedTokenRules) {
+  struct Case {
+    http::Headers headers;
+    bool admitted;
+  };
+  const std::string good = "tok-123";
+  const Case cases[] = {
+      {{{"x-tarnwell-token", "tok-123"}}, true},
+      {{{"cookie", "tarnwell_token=tok-123"}}, true},
+      {{{"x-tarnwell-token", "wrong"}, {"cookie", "tarnwell_token=tok-123"}}, false},
+      {{{"x-tarnwell-token", ""}, {"cookie", "tarnwell_token=tok-123"}}, true},
+      {{{"x-tarnwell-token", "t\x80"}, {"cookie", "tarnwell_token=tok-123"}}, true},
+      {{{"cookie", "a=1;  tarnwell_token=tok-123  ; b=2"}}, true},
+      {{{"cookie", "a=1"}, {"cookie", "tarnwell_token=tok-123"}}, false},
+      {{{"x-tarnwell-token", "tok-12"}}, false},
+      {{{"x-tarnwell-token", "tok-1234"}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    http::Request r = request("GET", "/");
+    r.headers = c.headers;
+    bool from_cookie = false;
+    EXPECT_EQ(token_matches(presented_token(r, from_cookie), good), c.admitted)
+        << (c.headers.empty() ? "" : c.headers.front().second);
+  }
+}
+
+TEST(Auth, CookieSecureSetting) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, true}, {"0", false}, {"FALSE", false}, {"false ", true}, {"no", true}, {"1", true}};
+  for (const auto& [value, secure] : cases) {
+    testing::ScopedEnv env("TARNWELL_COOKIE_SECURE", value);
+    EXPECT_EQ(session_cookie("t", 5).ends_with("; Secure"), secure) << value.value_or("<unset>");
+  }
+}
+
+struct StaticDir : ::testing::Test {
+  std::filesystem::path root = std::filesystem::temp_directory_path() /
+                               ("tw-static-" + std::to_string(::getpid()) + "-" +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::filesystem::path outside = root.string() + "-outside";
+  void SetUp() override {
+    std::filesystem::create_directories(root / "assets");
+    std::filesystem::create_directories(root / "docs");
+    std::filesystem::create_directories(outside);
+    std::ofstream(root / "index.html") << "INDEX";
+    std::ofstream(root / "assets" / "app.js") << "JS";
+    std::ofstream(root / "docs" / "index.html") << "DOCS";
+    std::ofstream(outside / "secret.txt") << "SECRET";
+    std::filesystem::create_symlink(outside, root / "link");
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(root);
+    std::filesystem::remove_all(outside);
+  }
+};
+
+TEST_F(StaticDir, ServesFilesFallsBackAndNeverLeaves) {
+  const std::string dir = root.string();
+  auto js = http::serve_static(dir, request("GET", "/assets/app.js"));
+  EXPECT_EQ(js.body, "JS");
+  EXPECT_EQ(header(js, "content-type"), "text/javascript");
+  EXPECT_EQ(header(js, "x-frame-options"), "DENY");
+  EXPECT_EQ(header(js, "content-security-policy"), "<absent>");
+  EXPECT_EQ(http::serve_static(dir, request("GET", "/some/client/route")).body, "INDEX");
+  EXPECT_EQ(http::serve_static(dir, request("GET", "/")).body, "INDEX");
+  EXPECT_EQ(http::serve_static(dir, request("GET", "/docs/")).body, "DOCS");
+  auto redirect = http::serve_static(dir, request("GET", "/docs"));
+  EXPECT_EQ(redirect.status, 307u);
+  EXPECT_EQ(header(redirect, "location"), "/docs/");
+  for (const char* escape : {"/../", "/..%2f..%2fetc/passwd", "/link/secret.txt", "/%2e%2e/secret.txt",
+                             "/assets/..%5c..%5csecret.txt"}) {
+    auto r = http::serve_static(dir, request("GET", escape));
+    EXPECT_NE(r.body, "SECRET") << escape;
+    EXPECT_EQ(r.body, "INDEX") << escape;
+  }
+  auto post = http::serve_static(dir, request("POST", "/assets/app.js"));
+  EXPECT_EQ(post.status, 405u);
+  EXPECT_EQ(header(post, "allow"), "GET,HEAD");
+  EXPECT_EQ(http::serve_static(dir + "/missing", request("GET", "/x")).status, 404u);
+  EXPECT_EQ(http::content_type_for("/a/b.unknownext"), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace tarnwell::server
