@@ -334,11 +334,28 @@ double coding_quality(std::string_view header, std::string_view coding) {
   return exact >= 0 ? exact : star;
 }
 
-bool deflate_into(const std::string& in, std::string& out, bool gzip) {
+// Setting up a deflate stream allocates and clears a few hundred kilobytes,
+// far more than compressing a small reply; each thread keeps one stream per
+// format and resets it, which yields the same output as a fresh one.
+struct Deflater {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK)
-    return false;
+  bool ready = false;
+  explicit Deflater(bool gzip) {
+    ready = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8,
+                         Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready) deflateEnd(&zs);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+};
+
+bool deflate_into(const std::string& in, std::string& out, bool gzip) {
+  thread_local Deflater gz(true), df(false);
+  Deflater& d = gzip ? gz : df;
+  if (!d.ready || deflateReset(&d.zs) != Z_OK) return false;
+  z_stream& zs = d.zs;
   out.resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
@@ -346,7 +363,6 @@ bool deflate_into(const std::string& in, std::string& out, bool gzip) {
   zs.avail_out = static_cast<uInt>(out.size());
   int rc = deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
-  deflateEnd(&zs);
   return rc == Z_STREAM_END;
 }
 }  // namespace
