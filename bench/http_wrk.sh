@@ -2,6 +2,10 @@
 # Drives the server and an nginx reference with wrk on loopback: /health, a
 # cheap command through /api/v1/invoke, and a static file of the same size
 # served by nginx. Usage: bench/http_wrk.sh [build-dir] (default build-release).
+# With BASELINE=<other build dir> the same two server runs are repeated
+# against that build, in the same run as the nginx reference.
+# The server's network runtime has one thread per CPU (TARNWELL_WORKER_THREADS,
+# default nproc), as nginx has one worker per CPU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
@@ -10,16 +14,26 @@ duration=${WRK_DURATION:-10s}
 threads=${WRK_THREADS:-4}
 conns=${WRK_CONNECTIONS:-64}
 work=$(mktemp -d)
-trap 'kill $server_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+server_pid=
+base_pid=
+nginx_pid=
+trap 'kill $server_pid $base_pid $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+workers=${TARNWELL_WORKER_THREADS:-$(nproc)}
 
 port=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
 nport=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
 token=bench-token
-mkdir -p "$work/data" "$work/www"
-TARNWELL_DATA_DIR=$work/data TARNWELL_SECRETS_KEY=bench-key TARNWELL_API_TOKEN=$token \
-  TARNWELL_BIND=127.0.0.1:$port TARNWELL_LOG=warn TARNWELL_CONFIG=$work/none.toml "$bin" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.1; done
+mkdir -p "$work/www"
+start_server() {  # binary port name
+  mkdir -p "$work/data-$3"
+  TARNWELL_DATA_DIR=$work/data-$3 TARNWELL_SECRETS_KEY=bench-key TARNWELL_API_TOKEN=$token \
+    TARNWELL_WORKER_THREADS=$workers TARNWELL_BIND=127.0.0.1:$2 TARNWELL_LOG=warn \
+    TARNWELL_CONFIG=$work/none.toml "$1" >"$work/server-$3.log" 2>&1 &
+  started_pid=$!
+  for _ in $(seq 100); do curl -sf "http://127.0.0.1:$2/health" >/dev/null && break; sleep 0.1; done
+}
+start_server "$bin" "$port" current
+server_pid=$started_pid
 
 # The static reference file has the size of the invoke reply.
 curl -s -X POST -H "x-tarnwell-token: $token" "http://127.0.0.1:$port/api/v1/invoke/get_offline_mode" >"$work/www/reply.json"
@@ -50,4 +64,14 @@ run() {
 }
 run "server GET /health" "http://127.0.0.1:$port/health"
 run "server POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" "http://127.0.0.1:$port/api/v1/invoke/get_offline_mode"
+if [[ -n ${BASELINE:-} ]]; then
+  kill $server_pid 2>/dev/null || true
+  bport=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+  start_server "$BASELINE/server/tarnwell-server" "$bport" baseline
+  base_pid=$started_pid
+  run "baseline GET /health" "http://127.0.0.1:$bport/health"
+  run "baseline POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" \
+    "http://127.0.0.1:$bport/api/v1/invoke/get_offline_mode"
+  kill $base_pid 2>/dev/null || true
+fi
 run "nginx static file of the same size" "http://127.0.0.1:$nport/reply.json"

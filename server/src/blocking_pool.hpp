@@ -1,15 +1,29 @@
 #pragma once
 // The pool on which command handlers and other blocking work run, so the
 // network threads never wait for SQL, connectors or detection.
+//
+// Most commands are cheap, so the hand-off itself dominates their cost. Each
+// worker has a wake-up of its own and idle workers are kept last-in first-out:
+// a submission goes straight to the worker that went idle most recently
+// (usually still spinning, so no system call is needed), only that one worker
+// is woken, and the others stay asleep. Work waits in the queue only while
+// every worker is busy.
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <semaphore>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace tarnwell::server {
 
@@ -20,8 +34,17 @@ inline std::size_t default_blocking_threads() {
 
 class BlockingPool {
  public:
-  explicit BlockingPool(std::size_t threads = default_blocking_threads()) : pool_(threads) {}
-  ~BlockingPool() { pool_.join(); }
+  // One unit of work. It owns itself: exactly one of run() or drop() is
+  // called, and either ends by deleting the object.
+  struct Task {
+    virtual ~Task() = default;
+    virtual void run() noexcept = 0;
+    virtual void drop() noexcept = 0;
+  };
+
+  explicit BlockingPool(std::size_t threads = default_blocking_threads());
+  // Finishes the work already submitted (unless stop() dropped it), then joins.
+  ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
@@ -35,21 +58,54 @@ class BlockingPool {
     std::optional<R> out;
     co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
         [this, &f, &out](auto handler) {
-          boost::asio::post(pool_, [&f, &out, handler = std::move(handler)]() mutable {
-            out.emplace(f());
-            auto ex = boost::asio::get_associated_executor(handler);
-            boost::asio::post(ex, std::move(handler));
-          });
+          using H = decltype(handler);
+          struct Op final : Task {
+            F& f;
+            std::optional<R>& out;
+            H handler;
+            Op(F& fn, std::optional<R>& o, H&& h) : f(fn), out(o), handler(std::move(h)) {}
+            void run() noexcept override {
+              out.emplace(f());
+              auto ex = boost::asio::get_associated_executor(handler);
+              H h = std::move(handler);
+              delete this;
+              boost::asio::post(ex, std::move(h));
+            }
+            void drop() noexcept override { delete this; }
+          };
+          submit(new Op(f, out, std::move(handler)));
         },
         boost::asio::use_awaitable);
     co_return std::move(*out);
   }
 
-  boost::asio::thread_pool& pool() { return pool_; }
-  void stop() { pool_.stop(); }
+  // Hands `task` to an idle worker, or queues it while all are busy. After
+  // stop() the task is dropped.
+  void submit(Task* task);
+
+  // Stops the workers; work not yet started is dropped (its awaiter never
+  // resumes, as when the network runtime has already stopped).
+  void stop();
+
+  std::size_t threads() const { return workers_.size(); }
 
  private:
-  boost::asio::thread_pool pool_;
+  struct Worker {
+    std::binary_semaphore wake{0};
+    std::atomic<bool> signalled{false};
+    Task* task = nullptr;  // handed over under mu_, read after the wake-up
+    std::thread thread;
+  };
+
+  void work(Worker& self);
+  void wait_for_wake(Worker& self);
+
+  std::mutex mu_;
+  std::deque<Task*> queue_;
+  std::vector<Worker*> idle_;  // most recently idle last
+  bool stopping_ = false;
+  bool dropping_ = false;
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace tarnwell::server

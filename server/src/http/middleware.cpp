@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "env.hpp"
+#include "http/request_id.hpp"
 #include "http/service.hpp"
 #include "observability/log.hpp"
 #include "observability/metrics.hpp"
@@ -90,30 +91,122 @@ bool CorsPolicy::allows(std::string_view origin) const {
   return false;
 }
 
+namespace {
+// Each layer of the stack as the steps it takes before and after the layers
+// inside it, so the layers can be used one by one and the router can run the
+// whole stack in one coroutine.
+
+bool is_preflight(const Request& req) {
+  return req.method == "OPTIONS" && find_header(req.headers, "access-control-request-method");
+}
+
+void add_allowed_origin(const CorsPolicy& policy, const Request& req, Headers& h) {
+  if (policy.wildcard) {
+    set_header(h, "access-control-allow-origin", "*");
+  } else if (const std::string* origin = find_header(req.headers, "origin");
+             origin && policy.allows(*origin)) {
+    set_header(h, "access-control-allow-origin", *origin);
+    set_header(h, "access-control-allow-credentials", "true");
+  }
+}
+
+Response preflight_response(const CorsPolicy& policy, const Request& req) {
+  Response res = Response::empty(200);
+  add_allowed_origin(policy, req, res.headers);
+  res.headers.emplace_back("access-control-allow-methods", kAllowMethods);
+  res.headers.emplace_back("access-control-allow-headers", kAllowHeaders);
+  append_vary(res.headers, kVary);
+  return res;
+}
+
+void cors_after(const CorsPolicy& policy, const Request& req, Response& res) {
+  add_allowed_origin(policy, req, res.headers);
+  append_vary(res.headers, kVary);
+}
+
+void add_security_headers(Response& res) {
+  set_header(res.headers, "x-content-type-options", "nosniff");
+  set_header(res.headers, "x-frame-options", "DENY");
+  set_header(res.headers, "referrer-policy", "no-referrer");
+  set_header(res.headers, "content-security-policy",
+             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
+             "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  set_header(res.headers, "permissions-policy", "camera=(), microphone=(), geolocation=(), payment=()");
+}
+
+void assign_request_id(Request& req) {
+  if (!find_header(req.headers, "x-request-id")) req.headers.emplace_back("x-request-id", new_request_id());
+}
+
+std::optional<std::string> request_id_of(const Request& req) {
+  if (auto* v = find_header(req.headers, "x-request-id")) return *v;
+  return std::nullopt;
+}
+
+void propagate_request_id(std::optional<std::string>& id, Response& res) {
+  if (id && !find_header(res.headers, "x-request-id"))
+    res.headers.emplace_back("x-request-id", std::move(*id));
+}
+
+using Clock = std::chrono::steady_clock;
+
+observability::Fields trace_span(const Request& req) {
+  return {{"method", req.method}, {"uri", req.target}, {"version", req.version}};
+}
+
+Clock::time_point trace_begin(const Request& req) {
+  auto start = Clock::now();
+  if (observability::log_enabled(observability::Level::Debug, kTraceTarget))
+    observability::debug(kTraceTarget, "started processing request", trace_span(req));
+  return start;
+}
+
+void trace_end(Clock::time_point start, const Request& req, const Response& res) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  bool debug = observability::log_enabled(observability::Level::Debug, kTraceTarget);
+  if (!debug && res.status < 500) return;
+  observability::Fields f = trace_span(req);
+  f.emplace_back("status", std::to_string(res.status));
+  f.emplace_back("latency", std::to_string(ms.count()) + " ms");
+  if (debug) observability::debug(kTraceTarget, "finished processing request", f);
+  if (res.status >= 500) observability::error(kTraceTarget, "response failed", f);
+}
+
+struct MeteredRequest {
+  observability::Labels labels;  // method, route
+  Clock::time_point start;
+};
+
+MeteredRequest metrics_begin(const Request& req) {
+  // Methods outside the standard set share one label value, like routes.
+  static const char* known[] = {"GET",     "HEAD",  "POST",    "PUT",  "DELETE",
+                                "OPTIONS", "PATCH", "CONNECT", "TRACE"};
+  const char* method = "other";
+  for (const char* k : known)
+    if (req.method == k) method = k;
+  MeteredRequest m{{{"method", method}, {"route", req.route.empty() ? kUnmatchedRoute : req.route}}, {}};
+  observability::metrics().gauge_add(kInFlight, m.labels, 1);
+  m.start = Clock::now();
+  return m;
+}
+
+void metrics_end(MeteredRequest& m, const Response& res) {
+  double secs = std::chrono::duration<double>(Clock::now() - m.start).count();
+  auto& reg = observability::metrics();
+  reg.gauge_add(kInFlight, m.labels, -1);
+  m.labels.emplace_back("status", std::to_string(res.status));
+  reg.counter_inc(kRequestsTotal, m.labels);
+  reg.observe(kDuration, m.labels, secs);
+}
+}  // namespace
+
 Middleware cors(CorsPolicy policy) {
   auto shared = std::make_shared<const CorsPolicy>(std::move(policy));
   return [shared](Handler next) -> Handler {
     return [shared, next](Request& req) -> boost::asio::awaitable<Response> {
-      const std::string* origin = find_header(req.headers, "origin");
-      auto add_origin = [&](Headers& h) {
-        if (shared->wildcard) {
-          set_header(h, "access-control-allow-origin", "*");
-        } else if (origin && shared->allows(*origin)) {
-          set_header(h, "access-control-allow-origin", *origin);
-          set_header(h, "access-control-allow-credentials", "true");
-        }
-      };
-      if (req.method == "OPTIONS" && find_header(req.headers, "access-control-request-method")) {
-        Response res = Response::empty(200);
-        add_origin(res.headers);
-        res.headers.emplace_back("access-control-allow-methods", kAllowMethods);
-        res.headers.emplace_back("access-control-allow-headers", kAllowHeaders);
-        append_vary(res.headers, kVary);
-        co_return res;
-      }
+      if (is_preflight(req)) co_return preflight_response(*shared, req);
       Response res = co_await next(req);
-      add_origin(res.headers);
-      append_vary(res.headers, kVary);
+      cors_after(*shared, req, res);
       co_return res;
     };
   };
@@ -123,13 +216,7 @@ Middleware security_headers() {
   return [](Handler next) -> Handler {
     return [next](Request& req) -> boost::asio::awaitable<Response> {
       Response res = co_await next(req);
-      set_header(res.headers, "x-content-type-options", "nosniff");
-      set_header(res.headers, "x-frame-options", "DENY");
-      set_header(res.headers, "referrer-policy", "no-referrer");
-      set_header(res.headers, "content-security-policy",
-                 "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
-                 "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
-      set_header(res.headers, "permissions-policy", "camera=(), microphone=(), geolocation=(), payment=()");
+      add_security_headers(res);
       co_return res;
     };
   };
@@ -138,7 +225,7 @@ Middleware security_headers() {
 Middleware request_id_assignment() {
   return [](Handler next) -> Handler {
     return [next](Request& req) -> boost::asio::awaitable<Response> {
-      if (!find_header(req.headers, "x-request-id")) req.headers.emplace_back("x-request-id", new_uuid_v4());
+      assign_request_id(req);
       co_return co_await next(req);
     };
   };
@@ -147,10 +234,9 @@ Middleware request_id_assignment() {
 Middleware request_id_propagation() {
   return [](Handler next) -> Handler {
     return [next](Request& req) -> boost::asio::awaitable<Response> {
-      std::optional<std::string> id;
-      if (auto* v = find_header(req.headers, "x-request-id")) id = *v;
+      std::optional<std::string> id = request_id_of(req);
       Response res = co_await next(req);
-      if (id && !find_header(res.headers, "x-request-id")) res.headers.emplace_back("x-request-id", *id);
+      propagate_request_id(id, res);
       co_return res;
     };
   };
@@ -159,19 +245,9 @@ Middleware request_id_propagation() {
 Middleware request_trace() {
   return [](Handler next) -> Handler {
     return [next](Request& req) -> boost::asio::awaitable<Response> {
-      auto start = std::chrono::steady_clock::now();
-      observability::Fields span{{"method", req.method}, {"uri", req.target}, {"version", req.version}};
-      if (observability::log_enabled(observability::Level::Debug, kTraceTarget))
-        observability::debug(kTraceTarget, "started processing request", span);
+      auto start = trace_begin(req);
       Response res = co_await next(req);
-      auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-      observability::Fields f = span;
-      f.emplace_back("status", std::to_string(res.status));
-      f.emplace_back("latency", std::to_string(ms.count()) + " ms");
-      if (observability::log_enabled(observability::Level::Debug, kTraceTarget))
-        observability::debug(kTraceTarget, "finished processing request", f);
-      if (res.status >= 500) observability::error(kTraceTarget, "response failed", f);
+      trace_end(start, req, res);
       co_return res;
     };
   };
@@ -191,26 +267,41 @@ void install_http_metrics() {
 Middleware http_metrics() {
   return [](Handler next) -> Handler {
     return [next](Request& req) -> boost::asio::awaitable<Response> {
-      auto& m = observability::metrics();
-      std::string route = req.route.empty() ? kUnmatchedRoute : req.route;
-      // Methods outside the standard set share one label value, like routes.
-      static const char* known[] = {"GET",     "HEAD",  "POST",    "PUT",  "DELETE",
-                                    "OPTIONS", "PATCH", "CONNECT", "TRACE"};
-      std::string method = "other";
-      for (const char* k : known)
-        if (req.method == k) method = k;
-      observability::Labels inflight{{"method", method}, {"route", route}};
-      m.gauge_add(kInFlight, inflight, 1);
-      auto start = std::chrono::steady_clock::now();
+      MeteredRequest m = metrics_begin(req);
       Response res = co_await next(req);
-      double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      m.gauge_add(kInFlight, inflight, -1);
-      observability::Labels l{{"method", method}, {"route", route}, {"status", std::to_string(res.status)}};
-      m.counter_inc(kRequestsTotal, l);
-      m.observe(kDuration, l, secs);
+      metrics_end(m, res);
       co_return res;
     };
   };
+}
+
+boost::asio::awaitable<Response> run_stack(const CorsPolicy& cors_policy, Request& req, const Route& route) {
+  // Outermost layer first on the way in, innermost first on the way out. The
+  // body limit itself is enforced by the transports, which mark an oversized
+  // body; the handlers that read bodies answer 413 for it.
+  auto trace_start = trace_begin(req);
+  assign_request_id(req);
+  std::optional<std::string> id = request_id_of(req);
+  Response res;
+  if (is_preflight(req)) {
+    res = preflight_response(cors_policy, req);
+  } else {
+    MeteredRequest metered = metrics_begin(req);
+    if (!route_allows(route, req.method)) {
+      res = Response::empty(405);
+      res.headers.emplace_back("allow", allow_header(route));
+    } else {
+      res = co_await route.handler(req);
+    }
+    metrics_end(metered, res);
+    res.headers.reserve(res.headers.size() + 12);
+    add_security_headers(res);
+    compress_response(req, res);
+    cors_after(cors_policy, req, res);
+  }
+  propagate_request_id(id, res);
+  trace_end(trace_start, req, res);
+  co_return res;
 }
 
 namespace {
@@ -243,11 +334,28 @@ double coding_quality(std::string_view header, std::string_view coding) {
   return exact >= 0 ? exact : star;
 }
 
-bool deflate_into(const std::string& in, std::string& out, bool gzip) {
+// Setting up a deflate stream allocates and clears a few hundred kilobytes,
+// far more than compressing a small reply; each thread keeps one stream per
+// format and resets it, which yields the same output as a fresh one.
+struct Deflater {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK)
-    return false;
+  bool ready = false;
+  explicit Deflater(bool gzip) {
+    ready = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8,
+                         Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~Deflater() {
+    if (ready) deflateEnd(&zs);
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+};
+
+bool deflate_into(const std::string& in, std::string& out, bool gzip) {
+  thread_local Deflater gz(true), df(false);
+  Deflater& d = gzip ? gz : df;
+  if (!d.ready || deflateReset(&d.zs) != Z_OK) return false;
+  z_stream& zs = d.zs;
   out.resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 32);
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   zs.avail_in = static_cast<uInt>(in.size());
@@ -255,7 +363,6 @@ bool deflate_into(const std::string& in, std::string& out, bool gzip) {
   zs.avail_out = static_cast<uInt>(out.size());
   int rc = deflate(&zs, Z_FINISH);
   out.resize(zs.total_out);
-  deflateEnd(&zs);
   return rc == Z_STREAM_END;
 }
 }  // namespace

@@ -22,7 +22,9 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
-bool method_allowed(const Route& r, std::string_view method) {
+}  // namespace
+
+bool route_allows(const Route& r, std::string_view method) {
   for (const auto& m : r.methods)
     if (m == method || (m == "GET" && method == "HEAD")) return true;
   return false;
@@ -37,17 +39,20 @@ std::string allow_header(const Route& r) {
   }
   return out;
 }
-}  // namespace
 
 void Router::add(std::vector<std::string> methods, std::string path_template, Handler handler) {
   routes_.push_back(Route{std::move(methods), std::move(path_template), std::move(handler)});
+  // Templates are split once here rather than on every request.
+  auto segs = split_path(routes_.back().path_template);
+  segments_.emplace_back(segs.begin(), segs.end());
 }
 
 const Route* Router::match(std::string_view path, std::string& param) const {
   auto segs = split_path(path);
   if (segs.empty()) return nullptr;
-  for (const auto& r : routes_) {
-    auto tsegs = split_path(r.path_template);
+  for (std::size_t ri = 0; ri < routes_.size(); ++ri) {
+    const Route& r = routes_[ri];
+    const auto& tsegs = segments_[ri];
     if (tsegs.size() != segs.size()) continue;
     bool ok = true;
     std::string captured;
@@ -88,26 +93,10 @@ Handler build_router(std::shared_ptr<AppState> state, BlockingPool& pool, Router
   router->add({"GET"}, "/api/v1/events", guard(subscribe_events(state, options.keep_alive)));
   router->add({"GET"}, "/metrics", metrics_page());
 
-  Handler routed = [router](Request& req) -> boost::asio::awaitable<Response> {
-    std::string param;
-    const Route* r = router->match(req.path, param);
-    if (!r) co_return Response::empty(404);
-    if (!method_allowed(*r, req.method)) {
-      Response res = Response::empty(405);
-      res.headers.emplace_back("allow", allow_header(*r));
-      co_return res;
-    }
-    co_return co_await r->handler(req);
-  };
-  Handler stack = http_metrics()(routed);
-  stack = security_headers()(stack);
-  // The body limit itself is enforced by the transports, which mark an
-  // oversized body; the handlers that read bodies answer 413 for it.
-  stack = compression()(stack);
-  stack = cors(options.cors)(stack);
-  stack = request_id_propagation()(stack);
-  stack = request_id_assignment()(stack);
-  stack = request_trace()(stack);
+  // The stack (trace, request-id assignment and propagation, CORS,
+  // compression, the body limit, security headers, metrics, then the route)
+  // runs in one coroutine; see run_stack.
+  auto cors_policy = std::make_shared<const CorsPolicy>(std::move(options.cors));
 
   // The web interface sits outside the stack; only the metrics count it.
   std::optional<std::string> web_dir = options.web_dir;
@@ -122,12 +111,12 @@ Handler build_router(std::shared_ptr<AppState> state, BlockingPool& pool, Router
     co_return Response::empty(404);
   });
 
-  return [router, stack, fallback](Request& req) -> boost::asio::awaitable<Response> {
+  return [router, cors_policy, fallback](Request& req) -> boost::asio::awaitable<Response> {
     std::string param;
     if (const Route* r = router->match(req.path, param)) {
       req.route = r->path_template;
       req.route_param = std::move(param);
-      co_return co_await stack(req);
+      co_return co_await run_stack(*cors_policy, req, *r);
     }
     req.route.clear();
     co_return co_await fallback(req);

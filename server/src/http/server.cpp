@@ -2,6 +2,7 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,8 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <map>
+
+#include "http/http1_head.hpp"
 
 namespace tarnwell::server::http {
 namespace asio = boost::asio;
@@ -173,6 +176,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   asio::awaitable<bool> write_http1(Response& res, bool head, bool keep, unsigned version) {
     if (!res.stream) {
+      std::string head_block;
+      if (write_http1_head(res, head, keep, version, head_block)) {
+        std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block),
+                                               asio::buffer(res.body.data(), head ? 0 : res.body.size())};
+        auto [ec, n] = co_await asio::async_write(socket_, bufs, tuple_awaitable);
+        co_return !ec;
+      }
       bhttp::response<bhttp::string_body> r;
       r.version(version);
       r.result(res.status);

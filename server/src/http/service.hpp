@@ -40,7 +40,13 @@ class Router {
 
  private:
   std::vector<Route> routes_;
+  std::vector<std::vector<std::string>> segments_;  // of each template
 };
+
+// Whether `route` answers `method` (a GET route answers HEAD too), and the
+// Allow header listing what it answers.
+bool route_allows(const Route& route, std::string_view method);
+std::string allow_header(const Route& route);
 
 struct CorsPolicy {
   bool wildcard = false;
@@ -68,6 +74,11 @@ Middleware cors(CorsPolicy policy);
 Middleware compression();
 Middleware security_headers();
 Middleware http_metrics();
+
+// The whole middleware stack, in the order above, around `route` (answering
+// 405 when it does not take the request's method), in one coroutine. Same
+// answers as composing the layers one by one.
+boost::asio::awaitable<Response> run_stack(const CorsPolicy& cors, Request& req, const Route& route);
 
 // Compresses `res` in place when the request accepts gzip or deflate and the
 // response qualifies.
