@@ -36,13 +36,14 @@ void run_requests(benchmark::State& st, const http::Handler& h, const http::Requ
   }
 }
 
-http::Request req(std::string method, std::string path) {
+http::Request req(std::string method, std::string path, bool gzip = true) {
   http::Request r;
   r.method = std::move(method);
   r.target = path;
   r.path = path;
   r.version = "HTTP/1.1";
-  r.headers = {{"x-tarnwell-token", "bench"}, {"accept-encoding", "gzip"}};
+  r.headers = {{"x-tarnwell-token", "bench"}};
+  if (gzip) r.headers.emplace_back("accept-encoding", "gzip");
   return r;
 }
 
@@ -64,7 +65,11 @@ void BM_HealthThroughStack(benchmark::State& st) {
 void BM_InvokeThroughStack(benchmark::State& st) {
   run_requests(st, fixture().router, req("POST", "/api/v1/invoke/get_offline_mode"));
 }
+void BM_HealthThroughStackNoGzip(benchmark::State& st) {
+  run_requests(st, fixture().router, req("GET", "/health", false));
+}
 BENCHMARK(BM_HealthBareHandler);
+BENCHMARK(BM_HealthThroughStackNoGzip);
 BENCHMARK(BM_HealthThroughStack);
 BENCHMARK(BM_InvokeThroughStack);
 }  // namespace

@@ -244,3 +244,32 @@ TEST(ServerBinary, PortInUseEndsAbnormally) {
 
 }  // namespace
 }  // namespace tarnwell::integration
+
+namespace tarnwell::integration {
+namespace {
+
+TEST(ServerBinary, LoginCookieWorksWithACookieJar) {
+  ServerProcess server(std::map<std::string, std::string>{{"TARNWELL_COOKIE_SECURE", "false"}});
+  std::string jar = (server.dir() / "jar").string();
+  auto login = server.curl({"-c", jar, "-H", "content-type: application/json", "--data",
+                            R"({"token":")" + server.token() + R"("})", server.url("/api/v1/auth/login")});
+  EXPECT_EQ(login.status, 200);
+  EXPECT_EQ(login.header("set-cookie"),
+            "tarnwell_token=" + server.token() + "; Path=/; HttpOnly; SameSite=Strict; Max-Age=2592000");
+  EXPECT_EQ(server.curl({"-b", jar, server.url("/api/v1/auth/whoami")}).status, 200);
+  // With the cookie alone a command must be sent as JSON.
+  EXPECT_EQ(server.curl({"-b", jar, "-X", "POST", server.url("/api/v1/invoke/get_support_email")}).status,
+            415);
+  EXPECT_EQ(server
+                .curl({"-b", jar, "-H", "content-type: application/json", "--data", "{}",
+                       server.url("/api/v1/invoke/get_support_email")})
+                .status,
+            200);
+  auto wrong = server.curl({"-H", "content-type: application/json", "--data", R"({"token":"nope"})",
+                            server.url("/api/v1/auth/login")});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.body, R"({"success":false,"data":null,"error":"invalid token"})");
+}
+
+}  // namespace
+}  // namespace tarnwell::integration

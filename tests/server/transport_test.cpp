@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -45,20 +47,33 @@ struct LiveServer {
   bool stopped = false;
 };
 
-// Reads a streaming curl until `needle` shows up (or the stream ends).
+// Reads a streaming curl until `needle` shows up (or the stream ends), then
+// stops curl rather than waiting for its time limit.
 std::string stream_until(const std::string& cmd, const std::string& needle,
                          const std::function<void()>& publish) {
-  FILE* p = ::popen(cmd.c_str(), "r");
+  FILE* p = ::popen(("(" + cmd + ") & echo PID:$!; wait").c_str(), "r");
   std::string out;
+  std::atomic<bool> found{false};
   std::thread pub([&] {
-    for (int i = 0; i < 200 && out.find(needle) == std::string::npos; ++i) {
+    for (int i = 0; i < 200 && !found; ++i) {
       publish();
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   });
   char buf[512];
-  while (out.find(needle) == std::string::npos && std::fgets(buf, sizeof buf, p)) out += buf;
+  pid_t pid = -1;
+  while (std::fgets(buf, sizeof buf, p)) {
+    std::string line = buf;
+    if (pid < 0 && line.starts_with("PID:")) {
+      pid = std::atoi(line.c_str() + 4);
+      continue;
+    }
+    out += line;
+    if (out.find(needle) != std::string::npos) break;
+  }
+  found = true;
   pub.join();
+  if (pid > 0) ::kill(pid, SIGTERM);
   ::pclose(p);
   return out;
 }

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "observability/log.hpp"
+#include "scanner/country_table.hpp"
 #include "scanner/entity_classification.hpp"
 #include "scanner/pattern.hpp"
 #include "scanner/pii_rules.hpp"
+#include "scanner/seed_registry.hpp"
 
 namespace tarnwell::storage {
 namespace {
@@ -172,13 +174,6 @@ constexpr NamePair kCountryBackfillPairs[] = {
     {"New York", "US"},
 };
 
-std::string trim_unquote(std::string_view s) {
-  s = util::trim_white_space(s);
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return std::string(s);
-}
-
 }  // namespace
 
 SeedSources default_seed_sources() {
@@ -187,6 +182,14 @@ SeedSources default_seed_sources() {
     std::vector<BuiltinPatternInput> out;
     for (auto& d : scanner::builtin_patterns())
       out.push_back(BuiltinPatternInput{std::move(d.name), std::move(d.regex), std::move(d.pii_type), false});
+    return out;
+  };
+  s.country_table = [] { return scanner::country_table_text(); };
+  s.seed_patterns = [] {
+    std::vector<SeedPatternInput> out;
+    for (const auto& r : scanner::seed_pattern_rows())
+      out.push_back(
+          SeedPatternInput{r.country_code, r.entity_name, r.regex, r.pii_type, r.is_global, r.weight});
     return out;
   };
   s.severity_for_pii_type = [](const models::PiiType& t) { return scanner::severity_for_pii_type(t); };
@@ -208,43 +211,7 @@ SeedSources seed_sources() {
   return sources_cell();
 }
 
-std::vector<CountryRecord> parse_countries_csv(std::string_view text) {
-  std::vector<CountryRecord> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t nl = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::vector<std::string_view> fields;
-    std::size_t fs = 0;
-    while (true) {
-      std::size_t comma = line.find(',', fs);
-      fields.push_back(
-          line.substr(fs, comma == std::string_view::npos ? std::string_view::npos : comma - fs));
-      if (comma == std::string_view::npos) break;
-      fs = comma + 1;
-    }
-    if (fields.size() != 7) continue;
-    CountryRecord r;
-    r.country_code = trim_unquote(fields[0]);
-    r.country_name = trim_unquote(fields[1]);
-    r.regulatory_framework = trim_unquote(fields[2]);
-    r.encoding = trim_unquote(fields[3]);
-    r.date_format = trim_unquote(fields[4]);
-    r.risk_level = trim_unquote(fields[5]);
-    r.is_default = trim_unquote(fields[6]) == "1";
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-std::vector<CountryRecord> parse_countries_csv() {
-  auto sources = seed_sources();
-  if (!sources.country_table) return {};
-  return parse_countries_csv(sources.country_table());
-}
+std::vector<scanner::SeedPatternRow> builtin_seed_patterns() { return scanner::seed_pattern_rows(); }
 
 std::string country_for_definition_name(std::string_view name) {
   for (const auto& rule : kCountryNameRules)
@@ -276,7 +243,7 @@ Status seed_countries(Connection conn, const SeedSources& sources) {
       "excluded.encoding, date_format = excluded.date_format, risk_level = excluded.risk_level, is_default = "
       "excluded.is_default");
   if (!st) return Err{"Seed countries prepare failed: " + st.error()};
-  for (const auto& c : parse_countries_csv(sources.country_table())) {
+  for (const auto& c : scanner::parse_countries_csv(sources.country_table())) {
     Status done = st->bind_all({c.country_code, c.country_name, c.regulatory_framework, c.encoding,
                                 c.date_format, c.risk_level, c.is_default ? 1 : 0});
     if (done) {

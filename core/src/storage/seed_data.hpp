@@ -15,20 +15,11 @@
 #include <vector>
 
 #include "models/pii_type.hpp"
+#include "scanner/seed_registry.hpp"
 #include "storage/sql.hpp"
 #include "util/unicode.hpp"
 
 namespace tarnwell::storage {
-
-struct CountryRecord {
-  std::string country_code;
-  std::string country_name;
-  std::string regulatory_framework;
-  std::string encoding;
-  std::string date_format;
-  std::string risk_level;
-  bool is_default = false;
-};
 
 // One built-in pattern definition as the seeding reads it.
 struct BuiltinPatternInput {
@@ -64,20 +55,16 @@ struct SeedSources {
   std::function<PatternCriticality(std::string_view)> classify_entity_name;
 };
 
-// What the detection engine provides so far: the built-in definitions and the
-// severity and classification rules; start-up adds the country table and the
-// pattern registry.
+// The detection engine's tables and rules: what open_database seeds from
+// unless start-up installs others.
 SeedSources default_seed_sources();
 // Installs the process-wide sources used by open_database (start-up calls it
 // before opening the store). Later calls replace the earlier ones.
 void set_seed_sources(SeedSources sources);
 SeedSources seed_sources();
 
-// Parses a country table: one line per country, seven comma-separated fields,
-// each trimmed and unquoted; lines of any other field count are skipped.
-std::vector<CountryRecord> parse_countries_csv(std::string_view table_text);
-// Parses the installed country table (empty when none is installed).
-std::vector<CountryRecord> parse_countries_csv();
+// A copy of the detection engine's registry rows that the caller owns.
+std::vector<scanner::SeedPatternRow> builtin_seed_patterns();
 
 // The country a built-in definition's name places it in, "ALL" when none.
 std::string country_for_definition_name(std::string_view name);
@@ -104,23 +91,6 @@ auto keep_seed_row(const Rows& rows, bool include_global, const std::set<std::st
       out.push_back(convert(row));
   }
   return out;
-}
-
-// Row-by-row form of the selection by country: advances `pos` past every row
-// it examines and returns the next selected row converted, or nothing at
-// `end`. A row is selected when it is global and `include_global` is set, or
-// when its country code, upper-cased, is in `upper_codes`.
-template <class It, class Convert>
-auto seed_regulation_rows(It& pos, It end, bool include_global,
-                          const std::unordered_set<std::string>& upper_codes, Convert&& convert)
-    -> std::optional<std::decay_t<decltype(convert(*pos))>> {
-  while (pos != end) {
-    const auto& row = *pos;
-    ++pos;
-    if ((include_global && row.is_global) || upper_codes.count(util::unicode_upper(row.country_code)))
-      return convert(row);
-  }
-  return std::nullopt;
 }
 
 }  // namespace tarnwell::storage

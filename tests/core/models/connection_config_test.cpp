@@ -135,6 +135,14 @@ TEST(ConnectionConfigRead, ArrayAndOtherForms) {
   long_array.push_back("require");
   long_array.push_back("extra");
   EXPECT_FALSE(deserialize_connection_config(long_array).ok());
+  // Only the last two may be left off.
+  EXPECT_EQ(deserialize_connection_config(json::array({"h", 1, "u", "p", nullptr, "sqlite"})).error(),
+            "invalid length 6, expected struct ConnectionConfig with 25 elements");
+  json without_use_ssl = a;
+  without_use_ssl.erase(21);
+  without_use_ssl.erase(21);
+  EXPECT_EQ(deserialize_connection_config(without_use_ssl).error(),
+            "invalid length 21, expected struct ConnectionConfig with 25 elements");
   EXPECT_EQ(deserialize_connection_config(json("x")).error(),
             "invalid type: string \"x\", expected struct ConnectionConfig");
 }

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "observability/log.hpp"
+#include "scanner/country_table.hpp"
 #include "scanner/entity_classification.hpp"
 #include "scanner/pattern.hpp"
+#include "scanner/seed_registry.hpp"
 #include "store_test_support.hpp"
 
 namespace tarnwell::storage {
@@ -79,18 +83,6 @@ PatternRow pattern(Connection c, const std::string& name) {
   EXPECT_TRUE(r.ok()) << name << ": " << (r.ok() ? "" : r.error());
   if (!r) return {};
   return {*r->text(0), *r->i64(1), *r->i64(2), *r->text(3), *r->text(4), *r->text(5)};
-}
-
-TEST(CountryTable, ParsesQuotedFieldsAndSkipsMalformedLines) {
-  auto rows = parse_countries_csv(kCountryTable);
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0].country_code, "AD");
-  EXPECT_EQ(rows[0].regulatory_framework, "Law 29/2021");
-  EXPECT_FALSE(rows[0].is_default);
-  EXPECT_EQ(rows[1].country_code, "IN");
-  EXPECT_TRUE(rows[1].is_default);
-  EXPECT_EQ(rows[2].country_code, "JP");
-  EXPECT_EQ(rows[2].encoding, "shift_jis");
 }
 
 TEST(SeedData, FirstStartSeedsAndLaterStartsInsertNothing) {
@@ -224,12 +216,6 @@ TEST(SeedSelection, KeepsGlobalAndListedCountries) {
   auto name = [](const SeedPatternInput& r) { return r.entity_name; };
   EXPECT_EQ(keep_seed_row(rows, true, {"de"}, name), (std::vector<std::string>{"Email", "Passport (DE)"}));
   EXPECT_EQ(keep_seed_row(rows, false, {"in", "fr"}, name), (std::vector<std::string>{"Aadhaar", "INSEE"}));
-
-  std::vector<std::string> picked;
-  auto pos = rows.begin();
-  while (auto n = seed_regulation_rows(pos, rows.end(), false, {"IN", "DE"}, name)) picked.push_back(*n);
-  EXPECT_EQ(picked, (std::vector<std::string>{"Passport (DE)", "Aadhaar"}));
-  EXPECT_EQ(pos, rows.end());
 }
 
 }  // namespace
@@ -256,9 +242,19 @@ TEST(SeedData, InstalledRulesAreTheDetectionEngines) {
   auto db = open_database(path, installed);
   ASSERT_TRUE(db.ok()) << db.error();
   auto g = (*db)->lock();
-  // Every built-in definition is in the registry, placed by its name.
+  // Every built-in definition and registry row is in the table once, and
+  // every country of the built-in table is listed.
+  std::set<std::pair<std::string, std::string>> seeded;
+  std::set<std::string> registry_names;
+  for (const auto& r : scanner::seed_pattern_rows()) registry_names.insert(r.entity_name);
+  for (const auto& d : scanner::builtin_patterns())
+    if (!registry_names.count(d.name)) seeded.insert({country_for_definition_name(d.name), d.name});
+  for (const auto& r : scanner::seed_pattern_rows()) seeded.insert({r.country_code, r.entity_name});
   EXPECT_EQ(*g->query_one("SELECT COUNT(*) FROM pii_patterns WHERE entity_name != 'x'")->i64(0),
-            static_cast<std::int64_t>(scanner::builtin_patterns().size()));
+            static_cast<std::int64_t>(seeded.size()));
+  EXPECT_EQ(*g->query_one("SELECT COUNT(*) FROM countries_ref")->i64(0),
+            static_cast<std::int64_t>(scanner::parse_countries_csv().size()));
+  EXPECT_EQ(*g->query_one("SELECT is_default FROM countries_ref WHERE country_code = 'IN'")->i64(0), 1);
   auto phone = *g->query_one("SELECT country_code, is_global FROM pii_patterns WHERE entity_name = ?1",
                              {"Phone (US/Canada)"});
   EXPECT_EQ(*phone.text(0), "US");

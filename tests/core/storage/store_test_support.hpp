@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the store tests: a private temporary directory, an
+// Shared helpers of the store tests: a private temporary directory, an
 // injected machine identity, and small readers of raw files and schemas.
 
 #include <gtest/gtest.h>
