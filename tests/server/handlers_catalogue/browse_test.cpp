@@ -2,6 +2,7 @@
 // local PostgreSQL and MariaDB test servers, and an LDAP port on loopback.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "../../core/database/server_env.hpp"
@@ -67,6 +68,17 @@ TEST_F(BrowseTest, UnsavedSqliteConnectionIsBrowsedAndTested) {
   json t = ok("test_universal_connection", c);
   EXPECT_EQ(t["success"], false) << t.dump();
   EXPECT_TRUE(t["server_version"].is_null());
+
+  // So is a file that is not a database.
+  const auto junk = dir_ / "junk.sqlite";
+  {
+    std::ofstream out(junk);
+    out << std::string(4096, 'x');
+  }
+  c["host"] = junk.string();
+  json probe = ok("test_universal_connection", c);
+  EXPECT_EQ(probe["success"], false) << probe.dump();
+  EXPECT_NE(probe["message"], "Connection successful");
 }
 
 TEST_F(BrowseTest, UnimplementedMethodsAreRefusedWithoutAConnection) {
