@@ -4,7 +4,7 @@
 // file, with the same expressions. One thread throughout, so the figures are
 // per core. Also prints the memory the compiled scanner takes.
 //
-// Usage: bench_detection [cells]   (default 200000)
+// Usage: bench_detection [cells] [--vectorscan]   (default 200000 cells)
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "detection_corpus.hpp"
@@ -56,7 +57,15 @@ void print(const char* what, std::size_t cells, std::size_t bytes, double secs, 
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+  std::size_t count = 200000;
+  bool vectorscan = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--vectorscan") {
+      vectorscan = true;
+    } else {
+      count = std::strtoull(argv[i], nullptr, 10);
+    }
+  }
   auto cells = tarnwell::bench::detection_corpus(count);
   std::size_t bytes = 0;
   for (const auto& c : cells) bytes += c.size();
@@ -67,8 +76,8 @@ int main(int argc, char** argv) {
   auto scanner = tarnwell::scanner::builtin_scanner();
   double compile_s = seconds_since(t);
   long rss_compiled = rss_kib();
-  std::printf("builtin_scanner: %zu patterns compiled in %.3f s, +%ld KiB resident\n", scanner.patterns().size(),
-              compile_s, rss_compiled - rss_before);
+  std::printf("builtin_scanner: %zu patterns compiled in %.3f s, +%ld KiB resident\n",
+              scanner.patterns().size(), compile_s, rss_compiled - rss_before);
 
   std::size_t found = 0;
   t = Clock::now();
@@ -83,17 +92,21 @@ int main(int argc, char** argv) {
   print("scan_value (pattern set)", cells.size(), bytes, seconds_since(t), &ours);
   std::printf("  matches: %zu\n", found2);
 
-  t = Clock::now();
-  const auto* pf = scanner.prefilter();
-  double vs_compile = seconds_since(t);
-  std::printf("Vectorscan prefilter: %zu of %zu patterns modelled, built in %.3f s, %zu KiB database\n",
-              pf->modelled(), pf->size(), vs_compile, pf->database_bytes() / 1024);
-  std::size_t found3 = 0;
-  for (int pass = 0; pass < 2; ++pass) {
-    found3 = 0;
+  // The Vectorscan prefilter takes minutes to build over the whole table;
+  // measured only when asked for.
+  std::size_t found3 = found2;
+  if (vectorscan) {
     t = Clock::now();
-    for (const auto& c : cells) found3 += scan_value(scanner, c, Narrowing::Vectorscan).size();
-    if (pass == 1) print("scan_value (Vectorscan prefilter)", cells.size(), bytes, seconds_since(t));
+    const auto* pf = scanner.prefilter();
+    double vs_compile = seconds_since(t);
+    std::printf("Vectorscan prefilter: %zu of %zu patterns modelled, built in %.3f s, %zu KiB database\n",
+                pf->modelled(), pf->size(), vs_compile, pf->database_bytes() / 1024);
+    for (int pass = 0; pass < 2; ++pass) {
+      found3 = 0;
+      t = Clock::now();
+      for (const auto& c : cells) found3 += scan_value(scanner, c, Narrowing::Vectorscan).size();
+      if (pass == 1) print("scan_value (Vectorscan prefilter)", cells.size(), bytes, seconds_since(t));
+    }
   }
 
   // The naive way on a slice of the corpus; per-cell cost is what counts.
@@ -108,7 +121,8 @@ int main(int argc, char** argv) {
       naive_bytes += cells[i].size();
       for (const auto& p : scanner.patterns()) naive_hits += p.regex.find(cells[i]).has_value();
     }
-    if (pass == 1) print("naive: every pattern on every cell", naive_cells, naive_bytes, seconds_since(t), &naive);
+    if (pass == 1)
+      print("naive: every pattern on every cell", naive_cells, naive_bytes, seconds_since(t), &naive);
   }
 
   // ripgrep over the same cells, one per line, with the same expressions.
@@ -147,8 +161,10 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(dir);
 
-  std::printf("memory: compiled scanner +%ld KiB resident, +%ld KiB after scanning (automaton caches), peak %ld KiB\n",
-              rss_compiled - rss_before, rss_warm - rss_before, peak_rss_kib());
+  std::printf(
+      "memory: compiled scanner +%ld KiB resident, +%ld KiB after scanning (automaton caches), peak %ld "
+      "KiB\n",
+      rss_compiled - rss_before, rss_warm - rss_before, peak_rss_kib());
   std::printf("ratio to naive: %.1fx\n", ours.cells_per_s / naive.cells_per_s);
   if (rg_ok) std::printf("ratio to ripgrep: %.2fx (MB/s)\n", ours.mb_per_s / rg.mb_per_s);
   return (found == found2 && found2 == found3) ? 0 : 1;

@@ -38,7 +38,6 @@ namespace {
 constexpr const char* kTarget = "tarnwell_server";
 constexpr const char* kAuthTarget = "tarnwell_server::auth";
 constexpr const char* kRetentionTarget = "tarnwell_server::handlers::retention";
-constexpr const char* kConfigTarget = "tarnwell_core::config";
 constexpr const char* kTokenEntry = "tarnwell_server_api_token";
 
 }  // namespace

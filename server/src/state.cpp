@@ -1,5 +1,7 @@
 #include "state.hpp"
 
+#include "storage/findings_store.hpp"
+
 #include <openssl/rand.h>
 
 #include <bit>
@@ -134,6 +136,7 @@ AppState::AppState(std::string token, std::shared_ptr<storage::Database> db, std
                    AppStateOptions options)
     : api_token(std::move(token)),
       storage(std::move(db)),
+      findings_store(storage ? std::make_shared<storage::SqliteFindingsStore>(storage) : nullptr),
       events(Broadcast<ServerEvent>::create(options.broadcast_capacity)),
       session_channel_capacity(options.session_channel_capacity),
       port_(std::move(port)) {}

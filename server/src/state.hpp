@@ -19,6 +19,7 @@
 #include "util/result.hpp"
 
 namespace tarnwell::storage {
+class FindingsStore;
 class Database;
 }
 
@@ -94,6 +95,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
   const std::string api_token;
   // The one store connection; lock() it around SQL, never across I/O.
   const std::shared_ptr<storage::Database> storage;
+  // The findings history over that store; null only when `storage` is.
+  const std::shared_ptr<storage::FindingsStore> findings_store;
   // The server's own narrow view of the store (path, liveness).
   StorePort& store() const { return *port_; }
   const EventSender events;

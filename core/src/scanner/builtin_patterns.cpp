@@ -19,7 +19,7 @@ struct BuiltinRow {
 };
 
 // clang-format off
-constexpr std::array kBuiltinRows{
+constexpr BuiltinRow kBuiltinRows[] = {
     BuiltinRow{"Email Address", R"re(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,63}\b)re", PiiKind::Email},
     // Exchanges 555 are kept for fiction and directory services, so they are not reported.
     BuiltinRow{"Phone (US/Canada)", R"re((?:\+?1[-.\s]?)?\(?[2-9]\d{2}\)?[-.\s]?(?:[^\D5]\d{2}|5[^\D5]\d|55[^\D5])[-.\s]?\d{4}\b)re", PiiKind::Phone},
@@ -351,7 +351,7 @@ constexpr std::array kBuiltinRows{
 
 std::vector<PatternDefinition> builtin_patterns() {
   std::vector<PatternDefinition> table;
-  table.reserve(kBuiltinRows.size());
+  table.reserve(std::size(kBuiltinRows));
   for (const BuiltinRow& row : kBuiltinRows) {
     PatternDefinition def;
     def.name = row.name;

@@ -5,6 +5,7 @@
 #include <unicode/uniset.h>
 #include <unicode/uset.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -689,10 +690,18 @@ std::optional<std::vector<std::optional<RegexSpan>>> Regex::captures(std::string
   return out;
 }
 
+// Members are split into groups, each with an automaton of its own: one
+// automaton over hundreds of expressions outgrows any sensible budget and
+// keeps starting over, while small ones stay warm.
 struct RegexSet::Impl {
-  explicit Impl(const re2::RE2::Options& o) : set(o, re2::RE2::UNANCHORED) {}
-  re2::RE2::Set set;
-  bool ok = false;
+  struct Group {
+    explicit Group(const re2::RE2::Options& o) : set(o, re2::RE2::UNANCHORED) {}
+    re2::RE2::Set set;
+    std::vector<std::size_t> members;  // position in the group -> member index
+    bool broken = false;
+    bool ok = false;
+  };
+  std::vector<std::unique_ptr<Group>> groups;
 };
 
 RegexSet::RegexSet(const std::vector<const Regex*>& members) : count_(members.size()) {
@@ -701,30 +710,40 @@ RegexSet::RegexSet(const std::vector<const Regex*>& members) : count_(members.si
   o.set_log_errors(false);
   o.set_never_capture(true);
   o.set_max_mem(static_cast<int64_t>(kMemoryBudget));
-  impl_ = std::make_unique<Impl>(o);
-  for (const Regex* r : members) {
-    const Regex::Impl& m = *r->impl_;
+  impl_ = std::make_unique<Impl>();
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i % kGroupSize == 0) impl_->groups.push_back(std::make_unique<Impl::Group>(o));
+    Impl::Group& g = *impl_->groups.back();
+    const Regex::Impl& m = *members[i]->impl_;
     // Each member compiled on its own already, with the same options apart
     // from case, which its text now carries.
     std::string text = m.case_insensitive ? "(?i:" + m.engine_text + ")" : m.engine_text;
-    if (impl_->set.Add(text, nullptr) < 0) return;
+    g.members.push_back(i);
+    if (g.set.Add(text, nullptr) < 0) g.broken = true;
   }
-  impl_->ok = count_ > 0 && impl_->set.Compile();
+  // A group that lost a member cannot vouch for it; it then reports them all.
+  for (auto& g : impl_->groups) g->ok = !g->broken && g->set.Compile();
 }
 
 RegexSet::~RegexSet() = default;
 
 bool RegexSet::matching(std::string_view text, std::vector<std::uint64_t>& bits) const {
-  if (!impl_->ok) return false;
+  if (count_ == 0) return false;
   thread_local std::vector<int> hits;
-  hits.clear();
-  re2::RE2::Set::ErrorInfo info;
-  if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hits, &info) &&
-      info.kind != re2::RE2::Set::kNoError)
-    return false;
   bits.assign((count_ + 63) / 64, 0);
-  for (int i : hits)
-    bits[static_cast<std::size_t>(i) / 64] |= std::uint64_t{1} << (static_cast<unsigned>(i) % 64);
+  auto set_bit = [&](std::size_t i) { bits[i / 64] |= std::uint64_t{1} << (i % 64); };
+  re2::StringPiece piece(text.data(), text.size());
+  for (const auto& group : impl_->groups) {
+    const Impl::Group& g = *group;
+    hits.clear();
+    re2::RE2::Set::ErrorInfo info;
+    bool answered = g.ok && (g.set.Match(piece, &hits, &info) || info.kind == re2::RE2::Set::kNoError);
+    if (!answered) {  // every member of the group is a candidate
+      for (std::size_t i : g.members) set_bit(i);
+      continue;
+    }
+    for (int h : hits) set_bit(g.members[static_cast<std::size_t>(h)]);
+  }
   return true;
 }
 

@@ -93,9 +93,11 @@ class Regex {
 // of threads may search one at the same time.
 class RegexSet {
  public:
-  // Memory for the set's shared automaton; when a search would need more the
-  // set answers nothing and the caller searches the expressions one by one.
-  static constexpr std::size_t kMemoryBudget = 64u << 20;
+  // Expressions per automaton, and the memory each may take; a group whose
+  // automaton would need more reports all its members as matching, and the
+  // caller's own searches decide.
+  static constexpr std::size_t kGroupSize = 8;
+  static constexpr std::size_t kMemoryBudget = 8u << 20;
 
   explicit RegexSet(const std::vector<const Regex*>& members);
   ~RegexSet();
@@ -104,8 +106,9 @@ class RegexSet {
 
   std::size_t size() const { return count_; }
 
-  // Sets bit i of `bits` (word i/64) for every member i that matches `text`.
-  // False, with `bits` unspecified, when the set cannot answer.
+  // Sets bit i of `bits` (word i/64) for every member i that matches `text`,
+  // and possibly for members that do not (see kMemoryBudget). False, with
+  // `bits` unspecified, for an empty set.
   bool matching(std::string_view text, std::vector<std::uint64_t>& bits) const;
 
  private:

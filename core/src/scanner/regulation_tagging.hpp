@@ -20,8 +20,8 @@ namespace tarnwell::scanner {
 
 // One rule: (country code, category, PII type) -> a framework, or nothing.
 using RegulationRule = std::optional<std::string_view> (*)(std::string_view country_code,
-                                                            std::string_view category,
-                                                            const models::PiiType& pii_type);
+                                                           std::string_view category,
+                                                           const models::PiiType& pii_type);
 
 std::optional<std::string_view> rule_gdpr(std::string_view, std::string_view, const models::PiiType&);
 std::optional<std::string_view> rule_uk_gdpr(std::string_view, std::string_view, const models::PiiType&);
@@ -36,8 +36,8 @@ std::optional<std::string_view> rule_ocpa(std::string_view, std::string_view, co
 
 // The rules in the order in which they are consulted.
 inline constexpr std::array<RegulationRule, 10> kRegulationRules{
-    rule_gdpr, rule_uk_gdpr, rule_pci_dss, rule_hipaa, rule_ccpa_cpra,
-    rule_vcdpa, rule_cpa, rule_ctdpa, rule_ucpa, rule_ocpa};
+    rule_gdpr,  rule_uk_gdpr, rule_pci_dss, rule_hipaa, rule_ccpa_cpra,
+    rule_vcdpa, rule_cpa,     rule_ctdpa,   rule_ucpa,  rule_ocpa};
 
 // True for the twelve kinds that the US state privacy laws name (never a
 // custom type).

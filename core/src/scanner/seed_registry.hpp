@@ -33,8 +33,8 @@ struct SeedPatternRow {
   // Display name: the entity name on global rows, otherwise
   // "{entity_name} ({country_code})".
   std::string name;
-  std::string regex;     // un-escaped
-  std::string category;  // letter case kept; may be empty
+  std::string regex;                    // un-escaped
+  std::string category;                 // letter case kept; may be empty
   std::vector<std::string> frameworks;  // pre-tagged frameworks, usually none
   models::PiiType pii_type;
   bool is_global = false;

@@ -107,7 +107,8 @@ std::vector<PatternDefinition> seed_patterns_named(const std::vector<SeedPattern
   std::vector<PatternDefinition> out;
   if (entity_names.empty()) return out;
   for (const auto& row : rows)
-    if (entity_names.count(row.entity_name)) out.push_back(registry_entry_to_pattern(row, country_frameworks));
+    if (entity_names.count(row.entity_name))
+      out.push_back(registry_entry_to_pattern(row, country_frameworks));
   return out;
 }
 

@@ -78,19 +78,4 @@ Status backfill_pattern_countries(Connection conn);
 // The four steps in order; the first failure is returned.
 Status run_seed_data(Connection conn, const SeedSources& sources);
 
-// Selection step over registry rows: yields, converted, each row that is
-// global while `include_global` is set, or whose country code (ASCII
-// lower-cased) is in `lower_codes`.
-template <class Rows, class Convert>
-auto keep_seed_row(const Rows& rows, bool include_global, const std::set<std::string>& lower_codes,
-                   Convert&& convert) {
-  using Out = std::decay_t<decltype(convert(*std::begin(rows)))>;
-  std::vector<Out> out;
-  for (const auto& row : rows) {
-    if ((include_global && row.is_global) || lower_codes.count(util::ascii_lower(row.country_code)))
-      out.push_back(convert(row));
-  }
-  return out;
-}
-
 }  // namespace tarnwell::storage

@@ -188,6 +188,27 @@ TEST_F(PostgresTest, BrowsesAndCachesPoolsPerDatabase) {
   EXPECT_TRUE(c->disconnect().ok());
 }
 
+TEST_F(PostgresTest, PoolCacheKeepsAtMostEightDatabases) {
+  NEED_PG();
+  std::vector<std::string> dbs;
+  for (int i = 0; i < 9; ++i) {
+    dbs.push_back(kDb + "_c" + std::to_string(i));
+    admin_exec(**env_, "postgres", "DROP DATABASE IF EXISTS " + dbs.back());
+    admin_exec(**env_, "postgres", "CREATE DATABASE " + dbs.back());
+  }
+  {
+    auto c = connected();
+    auto& pgc = dynamic_cast<PostgresConnector&>(dynamic_cast<ResilientConnector&>(*c).inner());
+    for (const auto& db : dbs) ASSERT_TRUE(c->list_tables(db).ok()) << db;
+    EXPECT_EQ(pgc.cached_pool_count(), 8u);
+    // The least recently used (the first) was closed; naming it again reopens it.
+    ASSERT_TRUE(c->list_tables(dbs[0]).ok());
+    EXPECT_EQ(pgc.cached_pool_count(), 8u);
+  }
+  for (const auto& db : dbs)
+    admin_exec(**env_, "postgres", "DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+}
+
 TEST_F(PostgresTest, ColumnsKeysAndSchemas) {
   NEED_PG();
   auto c = connected();

@@ -153,6 +153,26 @@ TEST(Regex, PrefilterTranslation) {
   EXPECT_NE(Regex::compile(R"([^\d\s]x)")->prefilter_expression(), "");
 }
 
+TEST(RegexSet, TellsExactlyWhichMembersMatch) {
+  // More members than one automaton holds, one of them case-insensitive.
+  std::vector<Regex> res;
+  for (int i = 0; i < 20; ++i) res.push_back(*Regex::compile("x" + std::to_string(i) + "y"));
+  res.push_back(*Regex::compile("straße", RegexOptions{.case_insensitive = true}));
+  res.push_back(*Regex::compile(R"(\d{3})"));
+  std::vector<const Regex*> members;
+  for (const auto& r : res) members.push_back(&r);
+  RegexSet set(members);
+  EXPECT_EQ(set.size(), res.size());
+  for (std::string_view text : {"x3y and x17y", "STRASSE", "STRAßE ٣٤٥", "nothing", ""}) {
+    std::vector<std::uint64_t> bits;
+    ASSERT_TRUE(set.matching(text, bits));
+    for (std::size_t i = 0; i < res.size(); ++i)
+      EXPECT_EQ((bits[i / 64] >> (i % 64) & 1) != 0, res[i].is_match(text)) << text << " member " << i;
+  }
+  std::vector<std::uint64_t> bits;
+  EXPECT_FALSE(RegexSet({}).matching("x", bits));
+}
+
 TEST(Regex, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("plain ascii"));
   EXPECT_TRUE(is_valid_utf8("Ñandú 日本 😀"));

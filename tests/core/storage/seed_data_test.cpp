@@ -206,18 +206,6 @@ TEST(SeedData, CountryNameRulesTakeTheFirstMatch) {
   for (const auto& [name, code] : cases) EXPECT_EQ(country_for_definition_name(name), code) << name;
 }
 
-TEST(SeedSelection, KeepsGlobalAndListedCountries) {
-  std::vector<SeedPatternInput> rows = {
-      {"ALL", "Email", "", PiiType(PiiKind::Email), true, 1},
-      {"DE", "Passport (DE)", "", PiiType(PiiKind::Passport), false, 1},
-      {"in", "Aadhaar", "", PiiType(PiiKind::Aadhaar), false, 1},
-      {"FR", "INSEE", "", PiiType(PiiKind::Ssn), false, 1},
-  };
-  auto name = [](const SeedPatternInput& r) { return r.entity_name; };
-  EXPECT_EQ(keep_seed_row(rows, true, {"de"}, name), (std::vector<std::string>{"Email", "Passport (DE)"}));
-  EXPECT_EQ(keep_seed_row(rows, false, {"in", "fr"}, name), (std::vector<std::string>{"Aadhaar", "INSEE"}));
-}
-
 }  // namespace
 }  // namespace tarnwell::storage
 
