@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include "handlers/auth.hpp"
+#include "handlers/connection.hpp"
+#include "handlers/hosts.hpp"
 #include "handlers/masking.hpp"
 #include "handlers/stubs.hpp"
 #include "handlers/system.hpp"
@@ -46,19 +49,19 @@ const Entry kTable[] = {
     {"seed_default_patterns", h::unimplemented_command},
     {"test_pattern", h::unimplemented_command},
     // Hosts
-    {"test_database_connection", h::unimplemented_command},
-    {"get_hosts", h::unimplemented_command},
-    {"add_host", h::unimplemented_command},
-    {"update_host", h::unimplemented_command},
-    {"delete_host", h::unimplemented_command},
-    {"get_databases", h::unimplemented_command},
-    {"get_tables", h::unimplemented_command},
-    {"get_table_columns", h::unimplemented_command},
-    {"refresh_host_stats", h::unimplemented_command},
-    {"reset_database", h::unimplemented_command},
-    {"bulk_add_hosts", h::unimplemented_command},
-    {"bulk_delete_hosts", h::unimplemented_command},
-    {"update_host_credentials", h::unimplemented_command},
+    {"test_database_connection", h::test_database_connection},
+    {"get_hosts", h::get_hosts},
+    {"add_host", h::add_host},
+    {"update_host", h::update_host},
+    {"delete_host", h::delete_host},
+    {"get_databases", h::get_databases},
+    {"get_tables", h::get_tables},
+    {"get_table_columns", h::get_table_columns},
+    {"refresh_host_stats", h::refresh_host_stats},
+    {"reset_database", h::reset_database},
+    {"bulk_add_hosts", h::bulk_add_hosts},
+    {"bulk_delete_hosts", h::bulk_delete_hosts},
+    {"update_host_credentials", h::update_host_credentials},
     // Exclusions
     {"get_exclusions", h::unimplemented_command},
     {"add_exclusion", h::unimplemented_command},
@@ -73,13 +76,13 @@ const Entry kTable[] = {
     {"get_vault_stats", h::masking_coming_soon},
     {"get_masking_audit_log", h::masking_coming_soon},
     // Universal connections
-    {"save_universal_connection", h::unimplemented_command},
-    {"get_universal_connections", h::unimplemented_command},
-    {"get_universal_connection", h::unimplemented_command},
-    {"delete_universal_connection", h::unimplemented_command},
-    {"test_universal_connection", h::unimplemented_command},
-    {"browse_databases", h::unimplemented_command},
-    {"browse_tables", h::unimplemented_command},
+    {"save_universal_connection", h::save_universal_connection},
+    {"get_universal_connections", h::get_universal_connections},
+    {"get_universal_connection", h::get_universal_connection},
+    {"delete_universal_connection", h::delete_universal_connection},
+    {"test_universal_connection", h::test_universal_connection},
+    {"browse_databases", h::browse_databases},
+    {"browse_tables", h::browse_tables},
     // Scans and signed reports
     {"start_scan", h::unimplemented_command},
     {"stop_scan", h::unimplemented_command},
@@ -156,12 +159,12 @@ const Entry kTable[] = {
     {"cancel_scan", h::unimplemented_command},
     {"get_directory_scan_preview", h::unimplemented_command},
     // Credential profiles
-    {"get_auth_profiles", h::unimplemented_command},
-    {"get_auth_profile", h::unimplemented_command},
-    {"save_auth_profile", h::unimplemented_command},
-    {"update_auth_profile", h::unimplemented_command},
-    {"delete_auth_profile", h::unimplemented_command},
-    {"test_auth_connection", h::unimplemented_command},
+    {"get_auth_profiles", h::get_auth_profiles},
+    {"get_auth_profile", h::get_auth_profile},
+    {"save_auth_profile", h::save_auth_profile},
+    {"update_auth_profile", h::update_auth_profile},
+    {"delete_auth_profile", h::delete_auth_profile},
+    {"test_auth_connection", h::test_auth_connection},
 };
 }  // namespace
 
