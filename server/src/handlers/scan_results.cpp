@@ -152,6 +152,16 @@ Status add_counts(storage::Database& db, const std::string& sql, const storage::
   return {};
 }
 
+// Built one value at a time: brace lists of SqlValue trip a false
+// maybe-uninitialized warning in GCC 12.
+template <class... V>
+storage::Params params_of(V&&... values) {
+  storage::Params p;
+  p.reserve(sizeof...(values));
+  (p.emplace_back(std::forward<V>(values)), ...);
+  return p;
+}
+
 json breakdown_json(const FrameworkBreakdown& b) {
   json out = json::object();
   for (const auto& [tag, n] : b) out[tag] = n;
@@ -199,7 +209,7 @@ Result<json> load_session_findings_page(storage::Database& db, const std::string
   return collect(db,
                  std::string(kFindingColumns) +
                      "FROM scan_findings_history WHERE session_id = ?1 ORDER BY id ASC LIMIT ?2 OFFSET ?3",
-                 {session_id, clamp64(limit), clamp64(offset)},
+                 params_of(session_id, clamp64(limit), clamp64(offset)),
                  "prepare findings page failed: ", "query findings page failed: ", finding_entry);
 }
 
@@ -282,7 +292,7 @@ Result<json> delete_scan_session(AppState& state, const json& args) {
   auto* db = TW_TRY(require_db(state));
   if (auto hook = g_cancel_hook.load()) hook(*session);
   auto guard = db->lock();
-  if (auto r = guard->execute("DELETE FROM scan_sessions_history WHERE id = ?1", {*session}); !r)
+  if (auto r = guard->execute("DELETE FROM scan_sessions_history WHERE id = ?1", params_of(*session)); !r)
     return Err{"delete session failed: " + r.error()};
   return json(nullptr);
 }
@@ -299,7 +309,7 @@ Result<json> get_session_aggregates(AppState& state, const json& args) {
     if (filter && !wanted.contains(id)) continue;
 
     std::map<std::string, std::uint64_t> dbs, severities, types;
-    const storage::Params p{id};
+    const storage::Params p = params_of(id);
     TW_TRY_VOID(
         add_counts(*db,
                    "SELECT database_name, COUNT(*) FROM scan_findings_history WHERE session_id = ?1 AND "
@@ -337,7 +347,7 @@ Result<json> get_session_table_inventory(AppState& state, const json& args) {
       *db,
       "SELECT session_id, host_id, host_name, database_name, table_name,\nfinding_count, scanned_at\n"
       "FROM scan_table_inventory\nWHERE session_id = ?1\nORDER BY host_name, database_name, table_name",
-      {*session}, "prepare inventory select failed: ", "query inventory failed: ",
+      params_of(*session), "prepare inventory select failed: ", "query inventory failed: ",
       [](const storage::Row& row) -> Result<json> {
         json e = json::object();
         e["session_id"] = TW_TRY(row.text(0));
@@ -368,7 +378,7 @@ Result<json> get_scan_findings_by_framework(AppState& state, const json& args) {
                     "FROM scan_findings_history f WHERE EXISTS (SELECT 1 FROM " + kTagsOf +
                     " t WHERE t.type = 'text' AND instr(lower(t.value), ?1) > 0)" +
                     (session ? " AND f.session_id = ?2" : "") + " ORDER BY f.id ASC LIMIT 100000";
-  storage::Params params{framework};
+  storage::Params params = params_of(framework);
   if (session) params.push_back(*session);
   auto rows = TW_TRY(collect(
       *db, sql, params, "prepare findings page failed: ", "query findings page failed: ", finding_entry));
