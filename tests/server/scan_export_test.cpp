@@ -84,6 +84,15 @@ TEST_F(ScanExport, JsonExportHoldsMaskedCopiesOnly) {
   EXPECT_EQ(list[1]["confidence"], 0);
 }
 
+TEST_F(ScanExport, StoredCustomTypesKeepTheirNames) {
+  add_session("s1", "2025-03-01T10:00:00+00:00");
+  add_finding({.id = "a", .session = "s1", .pii_type = R"({"custom":"Loyalty ID"})"});
+  auto list = json::parse(ok("export_results", {{"session_id", "s1"}}).get<std::string>());
+  EXPECT_EQ(list[0]["pii_type"], (json{{"custom", "Loyalty ID"}}));
+  auto csv = ok("export_results", {{"session_id", "s1"}, {"format", "csv"}}).get<std::string>();
+  EXPECT_NE(csv.find(R"("{""custom"":""Loyalty ID""}")"), std::string::npos) << csv;
+}
+
 TEST_F(ScanExport, ErrorsComeInTheirOrder) {
   add_fixture();
   EXPECT_EQ(fails("export_results", {{"sessionId", 5}, {"session_id", "s1"}}), "sessionId required");
