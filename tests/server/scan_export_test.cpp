@@ -15,10 +15,10 @@ namespace tarnwell::server::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using handlers::ReportRequest;
 using nlohmann::json;
 using storage::testing::file_mode;
 using storage::testing::read_file;
-using handlers::ReportRequest;
 
 class ScanExport : public ScanStoreTest {
  protected:
