@@ -6,6 +6,8 @@
 #include "handlers/connection.hpp"
 #include "handlers/hosts.hpp"
 #include "handlers/masking.hpp"
+#include "handlers/scan_export.hpp"
+#include "handlers/scan_results.hpp"
 #include "handlers/stubs.hpp"
 #include "handlers/system.hpp"
 
@@ -87,17 +89,17 @@ const Entry kTable[] = {
     {"start_scan", h::unimplemented_command},
     {"stop_scan", h::unimplemented_command},
     {"get_scan_progress", h::unimplemented_command},
-    {"get_scan_results", h::unimplemented_command},
-    {"get_scan_sessions", h::unimplemented_command},
-    {"get_session_aggregates", h::unimplemented_command},
-    {"get_session_table_inventory", h::unimplemented_command},
-    {"get_scan_findings_by_framework", h::unimplemented_command},
-    {"get_framework_breakdown", h::unimplemented_command},
-    {"get_multi_session_framework_breakdown", h::unimplemented_command},
-    {"delete_scan_session", h::unimplemented_command},
-    {"export_results", h::unimplemented_command},
-    {"save_binary_file", h::unimplemented_command},
-    {"save_text_file", h::unimplemented_command},
+    {"get_scan_results", h::get_scan_results},
+    {"get_scan_sessions", h::get_scan_sessions},
+    {"get_session_aggregates", h::get_session_aggregates},
+    {"get_session_table_inventory", h::get_session_table_inventory},
+    {"get_scan_findings_by_framework", h::get_scan_findings_by_framework},
+    {"get_framework_breakdown", h::get_framework_breakdown},
+    {"get_multi_session_framework_breakdown", h::get_multi_session_framework_breakdown},
+    {"delete_scan_session", h::delete_scan_session},
+    {"export_results", h::export_results},
+    {"save_binary_file", h::save_binary_file},
+    {"save_text_file", h::save_text_file},
     {"export_signed_report", h::unimplemented_command},
     {"verify_report_signature", h::unimplemented_command},
     {"get_signing_public_key", h::unimplemented_command},

@@ -1,0 +1,403 @@
+#include "handlers/scan_results.hpp"
+
+#include <atomic>
+#include <set>
+
+#include "state.hpp"
+#include "storage/database.hpp"
+#include "storage/findings_store.hpp"
+
+namespace tarnwell::server::handlers {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kFindingColumns =
+    "SELECT id, host_id, host_name, database_name, table_name, column_name, pii_type, "
+    "severity, matched_value, confidence, scan_timestamp, compliance_tags, vault_entry_id, is_masked, "
+    "row_number ";
+
+std::atomic<CancelSessionHook> g_cancel_hook{nullptr};
+
+storage::Database* database_of(AppState& state) { return state.storage.get(); }
+
+Result<storage::Database*> require_db(AppState& state) {
+  if (auto* db = database_of(state)) return db;
+  return Err{std::string("storage lock failed: store not open")};
+}
+
+json json_or_empty_array(const std::string& text) {
+  auto v = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return json::array();
+  return v;
+}
+
+Result<json> session_entry(const storage::Row& row) {
+  json e = json::object();
+  e["id"] = TW_TRY(row.text(0));
+  e["host_ids"] = json_or_empty_array(TW_TRY(row.text(1)));
+  e["host_names"] = json_or_empty_array(TW_TRY(row.text(2)));
+  e["host_ips"] = json_or_empty_array(TW_TRY(row.text(3)));
+  e["mode"] = TW_TRY(row.text(4));
+  e["status"] = TW_TRY(row.text(5));
+  e["findings_count"] = TW_TRY(row.i64(6));
+  e["created_at"] = TW_TRY(row.text(7));
+  auto completed = TW_TRY(row.opt_text(8));
+  e["completed_at"] = completed ? json(*completed) : json(nullptr);
+  return e;
+}
+
+Result<json> finding_entry(const storage::Row& row) {
+  json e = json::object();
+  e["id"] = TW_TRY(row.text(0));
+  e["host_id"] = TW_TRY(row.text(1));
+  e["host_name"] = TW_TRY(row.text(2));
+  e["database_name"] = TW_TRY(row.text(3));
+  e["table_name"] = TW_TRY(row.text(4));
+  e["column_name"] = TW_TRY(row.text(5));
+  e["pii_type"] = TW_TRY(row.text(6));
+  e["severity"] = TW_TRY(row.text(7));
+  e["matched_value"] = TW_TRY(row.text(8));
+  e["confidence"] = TW_TRY(row.i64(9));
+  e["scan_timestamp"] = TW_TRY(row.text(10));
+  e["compliance_tags"] = json_or_empty_array(TW_TRY(row.text(11)));
+  auto vault = TW_TRY(row.opt_text(12));
+  e["vault_entry_id"] = vault ? json(*vault) : json(nullptr);
+  auto masked = TW_TRY(row.opt_i64(13));
+  e["is_masked"] = masked ? json(*masked != 0) : json(nullptr);
+  auto row_number = TW_TRY(row.opt_i64(14));
+  e["row_number"] = row_number ? json(*row_number) : json(nullptr);
+  return e;
+}
+
+// Prepares, binds and walks one statement, turning each row with `make`.
+template <class Make>
+Result<json> collect(storage::Database& db, const std::string& sql, const storage::Params& params,
+                     const std::string& prepare_prefix, const std::string& query_prefix, Make make,
+                     const std::string& row_prefix = "") {
+  auto guard = db.lock();
+  auto st = guard->prepare(sql);
+  if (!st) return Err{prepare_prefix + st.error()};
+  if (auto b = st->bind_all(params); !b) return Err{query_prefix + b.error()};
+  json out = json::array();
+  bool first = true;
+  while (true) {
+    auto more = st->step();
+    if (!more) return Err{(first ? query_prefix : row_prefix) + more.error()};
+    first = false;
+    if (!*more) break;
+    auto entry = make(st->row());
+    if (!entry) return Err{row_prefix + entry.error()};
+    out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+std::uint64_t page_size_arg(const json& args) {
+  if (!args.is_object()) return 50;
+  for (const char* key : {"pageSize", "page_size", "limit"}) {
+    auto it = args.find(key);
+    if (it == args.end()) continue;
+    if (!it->is_number_integer()) return 50;
+    if (it->is_number_unsigned())
+      return std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, kMaxFindingRows);
+    auto v = it->get<std::int64_t>();
+    if (v < 0) return 50;
+    return std::clamp<std::uint64_t>(static_cast<std::uint64_t>(v), 1, kMaxFindingRows);
+  }
+  return 50;
+}
+
+std::uint64_t page_number_arg(const json& args) {
+  if (!args.is_object()) return 1;
+  auto it = args.find("page");
+  if (it == args.end() || !it->is_number_integer()) return 1;
+  if (it->is_number_unsigned()) return std::max<std::uint64_t>(it->get<std::uint64_t>(), 1);
+  auto v = it->get<std::int64_t>();
+  return v < 1 ? 1 : static_cast<std::uint64_t>(v);
+}
+
+json next_cursor_of(const json& items) {
+  if (items.empty()) return nullptr;
+  const auto& last = items.back();
+  if (last.is_object() && last.contains("id") && last["id"].is_string()) return last["id"];
+  return nullptr;
+}
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Rows whose tag list is not a JSON array count as having no tags.
+constexpr const char* kTagsOf =
+    "json_each(CASE WHEN json_valid(f.compliance_tags) AND json_type(f.compliance_tags) = 'array' "
+    "THEN f.compliance_tags ELSE '[]' END)";
+
+// Text-valued counts of one grouping query: key column 0, count column 1.
+Status add_counts(storage::Database& db, const std::string& sql, const storage::Params& params,
+                  std::map<std::string, std::uint64_t>& into) {
+  auto guard = db.lock();
+  auto rows = guard->query_all(sql, params);
+  if (!rows) return Err{rows.error()};
+  for (const auto& r : *rows) {
+    auto key = r.text(0);
+    auto n = r.i64(1);
+    if (!key) return Err{key.error()};
+    if (!n) return Err{n.error()};
+    into[*key] += static_cast<std::uint64_t>(*n);
+  }
+  return {};
+}
+
+// Built one value at a time: brace lists of SqlValue trip a false
+// maybe-uninitialized warning in GCC 12.
+template <class... V>
+storage::Params params_of(V&&... values) {
+  storage::Params p;
+  p.reserve(sizeof...(values));
+  (p.emplace_back(std::forward<V>(values)), ...);
+  return p;
+}
+
+json breakdown_json(const FrameworkBreakdown& b) {
+  json out = json::object();
+  for (const auto& [tag, n] : b) out[tag] = n;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> session_id_arg(const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("sessionId");
+  if (it == args.end()) it = args.find("session_id");
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::vector<std::string>> session_ids_arg(const json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto it = args.find("sessionIds");
+  if (it == args.end()) it = args.find("session_ids");
+  if (it == args.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> ids;
+  for (const auto& v : *it) {
+    if (!v.is_string()) return std::nullopt;
+    ids.push_back(v.get<std::string>());
+  }
+  return ids;
+}
+
+void set_cancel_session_hook(CancelSessionHook hook) { g_cancel_hook.store(hook); }
+
+Result<json> load_scan_sessions(storage::Database& db) {
+  return collect(
+      db,
+      "SELECT id, host_ids, host_names, host_ips, mode, status, findings_count, created_at, completed_at "
+      "FROM scan_sessions_history ORDER BY created_at DESC",
+      {}, "prepare sessions query failed: ", "sessions query failed: ", session_entry);
+}
+
+Result<json> load_session_findings_page(storage::Database& db, const std::string& session_id,
+                                        std::uint64_t limit, std::uint64_t offset) {
+  auto clamp64 = [](std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+  };
+  return collect(db,
+                 std::string(kFindingColumns) +
+                     "FROM scan_findings_history WHERE session_id = ?1 ORDER BY id ASC LIMIT ?2 OFFSET ?3",
+                 params_of(session_id, clamp64(limit), clamp64(offset)),
+                 "prepare findings page failed: ", "query findings page failed: ", finding_entry);
+}
+
+Result<json> load_all_findings(storage::Database& db) {
+  return collect(db, std::string(kFindingColumns) + "FROM scan_findings_history ORDER BY id ASC LIMIT 100000",
+                 {}, "prepare all findings failed: ", "query all findings failed: ", finding_entry,
+                 "collect all findings failed: ");
+}
+
+Result<FrameworkBreakdown> framework_breakdown(storage::Database& db,
+                                               const std::optional<std::string>& session_id) {
+  FrameworkBreakdown out;
+  std::string sql = std::string("SELECT t.value, COUNT(*) FROM scan_findings_history f, ") + kTagsOf +
+                    " t WHERE t.type = 'text'" + (session_id ? " AND f.session_id = ?1" : "") +
+                    " GROUP BY t.value";
+  storage::Params params;
+  if (session_id) params.push_back(*session_id);
+  if (auto s = add_counts(db, sql, params, out); !s) return Err{"framework breakdown failed: " + s.error()};
+  return out;
+}
+
+bool has_framework_tag(const std::string& framework, const json& finding) {
+  if (!finding.is_object()) return false;
+  auto it = finding.find("compliance_tags");
+  if (it == finding.end() || !it->is_array() || it->empty()) return false;
+  for (const auto& tag : *it) {
+    if (tag.is_string() && ascii_lower(tag.get<std::string>()).find(framework) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+Result<json> get_scan_sessions(AppState& state, const json&) {
+  auto* db = TW_TRY(require_db(state));
+  return load_scan_sessions(*db);
+}
+
+Result<json> get_scan_results(AppState& state, const json& args) {
+  auto session = session_id_arg(args);
+  if (!session) return Err{std::string("sessionId required")};
+  auto* db = TW_TRY(require_db(state));
+  const std::uint64_t page_size = page_size_arg(args);
+  storage::SqliteFindingsStore store(state.storage);
+
+  if (auto c = args.find("cursor"); c != args.end() && c->is_string() && !c->get<std::string>().empty()) {
+    storage::FindingsQuery q;
+    q.session_id = *session;
+    q.after_id = c->get<std::string>();
+    q.limit = page_size;
+    auto page = TW_TRY(store.query_findings(q));
+    json items = json::array();
+    for (const auto& f : page.items) items.push_back(models::serialize_finding(f));
+    json out = json::object();
+    out["next_cursor"] = next_cursor_of(items);
+    out["items"] = std::move(items);
+    out["limit"] = page_size;
+    return out;
+  }
+
+  const std::uint64_t page = page_number_arg(args);
+  const std::uint64_t total = TW_TRY(store.count_session_findings(*session));
+  // A page past the signed offset range can hold no rows.
+  const bool beyond = page - 1 > std::numeric_limits<std::int64_t>::max() / page_size;
+  json items = beyond ? json::array()
+                      : TW_TRY(load_session_findings_page(*db, *session, page_size, (page - 1) * page_size));
+  json out = json::object();
+  out["next_cursor"] = next_cursor_of(items);
+  out["items"] = std::move(items);
+  out["total"] = total;
+  out["page"] = page;
+  out["page_size"] = page_size;
+  out["limit"] = page_size;
+  out["total_pages"] = total == 0 ? 1 : (total + page_size - 1) / page_size;
+  return out;
+}
+
+Result<json> delete_scan_session(AppState& state, const json& args) {
+  auto session = session_id_arg(args);
+  if (!session) return Err{std::string("sessionId required")};
+  auto* db = TW_TRY(require_db(state));
+  if (auto hook = g_cancel_hook.load()) hook(*session);
+  auto guard = db->lock();
+  if (auto r = guard->execute("DELETE FROM scan_sessions_history WHERE id = ?1", params_of(*session)); !r)
+    return Err{"delete session failed: " + r.error()};
+  return json(nullptr);
+}
+
+Result<json> get_session_aggregates(AppState& state, const json& args) {
+  auto* db = TW_TRY(require_db(state));
+  auto filter = session_ids_arg(args);
+  std::set<std::string> wanted;
+  if (filter) wanted.insert(filter->begin(), filter->end());
+  auto sessions = TW_TRY(load_scan_sessions(*db));
+  json out = json::array();
+  for (const auto& s : sessions) {
+    std::string id = s.contains("id") && s["id"].is_string() ? s["id"].get<std::string>() : std::string();
+    if (filter && !wanted.contains(id)) continue;
+
+    std::map<std::string, std::uint64_t> dbs, severities, types;
+    const storage::Params p = params_of(id);
+    TW_TRY_VOID(
+        add_counts(*db,
+                   "SELECT database_name, COUNT(*) FROM scan_findings_history WHERE session_id = ?1 AND "
+                   "typeof(database_name) = 'text' GROUP BY database_name",
+                   p, dbs));
+    TW_TRY_VOID(add_counts(*db,
+                           "SELECT severity, COUNT(*) FROM scan_findings_history WHERE session_id = ?1 AND "
+                           "typeof(severity) = 'text' GROUP BY severity",
+                           p, severities));
+    TW_TRY_VOID(add_counts(*db,
+                           "SELECT pii_type, COUNT(*) FROM scan_findings_history WHERE session_id = ?1 AND "
+                           "typeof(pii_type) = 'text' GROUP BY pii_type",
+                           p, types));
+    json agg = json::object();
+    agg["session_id"] = id;
+    const auto& fc = s.contains("findings_count") ? s["findings_count"] : json();
+    agg["total"] = fc.is_number_integer() && fc.get<std::int64_t>() >= 0 ? fc : json(0);
+    json dbl = json::array(), tl = json::array();
+    for (const auto& [name, n] : dbs) dbl.push_back(name);
+    for (const auto& [name, n] : types) tl.push_back(name);
+    agg["databases"] = std::move(dbl);
+    agg["pii_types"] = std::move(tl);
+    agg["severity_counts"] = json(severities);
+    agg["pii_type_counts"] = json(types);
+    out.push_back(std::move(agg));
+  }
+  return out;
+}
+
+Result<json> get_session_table_inventory(AppState& state, const json& args) {
+  auto session = session_id_arg(args);
+  if (!session) return Err{std::string("sessionId required")};
+  auto* db = TW_TRY(require_db(state));
+  return collect(
+      *db,
+      "SELECT session_id, host_id, host_name, database_name, table_name,\nfinding_count, scanned_at\n"
+      "FROM scan_table_inventory\nWHERE session_id = ?1\nORDER BY host_name, database_name, table_name",
+      params_of(*session), "prepare inventory select failed: ", "query inventory failed: ",
+      [](const storage::Row& row) -> Result<json> {
+        json e = json::object();
+        e["session_id"] = TW_TRY(row.text(0));
+        e["host_id"] = TW_TRY(row.text(1));
+        e["host_name"] = TW_TRY(row.text(2));
+        e["database_name"] = TW_TRY(row.text(3));
+        e["table_name"] = TW_TRY(row.text(4));
+        e["finding_count"] = TW_TRY(row.i64(5));
+        e["scanned_at"] = TW_TRY(row.text(6));
+        return e;
+      });
+}
+
+Result<json> get_framework_breakdown(AppState& state, const json& args) {
+  auto* db = TW_TRY(require_db(state));
+  return breakdown_json(TW_TRY(framework_breakdown(*db, session_id_arg(args))));
+}
+
+Result<json> get_scan_findings_by_framework(AppState& state, const json& args) {
+  if (!args.is_object() || !args.contains("framework") || !args["framework"].is_string())
+    return Err{std::string("framework required")};
+  const std::string framework = ascii_lower(args["framework"].get<std::string>());
+  auto* db = TW_TRY(require_db(state));
+  auto session = session_id_arg(args);
+  // The tag match runs in the store so the row cap applies to matches, not to
+  // the rows looked at.
+  std::string sql = std::string(kFindingColumns) +
+                    "FROM scan_findings_history f WHERE EXISTS (SELECT 1 FROM " + kTagsOf +
+                    " t WHERE t.type = 'text' AND instr(lower(t.value), ?1) > 0)" +
+                    (session ? " AND f.session_id = ?2" : "") + " ORDER BY f.id ASC LIMIT 100000";
+  storage::Params params = params_of(framework);
+  if (session) params.push_back(*session);
+  auto rows = TW_TRY(collect(
+      *db, sql, params, "prepare findings page failed: ", "query findings page failed: ", finding_entry));
+  json out = json::array();
+  for (auto& f : rows)
+    if (has_framework_tag(framework, f)) out.push_back(std::move(f));
+  return out;
+}
+
+Result<json> get_multi_session_framework_breakdown(AppState& state, const json& args) {
+  auto* db = TW_TRY(require_db(state));
+  auto ids = session_ids_arg(args);
+  if (!ids || ids->empty()) return breakdown_json(TW_TRY(framework_breakdown(*db, std::nullopt)));
+  FrameworkBreakdown total;
+  for (const auto& id : *ids) {
+    auto one = TW_TRY(framework_breakdown(*db, id));
+    for (const auto& [tag, n] : one) total[tag] += n;
+  }
+  return breakdown_json(total);
+}
+
+}  // namespace tarnwell::server::handlers
