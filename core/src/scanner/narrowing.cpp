@@ -40,35 +40,97 @@ Mask fold(Mask m) {
   return m;
 }
 
-// Summary of a sub-expression.
+// Summary of a sub-expression. The run fields are over ASCII digits: the
+// fewest leading (pre) and trailing (suf) digits of any match, the shortest
+// longest run, and whether every match is digits only (the empty match is).
 struct Info {
   std::size_t min_length = 0;
   std::size_t min_digits = 0;
+  std::size_t min_upper = 0;
+  std::size_t min_lower = 0;
+  std::size_t min_alpha = 0;
   Mask bytes;
   Mask letters;
+  bool full = true;
+  std::size_t pre = 0, suf = 0, run = 0;
 };
 
 Info concat(const Info& a, const Info& b) {
-  return {add(a.min_length, b.min_length), add(a.min_digits, b.min_digits), a.bytes | b.bytes,
-          a.letters | b.letters};
+  Info r;
+  r.min_length = add(a.min_length, b.min_length);
+  r.min_digits = add(a.min_digits, b.min_digits);
+  r.min_upper = add(a.min_upper, b.min_upper);
+  r.min_lower = add(a.min_lower, b.min_lower);
+  r.min_alpha = add(a.min_alpha, b.min_alpha);
+  r.bytes = a.bytes | b.bytes;
+  r.letters = a.letters | b.letters;
+  if (a.full && b.full) {
+    r.full = true;
+    r.pre = r.suf = r.run = add(a.pre, b.pre);
+  } else {
+    r.full = false;
+    r.pre = a.full ? add(a.pre, b.pre) : a.pre;
+    r.suf = b.full ? add(a.suf, b.suf) : b.suf;
+    r.run = std::max({a.run, b.run, add(a.suf, b.pre)});
+  }
+  return r;
 }
 
 Info either(const Info& a, const Info& b) {
-  return {std::min(a.min_length, b.min_length), std::min(a.min_digits, b.min_digits), a.bytes & b.bytes,
-          a.letters & b.letters};
+  Info r;
+  r.min_length = std::min(a.min_length, b.min_length);
+  r.min_digits = std::min(a.min_digits, b.min_digits);
+  r.min_upper = std::min(a.min_upper, b.min_upper);
+  r.min_lower = std::min(a.min_lower, b.min_lower);
+  r.min_alpha = std::min(a.min_alpha, b.min_alpha);
+  r.bytes = a.bytes & b.bytes;
+  r.letters = a.letters & b.letters;
+  r.full = a.full && b.full;
+  r.pre = std::min(a.pre, b.pre);
+  r.suf = std::min(a.suf, b.suf);
+  r.run = std::min(a.run, b.run);
+  return r;
 }
 
+// At least n copies of a.
 Info repeat(const Info& a, std::size_t n) {
-  if (n == 0) return {};
-  return {mul(a.min_length, n), mul(a.min_digits, n), a.bytes, a.letters};
+  if (n == 0) {
+    Info none;  // the empty match, or copies of a
+    none.full = a.full;
+    return none;
+  }
+  Info r = a;
+  r.min_length = mul(a.min_length, n);
+  r.min_digits = mul(a.min_digits, n);
+  r.min_upper = mul(a.min_upper, n);
+  r.min_lower = mul(a.min_lower, n);
+  r.min_alpha = mul(a.min_alpha, n);
+  if (a.full) {
+    r.pre = r.suf = r.run = mul(a.pre, n);
+  } else if (n >= 2) {
+    r.run = std::max(a.run, add(a.suf, a.pre));
+  }
+  return r;
 }
+
+bool within(const Mask& m, const Mask& of) { return (m & ~of).none(); }
 
 // One character out of the ASCII set `m`.
 Info one_of(const Mask& m) {
   Info info;
   info.min_length = 1;
+  info.full = false;
   if (m.none()) return info;  // matches no ASCII character; claim nothing more
-  if ((m & ~digit_mask()).none()) info.min_digits = 1;
+  static const Mask upper = range_mask('A', 'Z');
+  static const Mask lower = range_mask('a', 'z');
+  if (within(m, digit_mask())) {
+    info.min_digits = 1;
+    info.full = true;
+    info.pre = info.suf = info.run = 1;
+  }
+  if (within(m, upper)) info.min_upper = 1;
+  if (within(m, lower)) info.min_lower = 1;
+  if (within(m, upper | lower)) info.min_alpha = 1;
   if (m.count() == 1) {
     for (unsigned c = 0; c < 128; ++c)
       if (m[c]) info.bytes.set(c);
@@ -461,12 +523,22 @@ MatchConditions match_conditions(std::string_view pattern, bool case_insensitive
   Reader reader(pattern);
   auto info = reader.expression(Flags{case_insensitive});
   if (!info) return {};
-  return MatchConditions{info->min_length, info->min_digits, info->bytes, info->letters};
+  MatchConditions c;
+  c.min_length = info->min_length;
+  c.min_digits = info->min_digits;
+  c.min_upper = info->min_upper;
+  c.min_lower = info->min_lower;
+  c.min_alpha = info->min_alpha;
+  c.digit_run = info->run;
+  c.bytes = info->bytes;
+  c.letters = info->letters;
+  return c;
 }
 
 ValueSummary summarize_value(std::string_view value) {
   ValueSummary v;
   v.length = value.size();
+  std::size_t run = 0;
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) {
@@ -474,8 +546,17 @@ ValueSummary summarize_value(std::string_view value) {
       return v;
     }
     v.bytes.set(c);
-    if (c >= '0' && c <= '9') ++v.digits;
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (c >= '0' && c <= '9') {
+      ++v.digits;
+      v.digit_run = std::max(v.digit_run, ++run);
+    } else {
+      run = 0;
+    }
+    if (c >= 'a' && c <= 'z') ++v.lower;
+    if (c >= 'A' && c <= 'Z') {
+      ++v.upper;
+      c = static_cast<unsigned char>(c - 'A' + 'a');
+    }
     if (c >= 'a' && c <= 'z') v.letters.set(c);
   }
   return v;
@@ -495,7 +576,8 @@ ScreenedSets::ScreenedSets(const std::vector<const Regex*>& members, bool case_i
   std::iota(order.begin(), order.end(), 0);
   auto key = [&](std::size_t i) {
     const auto& c = conditions_[i];
-    return std::tuple(c.bytes.to_string(), c.min_digits, c.letters.to_string(), c.min_length);
+    return std::tuple(c.bytes.to_string(), c.digit_run, c.min_upper, c.min_digits, c.letters.to_string(),
+                      c.min_length);
   };
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
   for (std::size_t start = 0; start < order.size(); start += RegexSet::kGroupSize) {

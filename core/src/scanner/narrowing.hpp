@@ -24,9 +24,13 @@ namespace tarnwell::scanner {
 struct MatchConditions {
   std::size_t min_length = 0;  // characters
   std::size_t min_digits = 0;  // ASCII digits
+  std::size_t min_upper = 0;   // ASCII capitals
+  std::size_t min_lower = 0;   // ASCII small letters
+  std::size_t min_alpha = 0;   // ASCII letters
+  std::size_t digit_run = 0;   // ASCII digits in a row, somewhere
   std::bitset<128> bytes;      // each of these bytes, exactly
   std::bitset<128> letters;    // each of these letters (lower case), in either case
-  bool any() const { return min_length > 0 || min_digits > 0 || bytes.any() || letters.any(); }
+  bool any() const { return min_length > 0 || bytes.any() || letters.any(); }
 };
 
 // The conditions of `pattern` as the regex adapter reads it. Whatever the
@@ -39,8 +43,11 @@ struct ValueSummary {
   bool ascii = true;
   std::size_t length = 0;
   std::size_t digits = 0;
-  std::bitset<128> bytes;    // bytes present
-  std::bitset<128> letters;  // letters present, lower-cased
+  std::size_t upper = 0;
+  std::size_t lower = 0;
+  std::size_t digit_run = 0;  // longest
+  std::bitset<128> bytes;     // bytes present
+  std::bitset<128> letters;   // letters present, lower-cased
 };
 
 ValueSummary summarize_value(std::string_view value);
@@ -48,8 +55,9 @@ ValueSummary summarize_value(std::string_view value);
 // False only when no match of the expression can lie in the summarized value.
 inline bool may_match(const MatchConditions& c, const ValueSummary& v) {
   if (!v.ascii) return true;
-  return v.length >= c.min_length && v.digits >= c.min_digits && (c.bytes & ~v.bytes).none() &&
-         (c.letters & ~v.letters).none();
+  return v.length >= c.min_length && v.digits >= c.min_digits && v.digit_run >= c.digit_run &&
+         v.upper >= c.min_upper && v.lower >= c.min_lower && v.upper + v.lower >= c.min_alpha &&
+         (c.bytes & ~v.bytes).none() && (c.letters & ~v.letters).none();
 }
 
 // Expressions in small sets of like conditions. A value first drops every

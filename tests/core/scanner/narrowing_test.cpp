@@ -53,6 +53,33 @@ TEST(MatchConditions, ReadFromTheExpression) {
   }
 }
 
+TEST(MatchConditions, DigitRunsAndLetterCounts) {
+  struct Case {
+    const char* pattern;
+    std::size_t digit_run, upper, lower, alpha;
+  };
+  const Case cases[] = {
+      {R"((?:\d{4}[ -]?){3}\d{4})", 4, 0, 0, 0},  // the separator may be there
+      {R"(\d{3}\d?\d{2})", 5, 0, 0, 0},
+      {R"([A-Z]{2}\d{6}[A-D])", 6, 3, 0, 3},
+      {R"(\d{2}(?:\d|x)\d{2})", 2, 0, 0, 0},
+      {R"((?:\d\d){3})", 6, 0, 0, 0},
+      {R"((?:\dx\d){2})", 2, 0, 2, 2},  // the copies meet digit to digit
+      {R"((?i)[A-Z][a-z]+)", 0, 0, 0, 2},
+      {R"(\b[A-Z][a-z]+\s+[A-Z][a-z]+\b)", 0, 2, 2, 4},
+      {R"(\d+|ab)", 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = match_conditions(c.pattern);
+    EXPECT_EQ(got.digit_run, c.digit_run) << c.pattern;
+    EXPECT_EQ(got.min_upper, c.upper) << c.pattern;
+    EXPECT_EQ(got.min_lower, c.lower) << c.pattern;
+    EXPECT_EQ(got.min_alpha, c.alpha) << c.pattern;
+  }
+  EXPECT_FALSE(may_match(match_conditions(R"(\d{6})"), summarize_value("12345 67890")));
+  EXPECT_TRUE(may_match(match_conditions(R"(\d{6})"), summarize_value("1 123456")));
+}
+
 TEST(MatchConditions, ClaimNothingWhereFoldsReachAscii) {
   // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
   for (const char* p : {"(?i)\u212A", "(?i)[\u212A]", "(?i)[\u017F-\u0180]", "(?i)[\\x{212A}]"}) {
