@@ -8,9 +8,22 @@ namespace tarnwell::scanner {
 
 using models::PiiKind;
 
+namespace {
+std::vector<const Regex*> expressions_of(const std::vector<CompiledPattern>& patterns) {
+  std::vector<const Regex*> out;
+  out.reserve(patterns.size());
+  for (const auto& p : patterns) out.push_back(&p.regex);
+  return out;
+}
+
+}  // namespace
+
 struct RegexScanner::State {
   std::vector<CompiledPattern> patterns;
-  std::unique_ptr<RegexSet> set;
+  std::unique_ptr<ScreenedSets> screened;
+  // The plain pattern set is only for callers that ask for it.
+  mutable std::once_flag set_once;
+  mutable std::unique_ptr<RegexSet> set;
   mutable std::once_flag prefilter_once;
   mutable std::unique_ptr<Prefilter> prefilter;
 };
@@ -19,7 +32,19 @@ RegexScanner::RegexScanner() : state_(std::make_shared<State>()) {}
 
 const std::vector<CompiledPattern>& RegexScanner::patterns() const { return state_->patterns; }
 
-const RegexSet* RegexScanner::pattern_set() const { return state_->set.get(); }
+const RegexSet* RegexScanner::pattern_set() const {
+  if (state_->patterns.empty()) return nullptr;
+  std::call_once(state_->set_once,
+                 [&] { state_->set = std::make_unique<RegexSet>(expressions_of(state_->patterns)); });
+  return state_->set.get();
+}
+
+const ScreenedSets* RegexScanner::screened_sets() const { return state_->screened.get(); }
+
+const std::vector<MatchConditions>& RegexScanner::conditions() const {
+  static const std::vector<MatchConditions> none;
+  return state_->screened ? state_->screened->conditions() : none;
+}
 
 const Prefilter* RegexScanner::prefilter() const {
   if (state_->patterns.empty()) return nullptr;
@@ -57,12 +82,9 @@ RegexScanner compile_patterns(std::vector<PatternDefinition> definitions) {
                       std::move(re).value(), std::move(def.country_code)};
     state->patterns.push_back(std::move(p));
   }
-  if (!state->patterns.empty()) {
-    std::vector<const Regex*> members;
-    members.reserve(state->patterns.size());
-    for (const auto& p : state->patterns) members.push_back(&p.regex);
-    state->set = std::make_unique<RegexSet>(members);
-  }
+  if (!state->patterns.empty())
+    state->screened =
+        std::make_unique<ScreenedSets>(expressions_of(state->patterns), options.case_insensitive);
   return RegexScanner(std::move(state));
 }
 

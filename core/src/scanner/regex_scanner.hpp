@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "models/pii_type.hpp"
+#include "scanner/narrowing.hpp"
 #include "scanner/pattern.hpp"
 #include "scanner/regex.hpp"
 
@@ -43,6 +44,13 @@ class RegexScanner {
   // One-pass search over every pattern's expression: which of them match a
   // value. Null for a scanner without patterns.
   const RegexSet* pattern_set() const;
+
+  // Per pattern, in the order of `patterns()`: what any match must contain.
+  const std::vector<MatchConditions>& conditions() const;
+
+  // Pattern sets screened by those conditions; null for a scanner without
+  // patterns.
+  const ScreenedSets* screened_sets() const;
 
   // The multi-pattern Vectorscan prefilter over `patterns()`, built on first
   // use (it takes far longer to build than the patterns themselves); null for
@@ -76,6 +84,8 @@ struct PatternMatch {
 // How scan_value narrows the patterns whose expressions it runs on a value.
 // The result is the same in every case; only the work differs.
 enum class Narrowing {
+  Screened,    // patterns whose match conditions the value fails are skipped,
+               // sets of like patterns tell which of the others match
   PatternSet,  // one pass of the pattern set tells which expressions match
   Vectorscan,  // the Vectorscan prefilter tells which expressions could match
   None,        // every expression is searched
@@ -85,7 +95,7 @@ enum class Narrowing {
 // pattern order, after screening, rejections, validators, context keywords and
 // thinning. Never fails.
 std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_view value,
-                                     Narrowing narrowing = Narrowing::PatternSet);
+                                     Narrowing narrowing = Narrowing::Screened);
 
 // True when the value looks like a token, digest or encoded blob.
 bool is_opaque_blob(std::string_view value);

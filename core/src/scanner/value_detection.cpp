@@ -321,7 +321,10 @@ std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_vi
   const auto& patterns = scanner.patterns();
   thread_local std::vector<std::uint64_t> bits;
   bool narrowed = false;
-  if (narrowing == Narrowing::PatternSet && scanner.pattern_set()) {
+  if (narrowing == Narrowing::Screened && scanner.screened_sets()) {
+    scanner.screened_sets()->candidates(value, bits);
+    narrowed = true;
+  } else if (narrowing == Narrowing::PatternSet && scanner.pattern_set()) {
     narrowed = scanner.pattern_set()->matching(value, bits);
   } else if (narrowing == Narrowing::Vectorscan && scanner.prefilter()) {
     scanner.prefilter()->candidates(value, bits);

@@ -55,7 +55,7 @@ TEST(BuiltinScanner, NarrowingNeverChangesAResult) {
   auto cells = bench::detection_corpus(5000, 7);
   for (const auto& cell : cells) {
     auto plain = scan_value(builtin(), cell, Narrowing::None);
-    for (Narrowing n : {Narrowing::PatternSet, Narrowing::Vectorscan}) {
+    for (Narrowing n : {Narrowing::Screened, Narrowing::PatternSet, Narrowing::Vectorscan}) {
       auto got = scan_value(builtin(), cell, n);
       ASSERT_EQ(names_of(got), names_of(plain)) << cell;
       for (std::size_t i = 0; i < got.size(); ++i)

@@ -252,7 +252,7 @@ TEST(ScanValue, NarrowingNeverChangesAResult) {
   std::size_t with_matches = 0;
   for (const auto& cell : cells) {
     auto plain = scan_value(s, cell, Narrowing::None);
-    for (Narrowing n : {Narrowing::PatternSet, Narrowing::Vectorscan}) {
+    for (Narrowing n : {Narrowing::Screened, Narrowing::PatternSet, Narrowing::Vectorscan}) {
       auto got = scan_value(s, cell, n);
       ASSERT_EQ(got.size(), plain.size()) << cell;
       for (std::size_t i = 0; i < got.size(); ++i) {

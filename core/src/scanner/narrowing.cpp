@@ -1,0 +1,618 @@
+#include "scanner/narrowing.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <tuple>
+
+namespace tarnwell::scanner {
+namespace {
+
+using Mask = std::bitset<128>;
+constexpr std::size_t kCap = 1u << 20;  // counts saturate here; a bound, not a size
+
+std::size_t add(std::size_t a, std::size_t b) { return std::min(kCap, a + b); }
+std::size_t mul(std::size_t a, std::size_t n) { return n == 0 ? 0 : std::min(kCap, a * std::min(n, kCap)); }
+
+Mask range_mask(unsigned lo, unsigned hi) {
+  Mask m;
+  for (unsigned c = lo; c <= hi && c < 128; ++c) m.set(c);
+  return m;
+}
+
+const Mask& digit_mask() {
+  static const Mask m = range_mask('0', '9');
+  return m;
+}
+Mask word_mask() {
+  return range_mask('0', '9') | range_mask('A', 'Z') | range_mask('a', 'z') | range_mask('_', '_');
+}
+Mask space_mask() { return range_mask('\t', '\r') | range_mask(' ', ' '); }
+Mask all_mask() { return Mask().set(); }
+
+Mask fold(Mask m) {
+  for (unsigned c = 'a'; c <= 'z'; ++c) {
+    unsigned u = c - 'a' + 'A';
+    if (m[c] || m[u]) m.set(c).set(u);
+  }
+  return m;
+}
+
+// Summary of a sub-expression. The run fields are over ASCII digits: the
+// fewest leading (pre) and trailing (suf) digits of any match, the shortest
+// longest run, and whether every match is digits only (the empty match is).
+struct Info {
+  std::size_t min_length = 0;
+  std::size_t min_digits = 0;
+  std::size_t min_upper = 0;
+  std::size_t min_lower = 0;
+  std::size_t min_alpha = 0;
+  Mask bytes;
+  Mask letters;
+  bool full = true;
+  std::size_t pre = 0, suf = 0, run = 0;
+};
+
+Info concat(const Info& a, const Info& b) {
+  Info r;
+  r.min_length = add(a.min_length, b.min_length);
+  r.min_digits = add(a.min_digits, b.min_digits);
+  r.min_upper = add(a.min_upper, b.min_upper);
+  r.min_lower = add(a.min_lower, b.min_lower);
+  r.min_alpha = add(a.min_alpha, b.min_alpha);
+  r.bytes = a.bytes | b.bytes;
+  r.letters = a.letters | b.letters;
+  if (a.full && b.full) {
+    r.full = true;
+    r.pre = r.suf = r.run = add(a.pre, b.pre);
+  } else {
+    r.full = false;
+    r.pre = a.full ? add(a.pre, b.pre) : a.pre;
+    r.suf = b.full ? add(a.suf, b.suf) : b.suf;
+    r.run = std::max({a.run, b.run, add(a.suf, b.pre)});
+  }
+  return r;
+}
+
+Info either(const Info& a, const Info& b) {
+  Info r;
+  r.min_length = std::min(a.min_length, b.min_length);
+  r.min_digits = std::min(a.min_digits, b.min_digits);
+  r.min_upper = std::min(a.min_upper, b.min_upper);
+  r.min_lower = std::min(a.min_lower, b.min_lower);
+  r.min_alpha = std::min(a.min_alpha, b.min_alpha);
+  r.bytes = a.bytes & b.bytes;
+  r.letters = a.letters & b.letters;
+  r.full = a.full && b.full;
+  r.pre = std::min(a.pre, b.pre);
+  r.suf = std::min(a.suf, b.suf);
+  r.run = std::min(a.run, b.run);
+  return r;
+}
+
+// At least n copies of a.
+Info repeat(const Info& a, std::size_t n) {
+  if (n == 0) {
+    Info none;  // the empty match, or copies of a
+    none.full = a.full;
+    return none;
+  }
+  Info r = a;
+  r.min_length = mul(a.min_length, n);
+  r.min_digits = mul(a.min_digits, n);
+  r.min_upper = mul(a.min_upper, n);
+  r.min_lower = mul(a.min_lower, n);
+  r.min_alpha = mul(a.min_alpha, n);
+  if (a.full) {
+    r.pre = r.suf = r.run = mul(a.pre, n);
+  } else if (n >= 2) {
+    r.run = std::max(a.run, add(a.suf, a.pre));
+  }
+  return r;
+}
+
+bool within(const Mask& m, const Mask& of) { return (m & ~of).none(); }
+
+// One character out of the ASCII set `m`.
+Info one_of(const Mask& m) {
+  Info info;
+  info.min_length = 1;
+  info.full = false;
+  if (m.none()) return info;  // matches no ASCII character; claim nothing more
+  static const Mask upper = range_mask('A', 'Z');
+  static const Mask lower = range_mask('a', 'z');
+  if (within(m, digit_mask())) {
+    info.min_digits = 1;
+    info.full = true;
+    info.pre = info.suf = info.run = 1;
+  }
+  if (within(m, upper)) info.min_upper = 1;
+  if (within(m, lower)) info.min_lower = 1;
+  if (within(m, upper | lower)) info.min_alpha = 1;
+  if (m.count() == 1) {
+    for (unsigned c = 0; c < 128; ++c)
+      if (m[c]) info.bytes.set(c);
+  } else if (m.count() == 2) {
+    for (unsigned c = 'a'; c <= 'z'; ++c)
+      if (m[c] && m[c - 'a' + 'A']) info.letters.set(c);
+  }
+  return info;
+}
+
+struct Flags {
+  bool fold = false;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+
+  std::optional<Info> expression(Flags flags) {
+    auto info = alternation(flags);
+    if (!info || pos_ != s_.size()) return std::nullopt;
+    return info;
+  }
+
+ private:
+  bool done() const { return pos_ >= s_.size(); }
+  char peek() const { return s_[pos_]; }
+
+  std::optional<Info> alternation(Flags& flags) {
+    auto first = sequence(flags);
+    if (!first) return std::nullopt;
+    Info info = *first;
+    while (!done() && peek() == '|') {
+      ++pos_;
+      auto next = sequence(flags);
+      if (!next) return std::nullopt;
+      info = either(info, *next);
+    }
+    return info;
+  }
+
+  std::optional<Info> sequence(Flags& flags) {
+    Info info;
+    while (!done() && peek() != '|' && peek() != ')') {
+      auto a = atom(flags);
+      if (!a) return std::nullopt;
+      Info item = *a;
+      for (;;) {
+        auto lo = quantifier();
+        if (!lo) break;
+        item = repeat(item, *lo);
+        if (!done() && (peek() == '?' || peek() == '+')) ++pos_;  // lazy or possessive
+      }
+      info = concat(info, item);
+    }
+    return info;
+  }
+
+  // The minimum count of a quantifier at the cursor, consuming it.
+  std::optional<std::size_t> quantifier() {
+    if (done()) return std::nullopt;
+    char c = peek();
+    if (c == '*' || c == '?') {
+      ++pos_;
+      return 0;
+    }
+    if (c == '+') {
+      ++pos_;
+      return 1;
+    }
+    if (c != '{') return std::nullopt;
+    // A brace that does not open a well-formed count is a literal.
+    std::size_t p = pos_ + 1;
+    std::size_t lo = 0;
+    std::size_t digits = 0;
+    while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') {
+      lo = std::min(kCap, lo * 10 + static_cast<std::size_t>(s_[p] - '0'));
+      ++p;
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    if (p < s_.size() && s_[p] == ',') {
+      ++p;
+      while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') ++p;
+    }
+    if (p >= s_.size() || s_[p] != '}') return std::nullopt;
+    pos_ = p + 1;
+    return lo;
+  }
+
+  std::optional<Info> atom(Flags& flags) {
+    char c = peek();
+    switch (c) {
+      case '(':
+        return group(flags);
+      case '[': {
+        auto m = char_class(flags);
+        if (!m) return std::nullopt;
+        return one_of(*m);
+      }
+      case '.':
+        ++pos_;
+        return one_of(all_mask());
+      case '^':
+      case '$':
+        ++pos_;
+        return Info{};
+      case '\\':
+        return escape_atom(flags);
+      default:
+        break;
+    }
+    auto ch = literal_char();
+    if (!ch) return std::nullopt;
+    return one_of(char_mask(*ch, flags));
+  }
+
+  // The ASCII characters a literal matches. A non-ASCII character matches
+  // none unless folding, where some fold to ASCII letters (the Kelvin sign).
+  static Mask char_mask(unsigned ch, const Flags& flags) {
+    if (ch >= 128) return flags.fold ? all_mask() : Mask();
+    Mask m;
+    m.set(ch);
+    return flags.fold ? fold(m) : m;
+  }
+
+  // One character (UTF-8 decoded) at the cursor, consumed.
+  std::optional<unsigned> literal_char() {
+    unsigned char b = static_cast<unsigned char>(peek());
+    if (b < 0x80) {
+      ++pos_;
+      return b;
+    }
+    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 0;
+    if (n == 0 || pos_ + n > s_.size()) return std::nullopt;
+    pos_ += n;
+    return 0x80;  // some non-ASCII character; which one does not matter here
+  }
+
+  std::optional<Info> escape_atom(Flags& flags) {
+    if (pos_ + 1 >= s_.size()) return std::nullopt;
+    char e = s_[pos_ + 1];
+    switch (e) {
+      case 'b':
+      case 'B':
+      case 'A':
+      case 'z':
+        pos_ += 2;
+        return Info{};
+      default:
+        break;
+    }
+    auto m = escape_mask(flags);
+    if (!m) return std::nullopt;
+    return one_of(*m);
+  }
+
+  // A character-matching escape at the cursor (inside or outside a class),
+  // consumed, as its ASCII set.
+  std::optional<Mask> escape_mask(const Flags& flags) {
+    if (pos_ + 1 >= s_.size()) return std::nullopt;
+    char e = s_[pos_ + 1];
+    pos_ += 2;
+    switch (e) {
+      case 'd':
+        return digit_mask();
+      case 'D':
+        return ~digit_mask();
+      case 'w':
+        return word_mask();
+      case 'W':
+        return ~word_mask();
+      case 's':
+        return space_mask();
+      case 'S':
+        return ~space_mask();
+      case 'n':
+        return char_mask('\n', flags);
+      case 't':
+        return char_mask('\t', flags);
+      case 'r':
+        return char_mask('\r', flags);
+      case 'f':
+        return char_mask('\f', flags);
+      case 'v':
+        return char_mask('\v', flags);
+      case 'a':
+        return char_mask('\a', flags);
+      case 'C':
+        return all_mask();
+      case 'p':
+      case 'P':
+        // A Unicode property: any ASCII character may be in it.
+        if (!done() && peek() == '{') {
+          auto close = s_.find('}', pos_);
+          if (close == std::string_view::npos) return std::nullopt;
+          pos_ = close + 1;
+        } else if (!done()) {
+          ++pos_;
+        }
+        return all_mask();
+      case 'x': {
+        unsigned v = 0;
+        if (!done() && peek() == '{') {
+          auto close = s_.find('}', pos_);
+          if (close == std::string_view::npos || close == pos_ + 1) return std::nullopt;
+          for (std::size_t i = pos_ + 1; i < close; ++i) {
+            auto d = hex(s_[i]);
+            if (!d) return std::nullopt;
+            v = std::min(0x110000u, v * 16 + *d);
+          }
+          pos_ = close + 1;
+        } else {
+          if (pos_ + 2 > s_.size()) return std::nullopt;
+          auto h = hex(s_[pos_]);
+          auto l = hex(s_[pos_ + 1]);
+          if (!h || !l) return std::nullopt;
+          v = *h * 16 + *l;
+          pos_ += 2;
+        }
+        return char_mask(v, flags);
+      }
+      default:
+        // Escaped punctuation stands for itself; letters and digits not read
+        // above (octal, \Q, references) are not vouched for.
+        if (static_cast<unsigned char>(e) < 0x80 && !std::isalnum(static_cast<unsigned char>(e)))
+          return char_mask(static_cast<unsigned char>(e), flags);
+        return std::nullopt;
+    }
+  }
+
+  static std::optional<unsigned> hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return std::nullopt;
+  }
+
+  // One class member's code point for a range end; nullopt when it is not a
+  // single character.
+  std::optional<unsigned> class_char(const Flags& flags, std::optional<Mask>& set_item) {
+    set_item.reset();
+    if (peek() == '\\') {
+      if (pos_ + 1 >= s_.size()) return std::nullopt;
+      char e = s_[pos_ + 1];
+      if (!std::isalnum(static_cast<unsigned char>(e)) && static_cast<unsigned char>(e) < 0x80) {
+        pos_ += 2;
+        return static_cast<unsigned char>(e);
+      }
+      switch (e) {
+        case 'n':
+          pos_ += 2;
+          return '\n';
+        case 't':
+          pos_ += 2;
+          return '\t';
+        case 'r':
+          pos_ += 2;
+          return '\r';
+        case 'f':
+          pos_ += 2;
+          return '\f';
+        case 'v':
+          pos_ += 2;
+          return '\v';
+        case 'a':
+          pos_ += 2;
+          return '\a';
+        case 'x': {
+          std::size_t start = pos_;
+          auto m = escape_mask(Flags{});
+          if (!m) return std::nullopt;
+          // Recover the code point: a single bit, or non-ASCII when none.
+          if (m->none()) return 0x80u;
+          for (unsigned c = 0; c < 128; ++c)
+            if ((*m)[c]) return c;
+          pos_ = start;
+          return std::nullopt;
+        }
+        default: {
+          auto m = escape_mask(flags);
+          if (!m) return std::nullopt;
+          set_item = *m;
+          return 0;
+        }
+      }
+    }
+    auto ch = literal_char();
+    return ch;
+  }
+
+  // A bracketed class at the cursor, consumed, as its ASCII set.
+  std::optional<Mask> char_class(const Flags& flags) {
+    ++pos_;  // '['
+    bool negated = false;
+    if (!done() && peek() == '^') {
+      negated = true;
+      ++pos_;
+    }
+    Mask m;
+    bool unknown = false;  // a member whose ASCII part is not known
+    bool first = true;
+    for (;;) {
+      if (done()) return std::nullopt;
+      if (peek() == ']' && !first) {
+        ++pos_;
+        break;
+      }
+      first = false;
+      if (peek() == '[' && pos_ + 1 < s_.size() && s_[pos_ + 1] == ':') {
+        auto close = s_.find(":]", pos_ + 2);
+        if (close == std::string_view::npos) return std::nullopt;
+        pos_ = close + 2;
+        unknown = true;
+        continue;
+      }
+      std::optional<Mask> item;
+      auto lo = class_char(flags, item);
+      if (!lo) return std::nullopt;
+      if (item) {
+        m |= *item;
+        continue;
+      }
+      unsigned hi = *lo;
+      if (pos_ + 1 < s_.size() && peek() == '-' && s_[pos_ + 1] != ']') {
+        ++pos_;
+        std::optional<Mask> item2;
+        auto h = class_char(flags, item2);
+        if (!h || item2) return std::nullopt;
+        hi = *h;
+      }
+      if (hi < *lo) return std::nullopt;
+      if (hi >= 128 && flags.fold) unknown = true;
+      m |= range_mask(*lo, std::min(hi, 127u));
+    }
+    if (flags.fold) m = fold(m);
+    if (unknown) return all_mask();
+    return negated ? ~m : m;
+  }
+
+  std::optional<Info> group(Flags& outer) {
+    ++pos_;  // '('
+    Flags inner = outer;
+    if (!done() && peek() == '?') {
+      ++pos_;
+      if (done()) return std::nullopt;
+      if (peek() == 'P' || peek() == '<') {
+        if (peek() == 'P') ++pos_;
+        if (done() || peek() != '<') return std::nullopt;
+        auto close = s_.find('>', pos_);
+        if (close == std::string_view::npos) return std::nullopt;
+        pos_ = close + 1;
+      } else {
+        bool on = true;
+        Flags set = outer;
+        for (;;) {
+          if (done()) return std::nullopt;
+          char f = peek();
+          ++pos_;
+          if (f == ':') break;
+          if (f == ')') {
+            // Flags for the rest of the enclosing group.
+            outer = set;
+            return Info{};
+          }
+          if (f == '-') {
+            on = false;
+          } else if (f == 'i') {
+            set.fold = on;
+          } else if (f != 'm' && f != 's' && f != 'U') {
+            return std::nullopt;
+          }
+        }
+        inner = set;
+      }
+    }
+    auto info = alternation(inner);
+    if (!info || done() || peek() != ')') return std::nullopt;
+    ++pos_;
+    return info;
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+MatchConditions match_conditions(std::string_view pattern, bool case_insensitive) {
+  Reader reader(pattern);
+  auto info = reader.expression(Flags{case_insensitive});
+  if (!info) return {};
+  MatchConditions c;
+  c.min_length = info->min_length;
+  c.min_digits = info->min_digits;
+  c.min_upper = info->min_upper;
+  c.min_lower = info->min_lower;
+  c.min_alpha = info->min_alpha;
+  c.digit_run = info->run;
+  c.bytes = info->bytes;
+  c.letters = info->letters;
+  return c;
+}
+
+ValueSummary summarize_value(std::string_view value) {
+  ValueSummary v;
+  v.length = value.size();
+  std::size_t run = 0;
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      v.ascii = false;
+      return v;
+    }
+    v.bytes.set(c);
+    if (c >= '0' && c <= '9') {
+      ++v.digits;
+      v.digit_run = std::max(v.digit_run, ++run);
+    } else {
+      run = 0;
+    }
+    if (c >= 'a' && c <= 'z') ++v.lower;
+    if (c >= 'A' && c <= 'Z') {
+      ++v.upper;
+      c = static_cast<unsigned char>(c - 'A' + 'a');
+    }
+    if (c >= 'a' && c <= 'z') v.letters.set(c);
+  }
+  return v;
+}
+
+struct ScreenedSets::Group {
+  std::vector<std::size_t> members;
+  std::unique_ptr<RegexSet> set;
+};
+
+ScreenedSets::ScreenedSets(const std::vector<const Regex*>& members, bool case_insensitive) {
+  conditions_.reserve(members.size());
+  for (const Regex* r : members) conditions_.push_back(match_conditions(r->pattern(), case_insensitive));
+  // Members that the same values fail sit together, so a value skips whole
+  // sets rather than one member of each.
+  std::vector<std::size_t> order(members.size());
+  std::iota(order.begin(), order.end(), 0);
+  auto key = [&](std::size_t i) {
+    const auto& c = conditions_[i];
+    return std::tuple(c.bytes.to_string(), c.digit_run, c.min_upper, c.min_digits, c.letters.to_string(),
+                      c.min_length);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+  for (std::size_t start = 0; start < order.size(); start += RegexSet::kGroupSize) {
+    Group g;
+    std::vector<const Regex*> regexes;
+    for (std::size_t k = start; k < std::min(order.size(), start + RegexSet::kGroupSize); ++k) {
+      g.members.push_back(order[k]);
+      regexes.push_back(members[order[k]]);
+    }
+    g.set = std::make_unique<RegexSet>(regexes);
+    groups_.push_back(std::move(g));
+  }
+}
+
+ScreenedSets::~ScreenedSets() = default;
+
+void ScreenedSets::candidates(std::string_view value, std::vector<std::uint64_t>& bits) const {
+  bits.assign((conditions_.size() + 63) / 64, 0);
+  auto set_bit = [&](std::size_t i) { bits[i / 64] |= std::uint64_t{1} << (i % 64); };
+  ValueSummary summary = summarize_value(value);
+  thread_local std::vector<std::size_t> left;
+  thread_local std::vector<std::uint64_t> hits;
+  for (const Group& g : groups_) {
+    left.clear();
+    for (std::size_t k = 0; k < g.members.size(); ++k)
+      if (may_match(conditions_[g.members[k]], summary)) left.push_back(k);
+    if (left.empty()) continue;
+    if (left.size() == 1) {
+      set_bit(g.members[left[0]]);
+      continue;
+    }
+    g.set->matching(value, hits);
+    for (std::size_t k : left)
+      if (hits[k / 64] >> (k % 64) & 1) set_bit(g.members[k]);
+  }
+}
+
+}  // namespace tarnwell::scanner

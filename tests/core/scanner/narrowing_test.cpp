@@ -1,0 +1,138 @@
+// Match conditions: what they claim, and that no claim is ever false.
+#include "scanner/narrowing.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../../../bench/detection_corpus.hpp"
+#include "scanner/builtin_scanner.hpp"
+
+namespace tarnwell::scanner {
+namespace {
+
+std::string bytes_of(const std::bitset<128>& b) {
+  std::string out;
+  for (unsigned c = 0; c < 128; ++c)
+    if (b[c]) out += static_cast<char>(c);
+  return out;
+}
+
+TEST(MatchConditions, ReadFromTheExpression) {
+  struct Case {
+    const char* pattern;
+    bool fold;
+    std::size_t min_length, min_digits;
+    const char* bytes;
+    const char* letters;
+  };
+  const Case cases[] = {
+      {R"(\b\d{3}-\d{2}-\d{4}\b)", false, 11, 9, "-", ""},
+      {R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,63})", false, 6, 0, ".@", ""},
+      {R"(AKIA[0-9A-Z]{16})", false, 20, 0, "AIK", ""},
+      {R"(AKIA[0-9A-Z]{16})", true, 20, 0, "", "aik"},
+      {R"((?i)ghp_x|(?-i:GHO_y))", false, 5, 0, "_", ""},
+      {R"((?i:ab)C)", false, 3, 0, "C", "ab"},
+      {R"(x(?i)y|Z)", false, 1, 0, "", ""},  // the flag reaches the second branch too
+      {R"([^\D5]\d{2}|5[^\D5]\d)", false, 3, 3, "", ""},
+      {R"(\d{2,}|[0-9]+x?)", false, 1, 1, "", ""},
+      {R"((?:\d{4}[ -]?){3}\d{4})", false, 16, 16, "", ""},
+      {R"(a*b?c{0,3}(?:d|)\b$)", false, 0, 0, "", ""},
+      {R"(a{,2}\{)", false, 6, 1, ",2a{}", ""},  // braces that open no count are literals
+      {R"([]x][a-])", false, 2, 0, "", ""},
+      {R"(\x41\x{42}\.\n)", false, 4, 0, "\n.AB", ""},
+      {R"(\p{L}\pN[[:alpha:]]\w\s.)", false, 6, 0, "", ""},
+      {R"([^\p{L}])", false, 1, 0, "", ""},
+      {R"(é[é-ü])", false, 2, 0, "", ""},
+      {R"((?P<n>7)(?<m>8))", false, 2, 2, "78", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = match_conditions(c.pattern, c.fold);
+    EXPECT_EQ(got.min_length, c.min_length) << c.pattern;
+    EXPECT_EQ(got.min_digits, c.min_digits) << c.pattern;
+    EXPECT_EQ(bytes_of(got.bytes), c.bytes) << c.pattern;
+    EXPECT_EQ(bytes_of(got.letters), c.letters) << c.pattern;
+  }
+}
+
+TEST(MatchConditions, DigitRunsAndLetterCounts) {
+  struct Case {
+    const char* pattern;
+    std::size_t digit_run, upper, lower, alpha;
+  };
+  const Case cases[] = {
+      {R"((?:\d{4}[ -]?){3}\d{4})", 4, 0, 0, 0},  // the separator may be there
+      {R"(\d{3}\d?\d{2})", 5, 0, 0, 0},
+      {R"([A-Z]{2}\d{6}[A-D])", 6, 3, 0, 3},
+      {R"(\d{2}(?:\d|x)\d{2})", 2, 0, 0, 0},
+      {R"((?:\d\d){3})", 6, 0, 0, 0},
+      {R"((?:\dx\d){2})", 2, 0, 2, 2},  // the copies meet digit to digit
+      {R"((?i)[A-Z][a-z]+)", 0, 0, 0, 2},
+      {R"(\b[A-Z][a-z]+\s+[A-Z][a-z]+\b)", 0, 2, 2, 4},
+      {R"(\d+|ab)", 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = match_conditions(c.pattern);
+    EXPECT_EQ(got.digit_run, c.digit_run) << c.pattern;
+    EXPECT_EQ(got.min_upper, c.upper) << c.pattern;
+    EXPECT_EQ(got.min_lower, c.lower) << c.pattern;
+    EXPECT_EQ(got.min_alpha, c.alpha) << c.pattern;
+  }
+  EXPECT_FALSE(may_match(match_conditions(R"(\d{6})"), summarize_value("12345 67890")));
+  EXPECT_TRUE(may_match(match_conditions(R"(\d{6})"), summarize_value("1 123456")));
+}
+
+TEST(MatchConditions, ClaimNothingWhereFoldsReachAscii) {
+  // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
+  for (const char* p : {"(?i)\u212A", "(?i)[\u212A]", "(?i)[\u017F-\u0180]", "(?i)[\\x{212A}]"}) {
+    auto c = match_conditions(p);
+    EXPECT_TRUE(c.bytes.none() && c.letters.none() && c.min_digits == 0) << p;
+  }
+}
+
+TEST(MatchConditions, UnreadableExpressionsClaimNothing) {
+  for (const char* p : {R"(\1x)", R"(\Qab\E)", "(abc", "[abc", R"(a\)", "(?=x)y", "(?P=n)"})
+    EXPECT_FALSE(match_conditions(p).any()) << p;
+}
+
+TEST(MatchConditions, NonAsciiValuesAreNeverScreened) {
+  MatchConditions c = match_conditions(R"(\d{9})");
+  EXPECT_FALSE(may_match(c, summarize_value("12345678")));
+  EXPECT_TRUE(may_match(c, summarize_value("123456789")));
+  EXPECT_TRUE(may_match(c, summarize_value("١٢٣٤٥٦٧٨٩")));  // Arabic-Indic digits are \d
+}
+
+// Every match found by any built-in expression on the corpus, and on each
+// cell's upper- and lower-cased forms, satisfies that expression's conditions.
+TEST(MatchConditions, HoldForEveryBuiltinMatch) {
+  auto scanner = builtin_scanner();
+  const auto& patterns = scanner.patterns();
+  const auto& conditions = scanner.conditions();
+  ASSERT_EQ(conditions.size(), patterns.size());
+  std::size_t with_conditions = 0;
+  for (const auto& c : conditions) with_conditions += c.any();
+  EXPECT_GT(with_conditions, patterns.size() * 3 / 4);
+
+  auto cells = bench::detection_corpus(3000, 11);
+  std::size_t checked = 0;
+  for (const auto& cell : cells) {
+    std::string upper = cell, lower = cell;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const std::string* v :
+         {&cell, static_cast<const std::string*>(&upper), static_cast<const std::string*>(&lower)}) {
+      auto summary = summarize_value(*v);
+      if (!summary.ascii) continue;
+      for (std::size_t i = 0; i < patterns.size(); ++i) {
+        auto span = patterns[i].regex.find(*v);
+        if (!span) continue;
+        ++checked;
+        // The match alone must satisfy them, not just the value around it.
+        EXPECT_TRUE(may_match(conditions[i], summarize_value(span->in(*v))))
+            << patterns[i].name << " on " << *v;
+      }
+    }
+  }
+  EXPECT_GT(checked, cells.size());
+}
+
+}  // namespace
+}  // namespace tarnwell::scanner
