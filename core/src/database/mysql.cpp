@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "database/identifier.hpp"
+#include "database/row_convert.hpp"
 #include "database/sql_connectors.hpp"
 #include "database/text.hpp"
 #include "database/value_text.hpp"
@@ -248,6 +249,36 @@ struct Field {
 struct Table {
   std::vector<Field> fields;
   std::vector<std::vector<std::optional<std::string>>> rows;
+  // Set by the caller: cells are converted straight into `converted` as they
+  // are read, and `rows` stays empty.
+  bool as_rows = false;
+  std::vector<Row> converted;
+};
+
+nlohmann::json convert(const Field& f, std::string_view v);
+
+// Converts rows straight from the client's buffers.
+class RowBuilder {
+ public:
+  explicit RowBuilder(const std::vector<Field>& fields) : fields_(fields), shape_(names(fields)) {}
+  template <typename CellFn>  // CellFn(i) -> const char* (null for NULL) and sets the length
+  Row build(CellFn&& cell) const {
+    return shape_.build([&](std::size_t i) {
+      std::size_t len = 0;
+      const char* p = cell(i, len);
+      return p ? convert(fields_[i], std::string_view(p, len)) : nlohmann::json();
+    });
+  }
+
+ private:
+  static std::vector<std::string> names(const std::vector<Field>& fields) {
+    std::vector<std::string> out;
+    out.reserve(fields.size());
+    for (const auto& f : fields) out.push_back(f.name);
+    return out;
+  }
+  const std::vector<Field>& fields_;
+  RowShape shape_;
 };
 
 std::vector<Field> fields_of(MYSQL_RES* res) {
@@ -272,9 +303,10 @@ struct Param {
   double d = 0;
 };
 
-Result<Table> run_text(MYSQL* db, const std::string& sql, const std::string& pw) {
+Result<Table> run_text(MYSQL* db, const std::string& sql, const std::string& pw, bool as_rows) {
   if (mysql_real_query(db, sql.data(), sql.size()) != 0) return Err{client_error(db, pw)};
   Table t;
+  t.as_rows = as_rows;
   MYSQL_RES* res = mysql_store_result(db);
   if (res == nullptr) {
     if (mysql_field_count(db) != 0) return Err{client_error(db, pw)};
@@ -282,13 +314,25 @@ Result<Table> run_text(MYSQL* db, const std::string& sql, const std::string& pw)
   }
   t.fields = fields_of(res);
   const unsigned n = static_cast<unsigned>(t.fields.size());
-  t.rows.reserve(mysql_num_rows(res));
-  while (MYSQL_ROW row = mysql_fetch_row(res)) {
-    unsigned long* len = mysql_fetch_lengths(res);
-    std::vector<std::optional<std::string>> cells(n);
-    for (unsigned i = 0; i < n; ++i)
-      if (row[i]) cells[i] = std::string(row[i], len[i]);
-    t.rows.push_back(std::move(cells));
+  if (as_rows) {
+    const RowBuilder builder(t.fields);
+    t.converted.reserve(mysql_num_rows(res));
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* len = mysql_fetch_lengths(res);
+      t.converted.push_back(builder.build([&](std::size_t i, std::size_t& n) {
+        n = len[i];
+        return row[i];
+      }));
+    }
+  } else {
+    t.rows.reserve(mysql_num_rows(res));
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* len = mysql_fetch_lengths(res);
+      std::vector<std::optional<std::string>> cells(n);
+      for (unsigned i = 0; i < n; ++i)
+        if (row[i]) cells[i] = std::string(row[i], len[i]);
+      t.rows.push_back(std::move(cells));
+    }
   }
   mysql_free_result(res);
   // Drain further result sets (a CALL); only the first is answered.
@@ -298,7 +342,7 @@ Result<Table> run_text(MYSQL* db, const std::string& sql, const std::string& pw)
 }
 
 Result<Table> run_prepared(MYSQL* db, const std::string& sql, const std::vector<Param>& params,
-                           const std::string& pw) {
+                           const std::string& pw, bool as_rows) {
   MYSQL_STMT* st = mysql_stmt_init(db);
   if (st == nullptr) return Err{client_error(db, pw)};
   struct Closer {
@@ -337,6 +381,7 @@ Result<Table> run_prepared(MYSQL* db, const std::string& sql, const std::vector<
   if (!in.empty() && mysql_stmt_bind_param(st, in.data()) != 0) return fail();
   if (mysql_stmt_execute(st) != 0) return fail();
   Table t;
+  t.as_rows = as_rows;
   MYSQL_RES* meta = mysql_stmt_result_metadata(st);
   if (meta == nullptr) return t;
   t.fields = fields_of(meta);
@@ -360,10 +405,36 @@ Result<Table> run_prepared(MYSQL* db, const std::string& sql, const std::vector<
   }
   if (mysql_stmt_bind_result(st, out.data()) != 0) return fail();
   if (mysql_stmt_store_result(st) != 0) return fail();
+  std::optional<RowBuilder> builder;
+  if (as_rows) {
+    builder.emplace(t.fields);
+    t.converted.reserve(mysql_stmt_num_rows(st));
+  }
+  std::string long_value;
   for (;;) {
     const int rc = mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return fail();
+    if (builder) {
+      bool failed = false;
+      Row r = builder->build([&](std::size_t i, std::size_t& got) -> const char* {
+        if (nul[i] || failed) return nullptr;
+        got = len[i];
+        if (len[i] <= kInline) return bufs.data() + i * kInline;
+        long_value.assign(len[i], '\0');
+        MYSQL_BIND b{};
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = long_value.data();
+        b.buffer_length = len[i];
+        unsigned long fetched = 0;
+        b.length = &fetched;
+        if (mysql_stmt_fetch_column(st, &b, static_cast<unsigned>(i), 0) != 0) failed = true;
+        return failed ? nullptr : long_value.data();
+      });
+      if (failed) return fail();
+      t.converted.push_back(std::move(r));
+      continue;
+    }
     std::vector<std::optional<std::string>> cells(n);
     for (std::size_t i = 0; i < n; ++i) {
       if (nul[i]) continue;
@@ -386,8 +457,8 @@ Result<Table> run_prepared(MYSQL* db, const std::string& sql, const std::vector<
   return t;
 }
 
-nlohmann::json bytes_value(const std::string& v) {
-  if (text::is_valid_utf8(v)) return v;
+nlohmann::json bytes_value(std::string_view v) {
+  if (text::is_valid_utf8(v)) return std::string(v);
   return fmt::format("[{} bytes]", v.size());
 }
 
@@ -395,7 +466,7 @@ nlohmann::json opt(std::optional<std::string> s) {
   return s ? nlohmann::json(std::move(*s)) : nlohmann::json();
 }
 
-nlohmann::json convert(const Field& f, const std::string& v) {
+nlohmann::json convert(const Field& f, std::string_view v) {
   namespace vt = value_text;
   const bool binary = f.charsetnr == 63;
   switch (f.type) {
@@ -418,7 +489,7 @@ nlohmann::json convert(const Field& f, const std::string& v) {
     case MYSQL_TYPE_NEWDECIMAL:
       return vt::exact_decimal(v);
     case MYSQL_TYPE_YEAR:
-      return v;
+      return std::string(v);
     case MYSQL_TYPE_JSON:
       return vt::json_document(v);
     case MYSQL_TYPE_DATE:
@@ -453,12 +524,13 @@ nlohmann::json convert(const Field& f, const std::string& v) {
     case MYSQL_TYPE_NULL:
       return nullptr;
     default:
-      if (text::is_valid_utf8(v)) return v;
+      if (text::is_valid_utf8(v)) return std::string(v);
       return nullptr;
   }
 }
 
-std::vector<Row> to_rows(const Table& t) {
+std::vector<Row> to_rows(Table& t) {
+  if (t.as_rows) return std::move(t.converted);
   std::vector<Row> rows;
   rows.reserve(t.rows.size());
   for (const auto& cells : t.rows) {
@@ -523,11 +595,11 @@ DbResult<std::string> checked(std::string_view name) {
 }
 
 DbResult<my::Table> run(const std::shared_ptr<my::Pool>& pool, const std::string& sql,
-                        const std::vector<my::Param>& params = {}) {
+                        const std::vector<my::Param>& params = {}, bool as_rows = false) {
   auto lease = pool->acquire();
   if (!lease) return Err{DatabaseError::query_failed(std::move(lease).error())};
-  auto t = params.empty() ? my::run_text(lease->db(), sql, pool->password())
-                          : my::run_prepared(lease->db(), sql, params, pool->password());
+  auto t = params.empty() ? my::run_text(lease->db(), sql, pool->password(), as_rows)
+                          : my::run_prepared(lease->db(), sql, params, pool->password(), as_rows);
   if (!t) {
     if (mysql_errno(lease->db()) >= 2000) lease->discard();  // client-side: the session may be unusable
     return Err{DatabaseError::query_failed(std::move(t).error())};
@@ -670,7 +742,7 @@ DbResult<std::optional<Row>> MySqlConnector::sample_latest_row(const std::string
     if (!o) return Err{std::move(o).error()};
     sql = fmt::format("SELECT * FROM `{}`.`{}` ORDER BY `{}` DESC LIMIT 1", *db, *tb, *o);
   }
-  auto t = run(pool_, sql);
+  auto t = run(pool_, sql, {}, true);
   if (!t) return Err{std::move(t).error()};
   auto rows = my::to_rows(*t);
   if (rows.empty()) return std::optional<Row>{};
@@ -700,7 +772,7 @@ DbResult<std::vector<Row>> MySqlConnector::fetch_rows(const std::string& databas
   // MySQL has no OFFSET without LIMIT: an offset alone reads to the end.
   if (limit || offset) sql += fmt::format(" LIMIT {}", clamp_row_count(limit.value_or(UINT64_MAX)));
   if (offset) sql += fmt::format(" OFFSET {}", clamp_row_count(*offset));
-  auto t = run(pool_, sql);
+  auto t = run(pool_, sql, {}, true);
   if (!t) return Err{std::move(t).error()};
   return my::to_rows(*t);
 }
@@ -737,7 +809,8 @@ DbResult<std::vector<Row>> MySqlConnector::stream_rows_keyset(const std::string&
   if (!key) return Err{std::move(key).error()};
   const auto n = clamp_row_count(limit);
   if (!after || after->is_null()) {
-    auto t = run(pool_, fmt::format("SELECT * FROM `{}`.`{}` ORDER BY `{}` ASC LIMIT {}", *db, *tb, *key, n));
+    auto t = run(pool_, fmt::format("SELECT * FROM `{}`.`{}` ORDER BY `{}` ASC LIMIT {}", *db, *tb, *key, n),
+                 {}, true);
     if (!t) return Err{std::move(t).error()};
     return my::to_rows(*t);
   }
@@ -774,7 +847,7 @@ DbResult<std::vector<Row>> MySqlConnector::stream_rows_keyset(const std::string&
   auto t = run(pool_,
                fmt::format("SELECT * FROM `{}`.`{}` WHERE `{}` > {} ORDER BY `{}` ASC LIMIT {}", *db, *tb,
                            *key, placeholder, *key, n),
-               {p});
+               {p}, true);
   if (!t) return Err{std::move(t).error()};
   return my::to_rows(*t);
 }
@@ -802,7 +875,7 @@ DbResult<std::int64_t> MySqlConnector::get_row_count(const std::string& database
 
 DbResult<std::vector<Row>> MySqlConnector::execute_query(const std::string& sql) {
   if (!pool_) return Err{not_connected()};
-  auto t = run(pool_, sql);
+  auto t = run(pool_, sql, {}, true);
   if (!t) return Err{std::move(t).error()};
   return my::to_rows(*t);
 }

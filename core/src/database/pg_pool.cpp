@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include "database/identifier.hpp"
+#include "database/row_convert.hpp"
 #include "database/text.hpp"
 #include "database/value_text.hpp"
 
@@ -365,30 +366,33 @@ std::vector<std::string> column_names(const QueryResult& r) {
   return names;
 }
 
-Row convert_row(Connection& c, const QueryResult& r, int row, const std::vector<std::string>& names,
-                Flavor flavor) {
-  Row out;
-  for (int col = 0; col < static_cast<int>(names.size()); ++col) {
-    nlohmann::json v = r.is_null(row, col) ? nlohmann::json()
-                                           : convert(c, static_cast<unsigned>(PQftype(r.get(), col)),
-                                                     r.value(row, col), flavor);
-    out.insert_or_assign(names[static_cast<std::size_t>(col)], std::move(v));
-  }
-  return out;
+Row convert_row(Connection& c, const QueryResult& r, int row, const RowShape& shape,
+                const std::vector<unsigned>& types, Flavor flavor) {
+  return shape.build([&](std::size_t col) {
+    const int i = static_cast<int>(col);
+    return r.is_null(row, i) ? nlohmann::json() : convert(c, types[col], r.value(row, i), flavor);
+  });
+}
+
+std::vector<unsigned> column_types(const QueryResult& r) {
+  std::vector<unsigned> types;
+  for (int col = 0; col < r.columns(); ++col) types.push_back(static_cast<unsigned>(PQftype(r.get(), col)));
+  return types;
 }
 
 }  // namespace
 
 Row row_to_json(Connection& c, const QueryResult& r, int row, Flavor flavor) {
-  return convert_row(c, r, row, column_names(r), flavor);
+  return convert_row(c, r, row, RowShape(column_names(r)), column_types(r), flavor);
 }
 
 std::vector<Row> rows_to_json(Connection& c, const QueryResult& r, Flavor flavor) {
-  const auto names = column_names(r);
+  const RowShape shape(column_names(r));
+  const auto types = column_types(r);
   std::vector<Row> rows;
   const int n = r.rows();
   rows.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) rows.push_back(convert_row(c, r, i, names, flavor));
+  for (int i = 0; i < n; ++i) rows.push_back(convert_row(c, r, i, shape, types, flavor));
   return rows;
 }
 

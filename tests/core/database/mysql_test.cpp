@@ -66,6 +66,8 @@ class MySqlTest : public ::testing::Test {
       INSERT INTO big SELECT seq, CONCAT('row', seq) FROM seq_1_to_25000;
       CREATE TABLE nokey (v TEXT);
       INSERT INTO nokey SELECT CONCAT('n', seq) FROM seq_1_to_30;
+      CREATE TABLE wide (id INT PRIMARY KEY, a TEXT, b VARCHAR(400), c INT);
+      INSERT INTO wide VALUES (1, REPEAT(CHAR(0xC3A9 USING utf8mb4), 150), REPEAT('xyz', 100), 7);
       CREATE TABLE pairs (a INT, b INT, PRIMARY KEY (a, b));
       CREATE TABLE empty_t (id INT PRIMARY KEY, created_at DATETIME);
       CREATE TABLE secrets (id INT PRIMARY KEY, s TEXT);
@@ -264,6 +266,28 @@ TEST_F(MySqlTest, ConvertsEveryColumnType) {
   auto dup = c->execute_query("SELECT 1 AS id, 2 AS id");
   EXPECT_EQ(dup->at(0).at("id"), 2);
   EXPECT_TRUE(c->execute_query("DO 1")->empty());
+}
+
+// Values longer than the fetch buffer are read again whole; two in one row
+// must not share storage.
+TEST_F(MySqlTest, LongValuesSurviveBothReadPaths) {
+  NEED_MY();
+  auto c = connected();
+  auto keyed = c->stream_rows_keyset(kDb, "wide", "id", nlohmann::json(0), 10);
+  auto plain = c->fetch_rows(kDb, "wide", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(keyed.ok()) << database_error_display(keyed.error());
+  ASSERT_TRUE(plain.ok());
+  std::string a;
+  for (int i = 0; i < 150; ++i) a += "\u00E9";
+  std::string b;
+  for (int i = 0; i < 100; ++i) b += "xyz";
+  for (const auto* set : {&*keyed, &*plain}) {
+    ASSERT_EQ(set->size(), 1u);
+    EXPECT_EQ(set->at(0).at("a"), a);
+    EXPECT_EQ(set->at(0).at("b"), b);
+    EXPECT_EQ(set->at(0).at("c"), 7);
+    EXPECT_EQ(set->at(0).size(), 4u);
+  }
 }
 
 TEST_F(MySqlTest, ConnectionErrorsAndPermissions) {
