@@ -83,7 +83,4 @@ std::filesystem::path legacy_backup_path(const std::filesystem::path& store);   
 // error text.
 Status create_private_dirs(const std::filesystem::path& dir);
 
-// Reads an environment variable as text; nothing when unset or not UTF-8.
-std::optional<std::string> env_text(const char* name);
-
 }  // namespace tarnwell::storage
