@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   t = Clock::now();
   std::size_t found2 = 0;
   for (const auto& c : cells) found2 += scan_value(scanner, c).size();
-  print("scan_value (pattern set)", cells.size(), bytes, seconds_since(t), &ours);
+  print("scan_value (screened pattern sets)", cells.size(), bytes, seconds_since(t), &ours);
   std::printf("  matches: %zu\n", found2);
 
   // The Vectorscan prefilter takes minutes to build over the whole table;

@@ -562,6 +562,9 @@ ValueSummary summarize_value(std::string_view value) {
   return v;
 }
 
+// Up to this many members left in a set run their own searches.
+constexpr std::size_t kDirect = 1;
+
 struct ScreenedSets::Group {
   std::vector<std::size_t> members;
   std::unique_ptr<RegexSet> set;
@@ -605,8 +608,8 @@ void ScreenedSets::candidates(std::string_view value, std::vector<std::uint64_t>
     for (std::size_t k = 0; k < g.members.size(); ++k)
       if (may_match(conditions_[g.members[k]], summary)) left.push_back(k);
     if (left.empty()) continue;
-    if (left.size() == 1) {
-      set_bit(g.members[left[0]]);
+    if (left.size() <= kDirect) {
+      for (std::size_t k : left) set_bit(g.members[k]);
       continue;
     }
     g.set->matching(value, hits);
