@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "handlers/masking.hpp"
+#include "handlers/scan.hpp"
 #include "handlers/stubs.hpp"
 #include "handlers/system.hpp"
 
@@ -81,9 +82,9 @@ const Entry kTable[] = {
     {"browse_databases", h::unimplemented_command},
     {"browse_tables", h::unimplemented_command},
     // Scans and signed reports
-    {"start_scan", h::unimplemented_command},
-    {"stop_scan", h::unimplemented_command},
-    {"get_scan_progress", h::unimplemented_command},
+    {"start_scan", h::start_scan},
+    {"stop_scan", h::stop_scan},
+    {"get_scan_progress", h::get_scan_progress},
     {"get_scan_results", h::unimplemented_command},
     {"get_scan_sessions", h::unimplemented_command},
     {"get_session_aggregates", h::unimplemented_command},
