@@ -422,6 +422,16 @@ std::size_t running_scan_count() {
   return g_flags.size();
 }
 
+void shutdown_scans(std::chrono::milliseconds scans, std::chrono::milliseconds writer) {
+  cancel_all_scans();
+  // Scans stop at their next page boundary; wait for them to queue their
+  // last findings before the queue closes.
+  auto deadline = std::chrono::steady_clock::now() + scans;
+  while (running_scan_count() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop_findings_writer(writer);
+}
+
 // ---- commands ----
 
 Result<json> start_scan(AppState& state, const json& args) {

@@ -43,6 +43,10 @@ Result<nlohmann::json> get_scan_progress(AppState& state, const nlohmann::json& 
 void cancel_all_scans();
 // The number of sessions still running (their flags registered).
 std::size_t running_scan_count();
+// Clean stop: cancels every scan, gives them `scans` to finish, then closes
+// and drains the findings writer for at most `writer`.
+void shutdown_scans(std::chrono::milliseconds scans = std::chrono::seconds(5),
+                    std::chrono::milliseconds writer = std::chrono::seconds(10));
 
 struct StartScanPayload {
   std::vector<std::string> host_ids;
