@@ -412,6 +412,12 @@ void emit_scan_complete(AppState& state, const std::string& session_id, const st
   state.remove_session_channel(session_id);
 }
 
+bool request_scan_cancel(const std::string& session_id) {
+  auto f = find_flag(session_id);
+  if (f) f->store(true);
+  return f != nullptr;
+}
+
 void cancel_all_scans() {
   std::lock_guard lk(g_flags_mu);
   for (auto& [id, f] : g_flags) f->store(true);
@@ -501,7 +507,7 @@ Result<json> start_scan(AppState& state, const json& args) {
 Result<json> stop_scan(AppState&, const json& args) {
   auto id = session_id_arg(args);
   if (!id.ok()) return Err{id.error()};
-  if (auto f = find_flag(id.value())) f->store(true);
+  (void)request_scan_cancel(id.value());
   return json(nullptr);
 }
 

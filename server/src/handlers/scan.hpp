@@ -39,6 +39,8 @@ Result<nlohmann::json> start_scan(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> stop_scan(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> get_scan_progress(AppState& state, const nlohmann::json& args);
 
+// Raises one session's cancel flag; false when no such scan is running.
+bool request_scan_cancel(const std::string& session_id);
 // Shutdown: raises the cancel flag of every running session.
 void cancel_all_scans();
 // The number of sessions still running (their flags registered).
