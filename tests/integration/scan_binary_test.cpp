@@ -121,5 +121,45 @@ TEST(ScanBinary, StartScanOverHttpStreamsCompletionAndStoresEveryPlantedValue) {
   EXPECT_EQ(found, planted);
 }
 
+TEST(ScanBinary, SigtermDuringAScanKeepsEveryCountedFinding) {
+  ServerProcess server(std::map<std::string, std::string>{{"TARNWELL_SERVER_SCAN_ROW_LIMIT", "100"}});
+  auto source = server.dir() / "source.db";
+  build_source(source);
+  storage::OpenOptions opts;
+  opts.secrets_key = "integration-test-key-0123456789abcdef";
+  auto store = storage::open_database(server.dir() / "data" / "tarnwell.db", opts);
+  ASSERT_TRUE(store.ok()) << store.error();
+  models::UniversalConnection c;
+  c.id = "src";
+  c.name = "fixture";
+  c.db_type = models::DbType::SQLite;
+  c.host = source.string();
+  {
+    auto g = store.value()->lock();
+    ASSERT_TRUE(g->execute("INSERT INTO universal_connections (id, name, db_type, host, port, config_json) "
+                           "VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+                           {c.id, c.name, "\"sqlite\"", c.host, models::write_universal_connection_json(c)})
+                    .ok());
+  }
+  const std::string tok = "x-tarnwell-token: " + server.token();
+  auto started = server.curl({"-X", "POST", "-H", tok, "-H", "content-type: application/json", "--data",
+                              R"({"hostIds":["src","src","src"]})", server.url("/api/v1/invoke/start_scan")});
+  ASSERT_EQ(started.status, 200) << started.body;
+  std::string session = json::parse(started.body)["data"]["id"];
+  int status = server.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // Whether the stop caught the scan or not, the row is finished and its
+  // count is what the store holds.
+  auto g = store.value()->lock();
+  auto row =
+      g->query_one("SELECT status, findings_count FROM scan_sessions_history WHERE id = ?1", {session});
+  ASSERT_TRUE(row.ok()) << row.error();
+  std::string st = row.value().text(0).value();
+  EXPECT_TRUE(st == "cancelled" || st == "completed") << st;
+  auto stored = g->query_one("SELECT COUNT(*) FROM scan_findings_history WHERE session_id = ?1", {session});
+  EXPECT_EQ(stored.value().i64(0).value(), row.value().i64(1).value());
+}
+
 }  // namespace
 }  // namespace tarnwell::integration
