@@ -6,6 +6,7 @@
 #include "handlers/connection.hpp"
 #include "handlers/hosts.hpp"
 #include "handlers/masking.hpp"
+#include "handlers/scan.hpp"
 #include "handlers/scan_export.hpp"
 #include "handlers/scan_results.hpp"
 #include "handlers/stubs.hpp"
@@ -86,9 +87,9 @@ const Entry kTable[] = {
     {"browse_databases", h::browse_databases},
     {"browse_tables", h::browse_tables},
     // Scans and signed reports
-    {"start_scan", h::unimplemented_command},
-    {"stop_scan", h::unimplemented_command},
-    {"get_scan_progress", h::unimplemented_command},
+    {"start_scan", h::start_scan},
+    {"stop_scan", h::stop_scan},
+    {"get_scan_progress", h::get_scan_progress},
     {"get_scan_results", h::get_scan_results},
     {"get_scan_sessions", h::get_scan_sessions},
     {"get_session_aggregates", h::get_session_aggregates},
@@ -185,6 +186,8 @@ const CommandRegistry& command_registry() {
     CommandRegistry r;
     for (const auto& e : kTable) r.emplace(e.name, e.handler);
     for (const auto& name : known_commands()) r.try_emplace(name, h::unimplemented_command);
+    // Deleting a session that is still being scanned stops its scan first.
+    h::set_cancel_session_hook([](const std::string& id) { h::request_scan_cancel(id); });
     return r;
   }();
   return registry;

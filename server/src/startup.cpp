@@ -22,6 +22,8 @@
 #include "blocking_pool.hpp"
 #include "config/config.hpp"
 #include "env.hpp"
+#include "handlers/scan.hpp"
+#include "handlers/scan_writer.hpp"
 #include "http/server.hpp"
 #include "http/service.hpp"
 #include "observability/log.hpp"
@@ -255,6 +257,7 @@ asio::awaitable<int> async_main(asio::io_context& ioc, BlockingPool& pool, const
   std::string token = resolve_api_token(hooks.tokens);
   auto state = AppState::create(std::move(token), db, database_port(db));
   (void)command_registry();
+  handlers::ensure_writer(state);
   spawn_retention_task(state);
   http::Handler router = http::build_router(state, pool, http::RouterOptions::from_env());
 
@@ -288,6 +291,7 @@ asio::awaitable<int> async_main(asio::io_context& ioc, BlockingPool& pool, const
   Status served = co_await asio::co_spawn(asio::make_strand(ioc), server.serve(std::chrono::seconds(10)),
                                           asio::use_awaitable);
   signals.cancel(ec);
+  handlers::shutdown_scans();
   if (!served) {
     observability::error(kTarget, "Server error: " + served.error());
     co_return 1;

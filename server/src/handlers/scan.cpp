@@ -1,0 +1,795 @@
+#include "handlers/scan.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <list>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "env.hpp"
+#include "handlers/scan_writer.hpp"
+#include "models/connection_config.hpp"
+#include "observability/log.hpp"
+#include "observability/metrics.hpp"
+#include "scanner/builtin_scanner.hpp"
+#include "scanner/finding_builder.hpp"
+#include "scanner/pattern.hpp"
+#include "scanner/seed_selection.hpp"
+#include "state.hpp"
+#include "storage/database.hpp"
+#include "storage/secret_store.hpp"
+#include "util/time.hpp"
+#include "util/unicode.hpp"
+
+namespace tarnwell::server::handlers {
+namespace {
+namespace obs = tarnwell::observability;
+using nlohmann::json;
+constexpr const char* kTarget = "tarnwell_server::handlers::scan";
+
+// ---- cancellation registry ----
+std::mutex g_flags_mu;
+std::unordered_map<std::string, CancelFlag> g_flags;
+
+CancelFlag register_flag(const std::string& id) {
+  std::lock_guard lk(g_flags_mu);
+  auto& f = g_flags[id];
+  if (!f) f = std::make_shared<std::atomic<bool>>(false);
+  return f;
+}
+CancelFlag find_flag(const std::string& id) {
+  std::lock_guard lk(g_flags_mu);
+  auto it = g_flags.find(id);
+  return it == g_flags.end() ? nullptr : it->second;
+}
+void remove_flag(const std::string& id) {
+  std::lock_guard lk(g_flags_mu);
+  g_flags.erase(id);
+}
+
+Result<std::string> session_id_arg(const json& args) {
+  if (!args.is_object()) return Err{std::string("sessionId required")};
+  const json* v = nullptr;
+  if (auto it = args.find("sessionId"); it != args.end())
+    v = &*it;
+  else if (auto it2 = args.find("session_id"); it2 != args.end())
+    v = &*it2;
+  if (!v || !v->is_string()) return Err{std::string("sessionId required")};
+  return v->get<std::string>();
+}
+
+std::string compact(const json& j) { return j.dump(); }
+
+std::string new_session_id() { return scanner::new_finding_id(); }
+
+std::string now_rfc3339() {
+  return util::format_rfc3339(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
+
+bool usable_country(const std::optional<std::string>& c) {
+  if (!c || c->empty()) return false;
+  std::string lower;
+  for (char ch : *c) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return lower != "all";
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+class StoreSecretResolver final : public models::SecretResolver {
+ public:
+  Result<std::string> resolve(std::string_view value) override { return storage::resolve(value); }
+};
+
+// ---- counting semaphore with a blocking acquire ----
+class Permits {
+ public:
+  explicit Permits(std::uint64_t n) : free_(n) {}
+  void acquire() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    {
+      std::lock_guard lk(mu_);
+      ++free_;
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t free_;
+};
+
+struct SessionInputs {
+  std::string session_id;
+  std::vector<models::UniversalConnection> hosts;
+  std::vector<models::PiiType> categories;
+  std::optional<std::vector<std::string>> selected_patterns;
+  std::shared_ptr<AppState> state;
+  CancelFlag cancel;
+  bool include_global = false;
+  models::ScanMode mode = models::ScanMode::Regex;
+};
+
+std::shared_ptr<const scanner::RegexScanner> choose_scanner(const SessionInputs& in,
+                                                            const models::UniversalConnection& host) {
+  if (in.selected_patterns && !in.selected_patterns->empty()) {
+    obs::debug(kTarget, "Connection " + host.id + " scan using " +
+                            std::to_string(in.selected_patterns->size()) + " explicit patterns");
+    return compiled_scanner_for(*in.selected_patterns, "explicit");
+  }
+  const char* globals = in.include_global ? "true" : "false";
+  if (!host.regulatory_boards.empty()) {
+    std::unordered_set<std::string> frameworks;
+    std::vector<std::string> order;
+    for (const auto& b : host.regulatory_boards) {
+      auto pos = b.find(" - ");
+      if (pos == std::string::npos) continue;
+      auto name = trim(std::string_view(b).substr(pos + 3));
+      if (name.empty()) continue;
+      if (frameworks.insert(name).second) order.push_back(name);
+    }
+    if (frameworks.empty()) {
+      obs::warn(kTarget, "Connection " + host.id + " has regulatory_boards " +
+                             compact(json(host.regulatory_boards)) +
+                             " but none yield a framework; falling back to country_code / catalog");
+    } else {
+      auto patterns = scanner::seed_patterns_for_frameworks(frameworks, in.include_global);
+      std::vector<std::string> names;
+      std::set<std::string> seen;
+      for (auto& p : patterns)
+        if (seen.insert(p.name).second) names.push_back(p.name);
+      if (usable_country(host.country_code)) {
+        for (auto& p : scanner::select_seed_patterns({*host.country_code}, false))
+          if (seen.insert(p.name).second) names.push_back(p.name);
+      }
+      std::sort(order.begin(), order.end());
+      obs::debug(kTarget, "Connection " + host.id + " scan using " + std::to_string(names.size()) +
+                              " patterns from frameworks " + compact(json(order)) + " (globals=" + globals +
+                              ")");
+      if (names.empty())
+        obs::warn(kTarget, "Connection " + host.id + ": framework selection " + compact(json(order)) +
+                               " yields no patterns");
+      return compiled_scanner_for(std::move(names), "frameworks");
+    }
+  }
+  if (usable_country(host.country_code)) {
+    auto patterns = scanner::select_seed_patterns({*host.country_code}, in.include_global);
+    std::vector<std::string> names;
+    for (auto& p : patterns) names.push_back(p.name);
+    obs::debug(kTarget, "Connection " + host.id + " scan using " + std::to_string(names.size()) +
+                            " patterns from country_code " + *host.country_code + " (globals=" + globals +
+                            ")");
+    if (names.empty())
+      obs::warn(kTarget, "Connection " + host.id + ": country selection " + *host.country_code +
+                             " yields no patterns");
+    return compiled_scanner_for(std::move(names), "country");
+  }
+  obs::debug(kTarget, "Connection " + host.id + " scan using default catalog (no selection / country)");
+  return default_catalog_scanner();
+}
+
+void finish_session(AppState& state, const std::string& session_id, const std::string& status,
+                    std::uint64_t total, std::uint64_t tables_failed) {
+  // Findings are committed before the session reads as finished.
+  if (auto st = flush_findings_writer(); !st.ok())
+    obs::error(kTarget, "findings flush before finishing session failed: " + st.error(),
+               {{"session_id", session_id}});
+  if (state.storage) {
+    if (status == "failed")
+      mark_session_failed(*state.storage, session_id, "one or more connection scans failed",
+                          static_cast<std::int64_t>(total));
+    else
+      update_session_status(*state.storage, session_id, status, static_cast<std::int64_t>(total));
+  }
+  emit_scan_complete(state, session_id, status, total, tables_failed);
+}
+
+Result<void> run_scan(SessionInputs in) {
+  if (in.mode != models::ScanMode::Regex)
+    obs::warn(kTarget, "Headless server scan mode " + std::string(models::scan_mode_as_str(in.mode)) +
+                           " currently uses regex scanning only");
+  auto started = std::chrono::steady_clock::now();
+  auto row_limit = scan_row_limit_from_env();
+  Permits permits(max_parallel_connections_from_env());
+
+  std::mutex results_mu;
+  std::vector<Result<WorkerResult>> results;
+  std::vector<std::thread> tasks;
+  for (const auto& host : in.hosts) {
+    if (in.cancel->load()) break;
+    auto scanner = choose_scanner(in, host);
+    permits.acquire();
+    WorkerInputs w{in.state, in.session_id, host, scanner, in.categories, row_limit, started, in.cancel};
+    tasks.emplace_back([w = std::move(w), &permits, &results_mu, &results]() mutable {
+      Result<WorkerResult> r = Err{std::string("connection scan did not run")};
+      try {
+        r = scan_connection(std::move(w));
+      } catch (const std::exception& e) {
+        r = Err{std::string("scan task panic / cancel: ") + e.what()};
+      }
+      permits.release();
+      std::lock_guard lk(results_mu);
+      results.push_back(std::move(r));
+    });
+  }
+  for (auto& t : tasks) t.join();
+
+  std::uint64_t total = 0, tables_failed = 0;
+  bool any_failed = false;
+  for (auto& r : results) {
+    if (r.ok()) {
+      total += r.value().findings;
+      tables_failed += r.value().tables_failed;
+    } else {
+      any_failed = true;
+      obs::warn(kTarget, "connection scan failed: " + r.error(), {{"session_id", in.session_id}});
+    }
+  }
+  std::string status = in.cancel->load() ? "cancelled" : any_failed ? "failed" : "completed";
+  finish_session(*in.state, in.session_id, status, total, tables_failed);
+  return {};
+}
+
+void run_scan_session(SessionInputs in) {
+  auto state = in.state;
+  auto id = in.session_id;
+  Result<void> r = Err{std::string("scan did not run")};
+  try {
+    r = run_scan(std::move(in));
+  } catch (const std::exception& e) {
+    r = Err{std::string(e.what())};
+  }
+  if (!r.ok()) {
+    (void)flush_findings_writer();
+    if (state->storage) mark_session_failed(*state->storage, id, r.error(), 0);
+    ServerEvent ev{ServerEvent::Kind::ScanError, json{{"error", r.error()}, {"session_id", id}}};
+    state->session_channel(id).send(ev);
+    state->events.send(ev);
+    state->remove_session_channel(id);
+  }
+  remove_flag(id);
+}
+
+// Upserts one inventory row; the error text on failure.
+Status upsert_inventory(AppState& state, const WorkerInputs& in, const std::string& database,
+                        const std::string& table, std::uint64_t count) {
+  if (!state.storage) return {};
+  auto g = state.storage->lock();
+  auto r = g->execute(
+      "INSERT INTO scan_table_inventory "
+      "(session_id, host_id, host_name, database_name, table_name, finding_count, scanned_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "ON CONFLICT(session_id, host_id, database_name, table_name) DO UPDATE SET "
+      "finding_count = excluded.finding_count, scanned_at = excluded.scanned_at, host_name = "
+      "excluded.host_name",
+      {in.session_id, in.host.id, in.host.name, database, table, static_cast<std::int64_t>(count),
+       now_rfc3339()});
+  if (!r.ok()) return Err{"inventory upsert failed: " + r.error()};
+  return {};
+}
+
+}  // namespace
+
+// ---- settings ----
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::uint64_t scan_row_limit_from_env() {
+  auto raw = env_var("TARNWELL_SERVER_SCAN_ROW_LIMIT");
+  if (!raw) return 10000;
+  return parse_unsigned(*raw).value_or(10000);
+}
+
+std::uint64_t max_parallel_connections_from_env() {
+  auto raw = env_var("TARNWELL_MAX_PARALLEL_CONNECTIONS");
+  std::uint64_t v = raw ? parse_unsigned(*raw).value_or(64) : 64;
+  if (v == 0) v = 64;
+  // Each host runs on its own thread; more than this many at once only
+  // exhausts the process.
+  return std::min<std::uint64_t>(v, 1024);
+}
+
+// ---- payload ----
+
+Result<StartScanPayload> read_start_scan_payload(const json& args) {
+  StartScanPayload p;
+  const json* host_ids = nullptr;
+  const json* mode = nullptr;
+  const json* cats = nullptr;
+  const json* selected = nullptr;
+  const json* globals = nullptr;
+  if (args.is_object()) {
+    auto get = [&](const char* k) -> const json* {
+      auto it = args.find(k);
+      return it == args.end() ? nullptr : &*it;
+    };
+    host_ids = get("host_ids");
+    mode = get("mode");
+    cats = get("pii_categories");
+    selected = get("selected_patterns");
+    globals = get("include_global_patterns");
+  } else if (args.is_array()) {
+    if (args.size() > 5)
+      return Err{
+          std::string("invalid length " + std::to_string(args.size()) + ", expected at most 5 elements")};
+    const json* slots[5] = {};
+    for (std::size_t i = 0; i < args.size(); ++i) slots[i] = &args[i];
+    host_ids = slots[0];
+    mode = slots[1];
+    cats = slots[2];
+    selected = slots[3];
+    globals = slots[4];
+  } else {
+    return Err{std::string("expected an object or an array")};
+  }
+  if (!host_ids) return Err{std::string("missing field `host_ids`")};
+  if (!host_ids->is_array()) return Err{std::string("field `host_ids`: expected a list of strings")};
+  for (const auto& h : *host_ids) {
+    if (!h.is_string()) return Err{std::string("field `host_ids`: expected a list of strings")};
+    p.host_ids.push_back(h.get<std::string>());
+  }
+  if (mode && !mode->is_null()) {
+    auto m = models::read_scan_mode(*mode);
+    if (!m.ok()) return Err{"field `mode`: " + m.error()};
+    p.mode = m.value();
+  }
+  if (cats && !cats->is_null()) {
+    auto c = models::read_pii_type_list(*cats);
+    if (!c.ok()) return Err{"field `pii_categories`: " + c.error()};
+    p.pii_categories = std::move(c).value();
+  }
+  if (selected && !selected->is_null()) {
+    if (!selected->is_array())
+      return Err{std::string("field `selected_patterns`: expected a list of strings")};
+    std::vector<std::string> names;
+    for (const auto& s : *selected) {
+      if (!s.is_string()) return Err{std::string("field `selected_patterns`: expected a list of strings")};
+      names.push_back(s.get<std::string>());
+    }
+    p.selected_patterns = std::move(names);
+  }
+  if (globals && !globals->is_null()) {
+    if (!globals->is_boolean())
+      return Err{std::string("field `include_global_patterns`: expected a boolean")};
+    p.include_global_patterns = globals->get<bool>();
+  }
+  return p;
+}
+
+// ---- session rows and events ----
+
+void update_session_status(storage::Database& store, const std::string& session_id, const std::string& status,
+                           std::int64_t findings_count) {
+  auto g = store.lock();
+  auto r = g->execute(
+      "UPDATE scan_sessions_history SET status = ?1, findings_count = ?2, completed_at = datetime('now') "
+      "WHERE id = ?3",
+      {status, findings_count, session_id});
+  if (!r.ok())
+    obs::error(kTarget, "final status update of scan session " + session_id + " failed: " + r.error(),
+               {{"session_id", session_id}});
+}
+
+void mark_session_failed(storage::Database& store, const std::string& session_id, const std::string& error,
+                         std::int64_t findings_count) {
+  update_session_status(store, session_id, "failed", findings_count);
+  obs::warn(kTarget, "scan session " + session_id + " failed: " + error);
+}
+
+void emit_scan_complete(AppState& state, const std::string& session_id, const std::string& status,
+                        std::uint64_t findings_count, std::uint64_t tables_failed) {
+  ServerEvent ev{ServerEvent::Kind::ScanComplete, json{{"findings_cap_hit", false},
+                                                       {"findings_count", findings_count},
+                                                       {"session_id", session_id},
+                                                       {"status", status},
+                                                       {"tables_failed", tables_failed}}};
+  state.session_channel(session_id).send(ev);
+  state.events.send(ev);
+  state.remove_session_channel(session_id);
+}
+
+bool request_scan_cancel(const std::string& session_id) {
+  auto f = find_flag(session_id);
+  if (f) f->store(true);
+  return f != nullptr;
+}
+
+void cancel_all_scans() {
+  std::lock_guard lk(g_flags_mu);
+  for (auto& [id, f] : g_flags) f->store(true);
+}
+
+std::size_t running_scan_count() {
+  std::lock_guard lk(g_flags_mu);
+  return g_flags.size();
+}
+
+void shutdown_scans(std::chrono::milliseconds scans, std::chrono::milliseconds writer) {
+  cancel_all_scans();
+  // Scans stop at their next page boundary; wait for them to queue their
+  // last findings before the queue closes.
+  auto deadline = std::chrono::steady_clock::now() + scans;
+  while (running_scan_count() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop_findings_writer(writer);
+}
+
+// ---- commands ----
+
+Result<json> start_scan(AppState& state, const json& args) {
+  auto payload = read_start_scan_payload(args);
+  if (!payload.ok()) return Err{"invalid start_scan payload: " + payload.error()};
+  auto p = std::move(payload).value();
+  if (p.host_ids.empty()) return Err{std::string("hostIds required")};
+  if (!state.storage) return Err{std::string("storage lock failed: store not open")};
+
+  auto session_id = new_session_id();
+  auto created_at = now_rfc3339();
+  std::vector<models::UniversalConnection> hosts;
+  StoreSecretResolver resolver;
+  for (const auto& id : p.host_ids) {
+    std::string text;
+    {
+      auto g = state.storage->lock();
+      auto row = g->query_one("SELECT config_json FROM universal_connections WHERE id = ?1", {id});
+      if (!row.ok()) return Err{"connection '" + id + "' not found: " + row.error()};
+      auto t = row.value().text(0);
+      if (!t.ok()) return Err{"connection '" + id + "' not found: " + t.error()};
+      text = std::move(t).value();
+    }
+    auto host = models::deserialize_universal_connection(text);
+    if (!host.ok()) return Err{"deserialize connection failed: " + host.error()};
+    // Refuse at once a source whose secrets cannot be resolved.
+    auto cfg = models::to_connection_config(host.value(), std::nullopt, resolver);
+    if (!cfg.ok()) return Err{cfg.error()};
+    hosts.push_back(std::move(host).value());
+  }
+
+  json names = json::array(), ips = json::array();
+  std::set<std::string> countries;
+  for (const auto& h : hosts) {
+    names.push_back(h.name);
+    ips.push_back(h.host);
+    if (h.country_code && !trim(*h.country_code).empty()) countries.insert(*h.country_code);
+  }
+  json selected = p.selected_patterns ? json(*p.selected_patterns) : json::array();
+  {
+    auto g = state.storage->lock();
+    auto r = g->execute(
+        "INSERT INTO scan_sessions_history (id, host_ids, host_names, host_ips, mode, status, "
+        "findings_count, "
+        "created_at, completed_at, scan_country_codes, selected_patterns_json) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, 'running', 0, ?6, NULL, ?7, ?8)",
+        {session_id, compact(json(p.host_ids)), compact(names), compact(ips),
+         std::string(models::scan_mode_as_str(p.mode)), created_at,
+         compact(json(std::vector<std::string>(countries.begin(), countries.end()))), compact(selected)});
+    if (!r.ok()) return Err{"persist scan session failed: " + r.error()};
+  }
+  auto shared = state.shared_from_this();
+  ensure_writer(shared);
+  auto flag = register_flag(session_id);
+  SessionInputs in{session_id,
+                   std::move(hosts),
+                   std::move(p.pii_categories),
+                   std::move(p.selected_patterns),
+                   shared,
+                   flag,
+                   p.include_global_patterns,
+                   p.mode};
+  std::thread([in = std::move(in)]() mutable { run_scan_session(std::move(in)); }).detach();
+  return json{{"id", session_id}};
+}
+
+Result<json> stop_scan(AppState&, const json& args) {
+  auto id = session_id_arg(args);
+  if (!id.ok()) return Err{id.error()};
+  (void)request_scan_cancel(id.value());
+  return json(nullptr);
+}
+
+Result<json> get_scan_progress(AppState&, const json& args) {
+  if (!args.is_object() || args.empty()) return Err{std::string("sessionId required")};
+  auto id = session_id_arg(args);
+  if (!id.ok()) return Err{id.error()};
+  auto v = progress_cache().get(id.value());
+  return v ? *v : json(nullptr);
+}
+
+// ---- scanner cache ----
+
+std::string scanner_cache_key(std::vector<std::string> names, const std::string& kind) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  std::string key = kind + "::";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) key += "|";
+    key += names[i];
+  }
+  return key;
+}
+
+namespace {
+std::shared_mutex g_cache_mu;
+std::unordered_map<std::string, std::shared_ptr<const scanner::RegexScanner>> g_cache;
+}  // namespace
+
+std::shared_ptr<const scanner::RegexScanner> compiled_scanner_for(std::vector<std::string> names,
+                                                                  const std::string& kind) {
+  auto key = scanner_cache_key(names, kind);
+  {
+    std::shared_lock lk(g_cache_mu);
+    if (auto it = g_cache.find(key); it != g_cache.end()) return it->second;
+  }
+  std::set<std::string, std::less<>> wanted(names.begin(), names.end());
+  std::vector<scanner::PatternDefinition> defs;
+  if (!wanted.empty()) {
+    std::set<std::string, std::less<>> taken;
+    for (auto& d : scanner::builtin_patterns())
+      if (wanted.count(d.name)) {
+        taken.insert(d.name);
+        defs.push_back(std::move(d));
+      }
+    std::set<std::string, std::less<>> rest;
+    for (const auto& n : wanted)
+      if (!taken.count(n)) rest.insert(n);
+    if (!rest.empty())
+      for (auto& d : scanner::seed_patterns_named(rest)) defs.push_back(std::move(d));
+  }
+  obs::info(kTarget, "Compiling scanner '" + kind + "' with " + std::to_string(defs.size()) +
+                         " patterns (cache miss)");
+  auto compiled = std::make_shared<const scanner::RegexScanner>(scanner::compile_patterns(std::move(defs)));
+  std::unique_lock lk(g_cache_mu);
+  g_cache[key] = compiled;
+  return compiled;
+}
+
+std::shared_ptr<const scanner::RegexScanner> default_catalog_scanner() {
+  static const auto scanner = std::make_shared<const scanner::RegexScanner>(scanner::builtin_scanner());
+  return scanner;
+}
+
+// ---- detection pass ----
+
+std::optional<std::string> cell_text(const json& v) {
+  std::string text;
+  if (v.is_string())
+    text = v.get<std::string>();
+  else if (v.is_number() || v.is_boolean())
+    text = v.dump();
+  else
+    return std::nullopt;
+  if (util::is_blank(text)) return std::nullopt;
+  return text;
+}
+
+std::vector<models::FindingRecord> scan_rows_blocking(std::vector<database::Row> rows,
+                                                      const std::vector<models::PiiType>& categories,
+                                                      const scanner::RegexScanner& scanner,
+                                                      const RegexPassPlace& place) {
+  std::vector<models::FindingRecord> out;
+  std::uint64_t position = 0;
+  for (auto& row : rows) {
+    ++position;
+    for (const auto& [column, value] : row) {
+      auto text = cell_text(value);
+      if (!text) continue;
+      for (auto& m : scanner::scan_value(scanner, *text)) {
+        if (!categories.empty() &&
+            std::find(categories.begin(), categories.end(), m.pii_type) == categories.end())
+          continue;
+        auto f = scanner::build_finding(place.host_id, place.host_name, place.database, place.table, column,
+                                        std::move(m.pii_type), std::move(m.matched_text));
+        f.scan_session_id = place.session_id;
+        f.country_code = place.country_code;
+        f.row_number = position;
+        out.push_back(std::move(f));
+      }
+    }
+  }
+  return out;
+}
+
+// ---- table worker ----
+
+Result<WorkerResult> scan_connection(WorkerInputs in,
+                                     std::unique_ptr<database::DatabaseConnector> connector) {
+  if (!connector) {
+    auto c = database::create_connector(in.host.db_type);
+    if (!c.ok()) return Err{database::database_error_display(c.error())};
+    connector = std::move(c).value();
+  }
+  StoreSecretResolver resolver;
+  auto cfg = models::to_connection_config(in.host, std::nullopt, resolver);
+  if (!cfg.ok()) return Err{cfg.error()};
+  if (auto st = connector->connect(std::move(cfg).value()); !st.ok())
+    return Err{database::database_error_display(st.error())};
+  auto dbs = connector->list_databases();
+  if (!dbs.ok()) return Err{database::database_error_display(dbs.error())};
+
+  AppState& state = *in.state;
+  WorkerResult result;
+  const std::uint64_t databases_total = dbs.value().size();
+  std::uint64_t databases_scanned = 0;
+  RegexPassPlace place{in.host.id, in.host.name, in.host.country_code, "", "", in.session_id};
+  auto cancelled = [&] { return in.cancel && in.cancel->load(); };
+
+  for (const auto& db : dbs.value()) {
+    if (cancelled()) break;
+    auto tables = connector->list_tables(db);
+    if (!tables.ok()) return Err{database::database_error_display(tables.error())};
+    const std::uint64_t tables_total = tables.value().size();
+    std::uint64_t tables_scanned = 0;
+    bool stopped = false;
+    for (const auto& t : tables.value()) {
+      if (cancelled()) {
+        stopped = true;
+        break;
+      }
+      place.database = db;
+      place.table = t.name;
+      std::uint64_t table_findings = 0;
+      auto table_error = [&](const database::DatabaseError& e) {
+        obs::warn(kTarget, "table read failed: " + database::database_error_display(e),
+                  {{"session_id", in.session_id}, {"database", db}, {"table", t.name}});
+        ++result.tables_failed;
+      };
+      // Hands one read's rows to the detection pass and its findings to the writer.
+      auto pass = [&](std::vector<database::Row> rows) -> Status {
+        auto findings = scan_rows_blocking(std::move(rows), in.categories, *in.scanner, place);
+        table_findings += findings.size();
+        result.findings += findings.size();
+        if (findings.empty()) return {};
+        if (auto st = enqueue_findings(in.session_id, std::move(findings)); !st.ok()) {
+          obs::error(kTarget, "findings enqueue failed: " + st.error(), {{"session_id", in.session_id}});
+          return st;
+        }
+        return {};
+      };
+
+      auto key = connector->get_primary_key_columns(db, t.name, t.schema);
+      if (key.ok() && key.value()) {
+        const std::string& key_col = *key.value();
+        std::optional<json> cursor;
+        if (!cancelled()) {
+          for (;;) {
+            auto page = connector->stream_rows_keyset(db, t.name, key_col, cursor, in.row_limit, t.schema);
+            if (!page.ok()) {
+              table_error(page.error());
+              break;
+            }
+            auto& rows = page.value();
+            if (rows.empty()) break;
+            std::optional<json> next;
+            if (auto it = rows.back().find(key_col); it != rows.back().end() && !it->second.is_null())
+              next = it->second;
+            bool last = rows.size() < in.row_limit;
+            if (auto st = pass(std::move(rows)); !st.ok()) return Err{st.error()};
+            if (last) break;
+            if (!next) {
+              obs::warn(kTarget, "keyset cursor extraction failed; stopping table early",
+                        {{"table", t.name}});
+              break;
+            }
+            cursor = std::move(next);
+            if (cancelled()) break;
+          }
+        }
+      } else {
+        auto rows = connector->fetch_rows(db, t.name, std::nullopt, in.row_limit, std::nullopt, t.schema);
+        std::vector<database::Row> got;
+        if (rows.ok())
+          got = std::move(rows).value();
+        else
+          table_error(rows.error());
+        if (auto st = pass(std::move(got)); !st.ok()) return Err{st.error()};
+      }
+
+      obs::metrics().counter_inc("tarnwell_scan_table_findings_total", {},
+                                 static_cast<double>(table_findings));
+      if (auto st = upsert_inventory(state, in, db, t.name, table_findings); !st.ok())
+        obs::warn(kTarget, "table inventory upsert failed: " + st.error(),
+                  {{"session_id", in.session_id}, {"table", t.name}});
+      ++tables_scanned;
+
+      float pct = static_cast<float>(tables_scanned) / static_cast<float>(tables_total) * 100.0f;
+      if (pct > 100.0f) pct = 100.0f;
+      auto elapsed = std::chrono::steady_clock::now() - in.started;
+      std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+      json progress{{"current_database", db},
+                    {"current_table", t.name},
+                    {"elapsed_seconds", static_cast<std::uint64_t>(std::max<std::int64_t>(0, secs))},
+                    {"estimated_remaining_seconds", nullptr},
+                    {"host_id", in.host.id},
+                    {"host_name", in.host.name},
+                    {"percentage", static_cast<double>(pct)},
+                    {"pii_found", result.findings},
+                    {"scanned_databases", databases_scanned},
+                    {"scanned_tables", tables_scanned},
+                    {"session_id", in.session_id},
+                    {"status", "running"},
+                    {"total_databases", databases_total},
+                    {"total_tables", tables_total}};
+      progress_cache().put(in.session_id, progress);
+      ServerEvent ev{ServerEvent::Kind::ScanProgress, std::move(progress)};
+      state.session_channel(in.session_id).send(ev);
+      state.events.send(std::move(ev));
+    }
+    if (stopped) break;
+    ++databases_scanned;
+  }
+  (void)connector->disconnect();
+  return result;
+}
+
+// ---- progress cache ----
+
+ProgressCache::ProgressCache(std::size_t capacity, std::chrono::seconds ttl, std::chrono::seconds tti,
+                             Clock clock)
+    : capacity_(capacity), ttl_(ttl), tti_(tti), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void ProgressCache::put(const std::string& key, json value) {
+  auto now = clock_();
+  std::lock_guard lk(mu_);
+  if (!map_.count(key) && map_.size() >= capacity_) {
+    // Drop what has expired; if still full, the entry idle the longest.
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (now - it->second.written >= ttl_ || now - it->second.touched >= tti_)
+        it = map_.erase(it);
+      else
+        ++it;
+    }
+    if (map_.size() >= capacity_) {
+      auto oldest = std::min_element(map_.begin(), map_.end(), [](const auto& a, const auto& b) {
+        return a.second.touched < b.second.touched;
+      });
+      if (oldest != map_.end()) map_.erase(oldest);
+    }
+  }
+  map_[key] = Entry{std::move(value), now, now};
+}
+
+std::optional<json> ProgressCache::get(const std::string& key) {
+  auto now = clock_();
+  std::lock_guard lk(mu_);
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  if (now - it->second.written >= ttl_ || now - it->second.touched >= tti_) {
+    map_.erase(it);
+    return std::nullopt;
+  }
+  it->second.touched = now;
+  return it->second.value;
+}
+
+ProgressCache& progress_cache() {
+  static ProgressCache cache;
+  return cache;
+}
+
+}  // namespace tarnwell::server::handlers

@@ -1,0 +1,139 @@
+#pragma once
+// Database scans: starting and stopping sessions, running them host by host
+// under a per-session limit of parallel connections, reading every table in
+// key-ordered pages, the detection pass, and the progress cache.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "database/connector.hpp"
+#include "models/finding.hpp"
+#include "models/pii_type.hpp"
+#include "models/universal_connection.hpp"
+#include "scanner/regex_scanner.hpp"
+#include "util/result.hpp"
+
+namespace tarnwell::storage {
+class Database;
+}
+
+namespace tarnwell::server {
+class AppState;
+}
+
+namespace tarnwell::server::handlers {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Commands.
+Result<nlohmann::json> start_scan(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> stop_scan(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> get_scan_progress(AppState& state, const nlohmann::json& args);
+
+// Raises one session's cancel flag; false when no such scan is running.
+bool request_scan_cancel(const std::string& session_id);
+// Shutdown: raises the cancel flag of every running session.
+void cancel_all_scans();
+// The number of sessions still running (their flags registered).
+std::size_t running_scan_count();
+// Clean stop: cancels every scan, gives them `scans` to finish, then closes
+// and drains the findings writer for at most `writer`.
+void shutdown_scans(std::chrono::milliseconds scans = std::chrono::seconds(5),
+                    std::chrono::milliseconds writer = std::chrono::seconds(10));
+
+struct StartScanPayload {
+  std::vector<std::string> host_ids;
+  models::ScanMode mode = models::ScanMode::Regex;
+  std::vector<models::PiiType> pii_categories;
+  std::optional<std::vector<std::string>> selected_patterns;
+  bool include_global_patterns = false;
+};
+Result<StartScanPayload> read_start_scan_payload(const nlohmann::json& args);
+
+// Session rows.
+void update_session_status(storage::Database& store, const std::string& session_id, const std::string& status,
+                           std::int64_t findings_count);
+void mark_session_failed(storage::Database& store, const std::string& session_id, const std::string& error,
+                         std::int64_t findings_count);
+void emit_scan_complete(AppState& state, const std::string& session_id, const std::string& status,
+                        std::uint64_t findings_count, std::uint64_t tables_failed);
+
+// Settings read when a session starts.
+std::uint64_t scan_row_limit_from_env();
+std::uint64_t max_parallel_connections_from_env();
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// The scanner cache.
+std::string scanner_cache_key(std::vector<std::string> names, const std::string& kind);
+std::shared_ptr<const scanner::RegexScanner> compiled_scanner_for(std::vector<std::string> names,
+                                                                  const std::string& kind);
+std::shared_ptr<const scanner::RegexScanner> default_catalog_scanner();
+
+// The text a cell is scanned as; nothing for cells that are skipped.
+std::optional<std::string> cell_text(const nlohmann::json& value);
+
+struct RegexPassPlace {
+  std::string host_id;
+  std::string host_name;
+  std::optional<std::string> country_code;
+  std::string database;
+  std::string table;
+  std::string session_id;
+};
+std::vector<models::FindingRecord> scan_rows_blocking(std::vector<database::Row> rows,
+                                                      const std::vector<models::PiiType>& categories,
+                                                      const scanner::RegexScanner& scanner,
+                                                      const RegexPassPlace& place);
+
+// One host's walk over its databases and tables. Returns the findings count.
+struct WorkerResult {
+  std::uint64_t findings = 0;
+  std::uint64_t tables_failed = 0;
+};
+struct WorkerInputs {
+  std::shared_ptr<AppState> state;
+  std::string session_id;
+  models::UniversalConnection host;
+  std::shared_ptr<const scanner::RegexScanner> scanner;
+  std::vector<models::PiiType> categories;
+  std::uint64_t row_limit = 10000;
+  std::chrono::steady_clock::time_point started;
+  CancelFlag cancel;
+};
+// `connector` is the one to use; built from the host's kind when null.
+Result<WorkerResult> scan_connection(WorkerInputs in,
+                                     std::unique_ptr<database::DatabaseConnector> connector = {});
+
+// The progress cache, with a clock that tests can replace.
+class ProgressCache {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit ProgressCache(std::size_t capacity = 10000, std::chrono::seconds ttl = std::chrono::seconds(3600),
+                         std::chrono::seconds tti = std::chrono::seconds(900), Clock clock = {});
+  void put(const std::string& key, nlohmann::json value);
+  std::optional<nlohmann::json> get(const std::string& key);
+
+ private:
+  struct Entry {
+    nlohmann::json value;
+    std::chrono::steady_clock::time_point written;
+    std::chrono::steady_clock::time_point touched;
+  };
+  std::size_t capacity_;
+  std::chrono::seconds ttl_, tti_;
+  Clock clock_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> map_;
+};
+ProgressCache& progress_cache();
+
+}  // namespace tarnwell::server::handlers

@@ -1,0 +1,407 @@
+#include "handlers/scan_writer.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+
+#include "env.hpp"
+#include "observability/log.hpp"
+#include "observability/metrics.hpp"
+#include "state.hpp"
+#include "storage/database.hpp"
+#include "storage/sql.hpp"
+#include "util/time.hpp"
+
+namespace tarnwell::server::handlers {
+namespace {
+namespace obs = tarnwell::observability;
+constexpr const char* kTarget = "tarnwell_server::handlers::scan_writer";
+
+constexpr const char* kInsertSql =
+    "INSERT OR REPLACE INTO scan_findings_history (id, session_id, host_id, host_name, database_name, "
+    "table_name, column_name, pii_type, severity, matched_value, confidence, scan_timestamp, "
+    "compliance_tags, "
+    "country_code, scan_session_id, vault_entry_id, is_masked, row_number, last_modified_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
+
+std::string stored_pii_type(const models::PiiType& t) {
+  std::string s = models::pii_type_as_str(t);
+  std::size_t b = 0, e = s.size();
+  while (b < e && s[b] == '"') ++b;
+  while (e > b && s[e - 1] == '"') --e;
+  return s.substr(b, e - b);
+}
+
+bool is_busy(sqlite3* db) {
+  int code = sqlite3_extended_errcode(db) & 0xff;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+class SqliteSink final : public FindingsSink {
+ public:
+  explicit SqliteSink(std::shared_ptr<storage::Database> db) : db_(std::move(db)) {}
+
+  Status lock() override {
+    if (!db_) return Err{std::string("store not open")};
+    guard_.emplace(*db_);
+    return {};
+  }
+  void unlock() override {
+    stmt_.reset();
+    guard_.reset();
+  }
+  Status begin(bool& busy) override {
+    auto st = (*guard_)->execute_batch("BEGIN DEFERRED");
+    busy = !st.ok() && is_busy((*guard_)->raw());
+    return st;
+  }
+  Status prepare() override {
+    auto st = (*guard_)->prepare(kInsertSql);
+    if (!st.ok()) return Err{st.error()};
+    stmt_.emplace(std::move(st).value());
+    return {};
+  }
+  Status insert(const std::string& session_id, const models::FindingRecord& f) override {
+    nlohmann::json tags = f.compliance_tags;
+    std::optional<std::int64_t> masked;
+    if (f.is_masked) masked = *f.is_masked ? 1 : 0;
+    std::optional<std::int64_t> row;
+    if (f.row_number) row = static_cast<std::int64_t>(*f.row_number);
+    storage::Params params{f.id,
+                           session_id,
+                           f.host_id,
+                           f.host_name,
+                           f.database_name,
+                           f.table_name,
+                           f.column_name,
+                           stored_pii_type(f.pii_type),
+                           std::string(models::severity_as_str(f.severity)),
+                           f.matched_value,
+                           static_cast<std::int64_t>(f.confidence),
+                           util::format_rfc3339(f.scan_timestamp),
+                           tags.dump(),
+                           f.country_code,
+                           f.scan_session_id,
+                           f.vault_entry_id,
+                           masked,
+                           row,
+                           f.last_modified_at};
+    (void)stmt_->reset();
+    stmt_->clear_bindings();
+    if (auto st = stmt_->bind_all(params); !st.ok()) return st;
+    auto r = stmt_->run();
+    if (!r.ok()) return Err{r.error()};
+    return {};
+  }
+  Status commit(bool& busy) override {
+    stmt_.reset();
+    auto st = (*guard_)->execute_batch("COMMIT");
+    busy = !st.ok() && is_busy((*guard_)->raw());
+    return st;
+  }
+  void rollback() override {
+    stmt_.reset();
+    if ((*guard_)->in_transaction()) (void)(*guard_)->execute_batch("ROLLBACK");
+  }
+
+ private:
+  std::shared_ptr<storage::Database> db_;
+  std::optional<storage::Database::Guard> guard_;
+  std::optional<storage::Statement> stmt_;
+};
+
+std::string session_list(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ",";
+    out += id;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::unique_ptr<FindingsSink> sqlite_findings_sink(std::shared_ptr<storage::Database> db) {
+  return std::make_unique<SqliteSink>(std::move(db));
+}
+
+std::optional<std::uint64_t> parse_positive(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+std::uint64_t env_positive_or(const char* name, std::uint64_t fallback) {
+  auto raw = env_var(name);
+  if (!raw) return fallback;
+  return parse_positive(*raw).value_or(fallback);
+}
+
+WriterSettings writer_settings_from_env() {
+  WriterSettings s;
+  // Capped so a huge setting cannot make the writer reserve absurd memory.
+  constexpr std::uint64_t kMaxItems = 1u << 24;
+  s.queue_depth =
+      static_cast<std::size_t>(std::min(env_positive_or("TARNWELL_FINDINGS_QUEUE_DEPTH", 1024), kMaxItems));
+  s.batch_size =
+      static_cast<std::size_t>(std::min(env_positive_or("TARNWELL_FINDINGS_BATCH_SIZE", 5000), kMaxItems));
+  auto ms = std::min<std::uint64_t>(env_positive_or("TARNWELL_FINDINGS_FLUSH_MS", 100), 24ull * 3600 * 1000);
+  s.flush = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  return s;
+}
+
+FindingsWriter::FindingsWriter(std::unique_ptr<FindingsSink> sink, WriterSettings settings,
+                               std::function<void(std::chrono::milliseconds)> sleep)
+    : sink_(std::move(sink)), settings_(std::move(settings)), sleep_(std::move(sleep)) {
+  if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (settings_.queue_depth == 0) settings_.queue_depth = 1;
+  if (settings_.batch_size == 0) settings_.batch_size = 1;
+  exited_future_ = exited_.get_future().share();
+  obs::info(kTarget, "Findings writer task starting",
+            {{"queue_depth", std::to_string(settings_.queue_depth)},
+             {"batch_size", std::to_string(settings_.batch_size)},
+             {"flush_ms", std::to_string(settings_.flush.count())}});
+  thread_ = std::thread([this] { run(); });
+}
+
+FindingsWriter::~FindingsWriter() {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Status FindingsWriter::enqueue(FindingsBatch batch) {
+  std::unique_lock lk(mu_);
+  not_full_.wait(lk, [&] { return closed_ || queue_.size() < settings_.queue_depth; });
+  if (closed_) return Err{std::string("findings queue closed: channel closed")};
+  queue_.emplace_back(std::move(batch));
+  lk.unlock();
+  not_empty_.notify_one();
+  return {};
+}
+
+Result<std::shared_future<void>> FindingsWriter::flush_marker() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future().share();
+  {
+    // A marker ignores the capacity: it carries no rows and must not wait
+    // behind the producers it is meant to follow.
+    std::lock_guard lk(mu_);
+    if (closed_) return Err{std::string("findings queue closed: channel closed")};
+    queue_.emplace_back(Marker{std::move(done)});
+  }
+  not_empty_.notify_one();
+  return fut;
+}
+
+bool FindingsWriter::close_and_drain(std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  not_empty_.notify_all();
+  not_full_.notify_all();
+  return exited_future_.wait_for(timeout) == std::future_status::ready;
+}
+
+FindingsWriter::Stats FindingsWriter::stats() const {
+  std::lock_guard lk(mu_);
+  return stats_;
+}
+
+void FindingsWriter::append(Item& item, std::vector<Pending>& rows, std::vector<Marker>& markers) {
+  if (auto* b = std::get_if<FindingsBatch>(&item)) {
+    for (auto& f : b->findings) rows.push_back(Pending{b->session_id, std::move(f)});
+  } else {
+    markers.push_back(std::move(std::get<Marker>(item)));
+  }
+}
+
+void FindingsWriter::run() {
+  std::vector<Pending> rows;
+  rows.reserve(settings_.batch_size);
+  std::vector<Marker> markers;
+  auto finish = [&] {
+    commit(rows);
+    for (auto& m : markers) m.done->set_value();
+    markers.clear();
+  };
+  for (;;) {
+    std::unique_lock lk(mu_);
+    not_empty_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    if (queue_.empty()) {
+      lk.unlock();
+      finish();
+      obs::info(kTarget, "Findings writer task exiting (channel closed)");
+      break;
+    }
+    // Gather: first what is already queued, then, once the queue is empty,
+    // for at most one flush interval. A marker ends the gathering so the
+    // one who waits on it is not kept waiting for a full batch.
+    auto take_one = [&] {
+      Item item = std::move(queue_.front());
+      queue_.pop_front();
+      append(item, rows, markers);
+    };
+    take_one();
+    auto deadline = std::chrono::steady_clock::now() + settings_.flush;
+    while (rows.size() < settings_.batch_size && markers.empty()) {
+      if (!queue_.empty()) {
+        take_one();
+        continue;
+      }
+      if (closed_) break;
+      if (!not_empty_.wait_until(lk, deadline, [&] { return closed_ || !queue_.empty(); })) break;
+    }
+    lk.unlock();
+    not_full_.notify_all();
+    finish();
+  }
+  exited_.set_value();
+}
+
+void FindingsWriter::commit(std::vector<Pending>& rows) {
+  if (rows.empty()) return;
+  const std::size_t n = rows.size();
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> sessions;
+  for (const auto& r : rows)
+    if (std::find(sessions.begin(), sessions.end(), r.session_id) == sessions.end())
+      sessions.push_back(r.session_id);
+  auto drop = [&](const std::string& why) {
+    obs::error(kTarget, "findings writer: " + why + ", dropping batch of " + std::to_string(n),
+               {{"session_ids", session_list(sessions)}, {"rows", std::to_string(n)}});
+    std::lock_guard lk(mu_);
+    ++stats_.batches_dropped;
+  };
+  auto reset = [&] { rows = std::vector<Pending>(); };
+
+  if (auto st = sink_->lock(); !st.ok()) {
+    drop("storage mutex poisoned (" + st.error() + ")");
+    reset();
+    return;
+  }
+  // A store busy with another writer (another process on the same file)
+  // often frees up within moments; retry before giving the batch up.
+  auto with_retries = [&](auto&& op) {
+    bool busy = false;
+    Status st = op(busy);
+    for (std::size_t i = 0; !st.ok() && busy && i < settings_.busy_backoff.size(); ++i) {
+      sleep_(settings_.busy_backoff[i]);
+      st = op(busy);
+    }
+    return st;
+  };
+  if (auto st = with_retries([&](bool& busy) { return sink_->begin(busy); }); !st.ok()) {
+    sink_->unlock();
+    drop("open txn failed (" + st.error() + ")");
+    reset();
+    return;
+  }
+  if (auto st = sink_->prepare(); !st.ok()) {
+    sink_->rollback();
+    sink_->unlock();
+    drop("prepare failed (" + st.error() + ")");
+    reset();
+    return;
+  }
+  std::uint64_t written = 0;
+  for (const auto& r : rows) {
+    if (auto st = sink_->insert(r.session_id, r.finding); st.ok()) {
+      ++written;
+    } else {
+      obs::warn(kTarget, "skip finding (insert failed): " + st.error(), {{"finding_id", r.finding.id}});
+    }
+  }
+  auto st = with_retries([&](bool& busy) { return sink_->commit(busy); });
+  if (!st.ok()) {
+    sink_->rollback();
+    sink_->unlock();
+    obs::metrics().counter_inc("tarnwell_findings_writer_batch_errors_total");
+    obs::error(kTarget,
+               "findings writer: commit failed (" + st.error() + "), " + std::to_string(written) + "/" +
+                   std::to_string(n) + " rows discarded",
+               {{"session_ids", session_list(sessions)}, {"rows", std::to_string(n)}});
+    {
+      std::lock_guard lk(mu_);
+      ++stats_.batches_dropped;
+    }
+    reset();
+    return;
+  }
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  if (elapsed.count() < 0) elapsed = {};
+  obs::metrics().observe("tarnwell_findings_writer_batch_seconds", {},
+                         std::chrono::duration<double>(elapsed).count());
+  obs::metrics().observe("tarnwell_findings_writer_batch_rows", {}, static_cast<double>(written));
+  obs::debug(
+      kTarget, "findings batch committed",
+      {{"rows", std::to_string(written)},
+       {"ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}});
+  sink_->unlock();
+  {
+    std::lock_guard lk(mu_);
+    ++stats_.batches_committed;
+    stats_.rows_written += written;
+  }
+  reset();
+}
+
+namespace {
+std::mutex g_writer_mu;
+std::shared_ptr<FindingsWriter> g_writer;
+std::shared_ptr<AppState> g_writer_state;
+
+std::shared_ptr<FindingsWriter> current_writer() {
+  std::lock_guard lk(g_writer_mu);
+  return g_writer;
+}
+}  // namespace
+
+void ensure_writer(const std::shared_ptr<AppState>& state) {
+  std::lock_guard lk(g_writer_mu);
+  if (g_writer) return;
+  g_writer_state = state;
+  g_writer = std::make_shared<FindingsWriter>(sqlite_findings_sink(state ? state->storage : nullptr),
+                                              writer_settings_from_env());
+}
+
+Status enqueue_findings(std::string session_id, std::vector<models::FindingRecord> findings) {
+  if (findings.empty()) return {};
+  auto w = current_writer();
+  if (!w) return Err{std::string("findings writer not initialised \xe2\x80\x94 call ensure_writer first")};
+  return w->enqueue(FindingsBatch{std::move(session_id), std::move(findings)});
+}
+
+Status flush_findings_writer() {
+  auto w = current_writer();
+  if (!w) return {};
+  auto fut = w->flush_marker();
+  if (!fut.ok()) return Err{fut.error()};
+  fut.value().wait();
+  return {};
+}
+
+void stop_findings_writer(std::chrono::milliseconds timeout) {
+  auto w = current_writer();
+  if (!w) return;
+  if (!w->close_and_drain(timeout)) {
+    obs::error(kTarget, "findings writer did not drain in time; queued findings may be lost");
+    // Kept alive on purpose: joining a stuck writer at exit would hang the process.
+    new std::shared_ptr<FindingsWriter>(w);
+  }
+}
+
+}  // namespace tarnwell::server::handlers

@@ -1,0 +1,133 @@
+#pragma once
+// The single findings writer: every table worker queues the findings of a page
+// here and one task commits them into the store in large transactions.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "models/finding.hpp"
+#include "util/result.hpp"
+
+namespace tarnwell::storage {
+class Database;
+}
+
+namespace tarnwell::server {
+class AppState;
+}
+
+namespace tarnwell::server::handlers {
+
+struct FindingsBatch {
+  std::string session_id;
+  std::vector<models::FindingRecord> findings;
+};
+
+// Where a batch goes. The store's form is SqliteFindingsSink; tests use fakes.
+class FindingsSink {
+ public:
+  virtual ~FindingsSink() = default;
+  // Takes whatever lock guards the store for the whole batch; an error text
+  // (a poisoned lock) drops the batch.
+  virtual Status lock() = 0;
+  virtual void unlock() = 0;
+  // The engine's error texts; `busy` is set when a retry may succeed.
+  virtual Status begin(bool& busy) = 0;
+  virtual Status prepare() = 0;
+  virtual Status insert(const std::string& session_id, const models::FindingRecord& f) = 0;
+  virtual Status commit(bool& busy) = 0;
+  virtual void rollback() = 0;
+};
+
+std::unique_ptr<FindingsSink> sqlite_findings_sink(std::shared_ptr<storage::Database> db);
+
+struct WriterSettings {
+  std::size_t queue_depth = 1024;
+  std::size_t batch_size = 5000;
+  std::chrono::milliseconds flush{100};
+  // Delays between attempts of a busy BEGIN or COMMIT.
+  std::vector<std::chrono::milliseconds> busy_backoff{
+      std::chrono::milliseconds(20), std::chrono::milliseconds(100), std::chrono::milliseconds(400)};
+};
+
+// The three settings from TARNWELL_FINDINGS_QUEUE_DEPTH, _BATCH_SIZE, _FLUSH_MS.
+WriterSettings writer_settings_from_env();
+
+// A positive whole number ("+" allowed, nothing else), else the default.
+std::uint64_t env_positive_or(const char* name, std::uint64_t fallback);
+std::optional<std::uint64_t> parse_positive(std::string_view text);
+
+// Bounded queue + one committing thread.
+class FindingsWriter {
+ public:
+  FindingsWriter(std::unique_ptr<FindingsSink> sink, WriterSettings settings,
+                 std::function<void(std::chrono::milliseconds)> sleep = {});
+  ~FindingsWriter();
+  FindingsWriter(const FindingsWriter&) = delete;
+  FindingsWriter& operator=(const FindingsWriter&) = delete;
+
+  // Waits while the queue is full; fails once the queue is closed.
+  Status enqueue(FindingsBatch batch);
+  // Resolves once every item queued before it has been committed (or
+  // dropped with an ERROR); fails at once when the queue is closed.
+  Result<std::shared_future<void>> flush_marker();
+  // Closes the queue and waits up to `timeout` for the queued items to be
+  // committed; true when the writer finished in time.
+  bool close_and_drain(std::chrono::milliseconds timeout);
+
+  struct Stats {
+    std::uint64_t batches_committed = 0;
+    std::uint64_t rows_written = 0;
+    std::uint64_t batches_dropped = 0;
+  };
+  Stats stats() const;
+
+ private:
+  struct Marker {
+    std::shared_ptr<std::promise<void>> done;
+  };
+  using Item = std::variant<FindingsBatch, Marker>;
+  struct Pending {
+    std::string session_id;
+    models::FindingRecord finding;
+  };
+
+  void run();
+  void append(Item& item, std::vector<Pending>& rows, std::vector<Marker>& markers);
+  void commit(std::vector<Pending>& rows);
+
+  std::unique_ptr<FindingsSink> sink_;
+  WriterSettings settings_;
+  std::function<void(std::chrono::milliseconds)> sleep_;
+  mutable std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<Item> queue_;
+  bool closed_ = false;
+  Stats stats_;
+  std::promise<void> exited_;
+  std::shared_future<void> exited_future_;
+  std::thread thread_;
+};
+
+// The process-wide writer. The first call starts it; later calls do nothing.
+void ensure_writer(const std::shared_ptr<AppState>& state);
+// Queues one item; an empty list succeeds without queueing.
+Status enqueue_findings(std::string session_id, std::vector<models::FindingRecord> findings);
+// Waits until everything queued so far has been committed.
+Status flush_findings_writer();
+// Clean stop: closes the queue and drains it for at most `timeout`.
+void stop_findings_writer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace tarnwell::server::handlers

@@ -1,0 +1,467 @@
+#include "handlers/scan.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "../core/storage/store_test_support.hpp"
+#include "handlers/scan_writer.hpp"
+#include "models/universal_connection.hpp"
+#include "scanner/finding_builder.hpp"
+#include "state.hpp"
+#include "storage/database.hpp"
+
+namespace tarnwell::server::handlers {
+namespace {
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+models::FindingRecord finding(std::string id) {
+  auto f = scanner::build_finding("h", "host", "db", "t", "c", models::PiiType{}, "x@example.com");
+  f.id = std::move(id);
+  return f;
+}
+
+// Records what the writer does; can report BEGIN or COMMIT busy a given number of times.
+struct FakeSink : FindingsSink {
+  struct Log {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> committed;  // ids per committed batch
+    std::vector<std::string> current;
+    int busy_begins = 0;
+    int busy_commits = 0;
+    int begins = 0;
+    int commits = 0;
+  };
+  std::shared_ptr<Log> log;
+  explicit FakeSink(std::shared_ptr<Log> l) : log(std::move(l)) {}
+  Status lock() override { return {}; }
+  void unlock() override {}
+  Status begin(bool& busy) override {
+    std::lock_guard lk(log->mu);
+    ++log->begins;
+    busy = log->busy_begins > 0;
+    if (busy) {
+      --log->busy_begins;
+      return Err{std::string("database is locked")};
+    }
+    log->current.clear();
+    return {};
+  }
+  Status prepare() override { return {}; }
+  Status insert(const std::string& session, const models::FindingRecord& f) override {
+    std::lock_guard lk(log->mu);
+    log->current.push_back(session + "/" + f.id);
+    return {};
+  }
+  Status commit(bool& busy) override {
+    std::lock_guard lk(log->mu);
+    ++log->commits;
+    busy = log->busy_commits > 0;
+    if (busy) {
+      --log->busy_commits;
+      return Err{std::string("database is locked")};
+    }
+    log->committed.push_back(log->current);
+    return {};
+  }
+  void rollback() override {}
+};
+
+struct WriterFixture {
+  std::shared_ptr<FakeSink::Log> log = std::make_shared<FakeSink::Log>();
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::unique_ptr<FindingsWriter> make(WriterSettings s) {
+    return std::make_unique<FindingsWriter>(std::make_unique<FakeSink>(log), s,
+                                            [this](std::chrono::milliseconds d) { sleeps.push_back(d); });
+  }
+};
+
+std::vector<models::FindingRecord> findings(const std::string& prefix, int n) {
+  std::vector<models::FindingRecord> out;
+  for (int i = 0; i < n; ++i) out.push_back(finding(prefix + std::to_string(i)));
+  return out;
+}
+
+TEST(FindingsWriter, ItemLargerThanBatchIsOneTransactionAndMarkerWaitsForCommit) {
+  WriterFixture fx;
+  WriterSettings s;
+  s.batch_size = 10;
+  s.flush = std::chrono::hours(1);  // only the marker or a full batch can end gathering
+  auto w = fx.make(s);
+  ASSERT_TRUE(w->enqueue({"s1", findings("a", 25)}).ok());
+  ASSERT_TRUE(w->enqueue({"s2", findings("b", 3)}).ok());
+  auto marker = w->flush_marker();
+  ASSERT_TRUE(marker.ok());
+  marker.value().wait();
+  std::lock_guard lk(fx.log->mu);
+  // The oversized item is never split; the small one after it is committed
+  // before the marker resolves even though the batch was not full.
+  ASSERT_EQ(fx.log->committed.size(), 2u);
+  EXPECT_EQ(fx.log->committed[0].size(), 25u);
+  EXPECT_EQ(fx.log->committed[0].front(), "s1/a0");
+  EXPECT_EQ(fx.log->committed[1], (std::vector<std::string>{"s2/b0", "s2/b1", "s2/b2"}));
+}
+
+TEST(FindingsWriter, CloseDrainsEverythingQueued) {
+  WriterFixture fx;
+  WriterSettings s;
+  s.queue_depth = 64;
+  s.batch_size = 1000;
+  s.flush = std::chrono::hours(1);
+  auto w = fx.make(s);
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(w->enqueue({"s", findings("i" + std::to_string(i) + "-", 5)}).ok());
+  ASSERT_TRUE(w->close_and_drain(std::chrono::seconds(30)));
+  std::size_t rows = 0;
+  for (auto& b : fx.log->committed) rows += b.size();
+  EXPECT_EQ(rows, 100u);
+  auto after = w->enqueue({"s", findings("late", 1)});
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "findings queue closed: channel closed");
+  EXPECT_FALSE(w->flush_marker().ok());
+}
+
+TEST(FindingsWriter, BusyBeginAndCommitAreRetriedThenGivenUp) {
+  {
+    WriterFixture fx;
+    fx.log->busy_begins = 2;
+    fx.log->busy_commits = 1;
+    auto w = fx.make(WriterSettings{});
+    ASSERT_TRUE(w->enqueue({"s", findings("r", 2)}).ok());
+    w->flush_marker().value().wait();
+    EXPECT_EQ(fx.log->committed.size(), 1u);
+    EXPECT_EQ(fx.log->begins, 3);
+    EXPECT_EQ(fx.log->commits, 2);
+    EXPECT_EQ(fx.sleeps.size(), 3u);
+    EXPECT_EQ(w->stats().batches_dropped, 0u);
+  }
+  {
+    WriterFixture fx;
+    fx.log->busy_commits = 100;
+    WriterSettings s;
+    auto w = fx.make(s);
+    ASSERT_TRUE(w->enqueue({"s", findings("r", 2)}).ok());
+    w->flush_marker().value().wait();
+    EXPECT_TRUE(fx.log->committed.empty());
+    EXPECT_EQ(fx.log->commits, static_cast<int>(s.busy_backoff.size()) + 1);
+    EXPECT_EQ(w->stats().batches_dropped, 1u);
+  }
+}
+
+TEST(FindingsWriter, SettingsParse) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> want;
+  } cases[] = {{"0", {}},
+               {"", {}},
+               {"abc", {}},
+               {"-5", {}},
+               {" 7", {}},
+               {"7 ", {}},
+               {"+", {}},
+               {"+7", 7},
+               {"42", 42},
+               {"18446744073709551615", UINT64_MAX},
+               {"18446744073709551616", {}}};
+  for (auto& c : cases) EXPECT_EQ(parse_positive(c.text), c.want) << c.text;
+  EXPECT_EQ(parse_unsigned("0"), 0u);
+  EXPECT_EQ(parse_unsigned("+500"), 500u);
+  EXPECT_EQ(parse_unsigned("1e3"), std::nullopt);
+}
+
+TEST(FindingsWriter, EnqueueEmptySucceedsWithoutWriter) { EXPECT_TRUE(enqueue_findings("s", {}).ok()); }
+
+TEST(ScanPieces, CellTextAndCacheKey) {
+  EXPECT_EQ(cell_text(json(-42)), "-42");
+  EXPECT_EQ(cell_text(json(true)), "true");
+  EXPECT_EQ(cell_text(json("   ")), std::nullopt);
+  EXPECT_EQ(cell_text(json("")), std::nullopt);
+  EXPECT_EQ(cell_text(json(nullptr)), std::nullopt);
+  EXPECT_EQ(cell_text(json::array({1})), std::nullopt);
+  EXPECT_EQ(cell_text(json(" a ")), " a ");
+  EXPECT_EQ(scanner_cache_key({"b", "a", "b"}, "explicit"), "explicit::a|b");
+  EXPECT_EQ(scanner_cache_key({}, "country"), "country::");
+  EXPECT_EQ(compiled_scanner_for({"b", "a"}, "explicit"), compiled_scanner_for({"a", "b", "a"}, "explicit"));
+}
+
+TEST(ScanPieces, ProgressCacheExpiry) {
+  auto now = std::chrono::steady_clock::time_point{};
+  ProgressCache cache(2, std::chrono::seconds(3600), std::chrono::seconds(900), [&] { return now; });
+  cache.put("a", json{{"n", 1}});
+  now += 800s;
+  EXPECT_EQ(cache.get("a"), json({{"n", 1}}));  // renews idle time
+  now += 800s;
+  EXPECT_TRUE(cache.get("a").has_value());
+  now += 2100s;  // 3700 s after the write
+  EXPECT_FALSE(cache.get("a").has_value());
+  cache.put("x", 1);
+  cache.put("y", 2);
+  cache.put("z", 3);
+  int live = 0;
+  for (auto k : {"x", "y", "z"}) live += cache.get(k).has_value();
+  EXPECT_EQ(live, 2);
+}
+
+TEST(ScanCommands, ArgumentErrors) {
+  EXPECT_EQ(get_scan_progress(*static_cast<AppState*>(nullptr), json::object()).error(),
+            "sessionId required");
+  EXPECT_EQ(stop_scan(*static_cast<AppState*>(nullptr), json{{"sessionId", 5}}).error(),
+            "sessionId required");
+  EXPECT_TRUE(stop_scan(*static_cast<AppState*>(nullptr), json{{"session_id", "unknown"}}).value().is_null());
+  EXPECT_TRUE(
+      get_scan_progress(*static_cast<AppState*>(nullptr), json{{"session_id", ""}}).value().is_null());
+  auto p = read_start_scan_payload(json::array({json::array({"a"}), "hybrid"}));
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p.value().mode, models::ScanMode::Hybrid);
+  EXPECT_FALSE(read_start_scan_payload(json::array({json::array(), 1, 2, 3, 4, 5})).ok());
+  EXPECT_FALSE(read_start_scan_payload(json::object()).ok());
+}
+
+// ---- a real scan of a SQLite source, through the store ----
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+}
+
+std::string email(const std::string& table, int n) {
+  return "user" + std::to_string(n) + "." + table + "@example.com";
+}
+
+struct SourceFixture {
+  storage::testing::TempDir dir;
+  std::filesystem::path path = dir.path() / "source.db";
+  std::multiset<std::pair<std::string, std::string>> planted;  // (table, value)
+
+  SourceFixture() {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    exec(db, "BEGIN");
+    exec(db, "CREATE TABLE people (id INTEGER PRIMARY KEY, note TEXT)");
+    std::set<int> marks;
+    for (int b : {10000, 20000})
+      for (int d : {-1, 0, 1}) marks.insert(b + d);
+    marks.insert(1);
+    marks.insert(25000);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO people VALUES (?1, ?2)", -1, &st, nullptr);
+    for (int i = 1; i <= 25000; ++i) {
+      std::string v = marks.count(i) ? email("people", i) : "nothing here";
+      if (marks.count(i)) planted.insert({"people", v});
+      sqlite3_bind_int(st, 1, i);
+      sqlite3_bind_text(st, 2, v.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    exec(db, "CREATE TABLE plain (note TEXT)");
+    exec(db, "CREATE TABLE pairs (a INTEGER, b INTEGER, note TEXT, PRIMARY KEY (a, b))");
+    exec(db, "CREATE TABLE \"odd-name\" (id INTEGER PRIMARY KEY, note TEXT)");
+    for (int i = 1; i <= 3; ++i) {
+      exec(db, "INSERT INTO plain VALUES ('" + email("plain", i) + "')");
+      exec(db, "INSERT INTO pairs VALUES (1, " + std::to_string(i) + ", '" + email("pairs", i) + "')");
+      exec(db, "INSERT INTO \"odd-name\" VALUES (" + std::to_string(i) + ", '" + email("odd-name", i) + "')");
+      planted.insert({"plain", email("plain", i)});
+      planted.insert({"pairs", email("pairs", i)});
+      planted.insert({"odd-name", email("odd-name", i)});
+      planted.insert({"plain_view", email("plain", i)});
+    }
+    exec(db, "CREATE VIEW plain_view AS SELECT note FROM plain");
+    exec(db, "COMMIT");
+    sqlite3_close(db);
+  }
+};
+
+struct StoreFixture {
+  storage::testing::TempDir dir;
+  std::shared_ptr<storage::Database> db;
+  std::shared_ptr<AppState> state;
+  StoreFixture() {
+    auto opened =
+        storage::open_database(dir.path() / "store.db", storage::testing::options_for("scan-test-id"));
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
+    db = opened.value();
+    state = AppState::create("token", db, database_port(db));
+    ensure_writer(state);
+  }
+  void save_sqlite_source(const std::string& id, const std::filesystem::path& file) {
+    models::UniversalConnection c;
+    c.id = id;
+    c.name = "fixture " + id;
+    c.db_type = models::DbType::SQLite;
+    c.host = file.string();
+    auto g = db->lock();
+    auto r = g->execute(
+        "INSERT INTO universal_connections (id, name, db_type, host, port, config_json) VALUES (?1, ?2, ?3, "
+        "?4, 0, ?5)",
+        {id, c.name, "\"sqlite\"", c.host, models::write_universal_connection_json(c)});
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  // Waits for the session's scan-complete on the global bus.
+  json wait_complete(EventReceiver& rx, const std::string& session) {
+    for (int i = 0; i < 12000; ++i) {
+      auto r = rx.try_recv();
+      if (r.status == Broadcast<ServerEvent>::RecvStatus::Message) {
+        if (r.value->kind == ServerEvent::Kind::ScanComplete && r.value->payload["session_id"] == session)
+          return r.value->payload;
+        continue;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no scan-complete";
+    return {};
+  }
+};
+
+TEST(ScanEndToEnd, FindsEveryPlantedValueAcrossPagesAndTableShapes) {
+  SourceFixture src;
+  StoreFixture store;
+  store.save_sqlite_source("src", src.path);
+  auto rx = store.state->events.subscribe();
+  auto reply = start_scan(*store.state, json{{"host_ids", {"src"}}, {"pii_categories", {"email"}}});
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  std::string session = reply.value()["id"];
+  auto done = store.wait_complete(rx, session);
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["tables_failed"], 0);
+  EXPECT_EQ(done["findings_count"], src.planted.size());
+
+  // The session is finished only once its findings are committed.
+  auto g = store.db->lock();
+  auto status =
+      g->query_one("SELECT status, findings_count FROM scan_sessions_history WHERE id = ?1", {session});
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().text(0).value(), "completed");
+  EXPECT_EQ(status.value().i64(1).value(), static_cast<std::int64_t>(src.planted.size()));
+  auto rows = g->query_all(
+      "SELECT table_name, matched_value, pii_type FROM scan_findings_history WHERE session_id = ?1",
+      {session});
+  ASSERT_TRUE(rows.ok());
+  std::multiset<std::pair<std::string, std::string>> found;
+  for (auto& r : rows.value()) {
+    found.insert({r.text(0).value(), r.text(1).value()});
+    EXPECT_EQ(r.text(2).value(), "email");
+  }
+  EXPECT_EQ(found, src.planted);
+  auto inv = g->query_all(
+      "SELECT table_name, finding_count FROM scan_table_inventory WHERE session_id = ?1 "
+      "ORDER BY table_name",
+      {session});
+  ASSERT_TRUE(inv.ok());
+  std::map<std::string, std::int64_t> counts;
+  for (auto& r : inv.value()) counts[r.text(0).value()] = r.i64(1).value();
+  EXPECT_EQ(counts, (std::map<std::string, std::int64_t>{
+                        {"odd-name", 3}, {"pairs", 3}, {"people", 8}, {"plain", 3}, {"plain_view", 3}}));
+}
+
+TEST(ScanEndToEnd, MissingHostWritesNothing) {
+  SourceFixture src;
+  StoreFixture store;
+  store.save_sqlite_source("a", src.path);
+  auto r = start_scan(*store.state, json{{"host_ids", {"a", "missing"}}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "connection 'missing' not found: Query returned no rows");
+  auto g = store.db->lock();
+  EXPECT_EQ(g->query_one("SELECT COUNT(*) FROM scan_sessions_history").value().i64(0).value(), 0);
+}
+
+// A connector over fixed tables that raises the cancel flag when a chosen
+// read happens, to show where a stop takes effect.
+struct CancellingConnector : database::DatabaseConnector {
+  CancelFlag flag;
+  std::string cancel_on;  // "page:<table>:<n>" or "tables:<db>"
+  std::shared_ptr<std::vector<std::string>> reads = std::make_shared<std::vector<std::string>>();
+  database::DbStatus connect(models::ConnectionConfig) override { return {}; }
+  database::DbResult<models::ConnectionTestResult> test_connection() override {
+    return models::ConnectionTestResult{};
+  }
+  database::DbStatus disconnect() override { return {}; }
+  bool is_connected() const override { return true; }
+  database::DbResult<std::vector<std::string>> list_databases() override {
+    return std::vector<std::string>{"d1", "d2"};
+  }
+  database::DbResult<std::vector<models::TableInfo>> list_tables(const std::string& db) override {
+    reads->push_back("tables:" + db);
+    if (cancel_on == "tables:" + db) flag->store(true);
+    return std::vector<models::TableInfo>{{"t1", {}, {}}, {"t2", {}, {}}};
+  }
+  database::DbResult<std::vector<models::ColumnInfo>> get_columns(const std::string&, const std::string&,
+                                                                  const database::SchemaArg&) override {
+    return std::vector<models::ColumnInfo>{};
+  }
+  database::DbResult<std::optional<database::Row>> sample_latest_row(const std::string&, const std::string&,
+                                                                     const std::optional<std::string>&,
+                                                                     const database::SchemaArg&) override {
+    return std::optional<database::Row>{};
+  }
+  database::DbResult<std::vector<database::Row>> fetch_rows(const std::string&, const std::string&,
+                                                            const std::optional<std::vector<std::string>>&,
+                                                            std::optional<std::uint64_t>,
+                                                            std::optional<std::uint64_t>,
+                                                            const database::SchemaArg&) override {
+    return std::vector<database::Row>{};
+  }
+  database::DbResult<std::optional<std::string>> get_primary_key_columns(
+      const std::string&, const std::string&, const database::SchemaArg&) override {
+    return std::optional<std::string>("id");
+  }
+  database::DbResult<std::vector<database::Row>> stream_rows_keyset(
+      const std::string& db, const std::string& table, const std::string&, const std::optional<json>& after,
+      std::uint64_t limit, const database::SchemaArg&) override {
+    int start = after ? after->get<int>() : 0;
+    reads->push_back(db + "." + table + "@" + std::to_string(start));
+    if (cancel_on == "page:" + db + "." + table + "@" + std::to_string(start)) flag->store(true);
+    std::vector<database::Row> rows;
+    for (int i = start + 1; i <= std::min<int>(start + static_cast<int>(limit), 5); ++i)
+      rows.push_back(database::Row{{"id", i}});
+    return rows;
+  }
+  database::DbResult<std::int64_t> get_row_count(const std::string&, const std::string&,
+                                                 const database::SchemaArg&) override {
+    return std::int64_t{5};
+  }
+  database::DbResult<std::vector<database::Row>> execute_query(const std::string&) override {
+    return std::vector<database::Row>{};
+  }
+};
+
+TEST(ScanWorker, CancellationStopsAtPageTableAndDatabaseBoundaries) {
+  struct Case {
+    std::string cancel_on;
+    std::vector<std::string> reads;
+  } cases[] = {
+      // Raised during a page read: that page is used, no further page, no further table.
+      {"page:d1.t1@2", {"tables:d1", "d1.t1@0", "d1.t1@2"}},
+      // Raised while listing tables: no table of that database is started.
+      {"tables:d1", {"tables:d1"}},
+      // Raised on the last page of a database: the next database is not walked.
+      {"page:d1.t2@4", {"tables:d1", "d1.t1@0", "d1.t1@2", "d1.t1@4", "d1.t2@0", "d1.t2@2", "d1.t2@4"}},
+  };
+  StoreFixture store;
+  for (auto& c : cases) {
+    auto conn = std::make_unique<CancellingConnector>();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    conn->flag = flag;
+    conn->cancel_on = c.cancel_on;
+    auto reads = conn->reads;  // the connector is gone once the worker ends
+    WorkerInputs in;
+    in.state = store.state;
+    in.session_id = "no-session";
+    in.host.id = "h";
+    in.host.db_type = models::DbType::SQLite;
+    in.scanner = compiled_scanner_for({}, "explicit");
+    in.row_limit = 2;
+    in.started = std::chrono::steady_clock::now();
+    in.cancel = flag;
+    auto r = scan_connection(std::move(in), std::move(conn));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*reads, c.reads) << c.cancel_on;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::server::handlers
