@@ -186,8 +186,6 @@ const CommandRegistry& command_registry() {
     CommandRegistry r;
     for (const auto& e : kTable) r.emplace(e.name, e.handler);
     for (const auto& name : known_commands()) r.try_emplace(name, h::unimplemented_command);
-    // Deleting a session that is still being scanned stops its scan first.
-    h::set_cancel_session_hook([](const std::string& id) { h::request_scan_cancel(id); });
     return r;
   }();
   return registry;

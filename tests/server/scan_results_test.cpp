@@ -188,10 +188,10 @@ TEST_F(ScanResults, DeleteCancelsFirstAndCascades) {
   add_inventory("s2", "db-one", "crm", "customers", 2);
 
   cancelled.clear();
-  handlers::set_cancel_session_hook(record_cancel);
+  auto previous_hook = handlers::set_cancel_session_hook(record_cancel);
   EXPECT_TRUE(ok("delete_scan_session", {{"session_id", "s1"}}).is_null());
   EXPECT_TRUE(ok("delete_scan_session", {{"session_id", "unknown"}}).is_null());
-  handlers::set_cancel_session_hook(nullptr);
+  handlers::set_cancel_session_hook(previous_hook);
   EXPECT_EQ(cancelled, (std::vector<std::string>{"s1", "unknown"}));
 
   auto sessions = ok("get_scan_sessions", nullptr);

@@ -1,5 +1,7 @@
 #include "handlers/scan_results.hpp"
 
+#include "handlers/scan.hpp"
+
 #include <atomic>
 #include <set>
 
@@ -18,7 +20,8 @@ constexpr const char* kFindingColumns =
     "severity, matched_value, confidence, scan_timestamp, compliance_tags, vault_entry_id, is_masked, "
     "row_number ";
 
-std::atomic<CancelSessionHook> g_cancel_hook{nullptr};
+void cancel_running_scan(const std::string& session_id) { request_scan_cancel(session_id); }
+std::atomic<CancelSessionHook> g_cancel_hook{cancel_running_scan};
 
 storage::Database* database_of(AppState& state) { return state.storage.get(); }
 
@@ -191,7 +194,7 @@ std::optional<std::vector<std::string>> session_ids_arg(const json& args) {
   return ids;
 }
 
-void set_cancel_session_hook(CancelSessionHook hook) { g_cancel_hook.store(hook); }
+CancelSessionHook set_cancel_session_hook(CancelSessionHook hook) { return g_cancel_hook.exchange(hook); }
 
 Result<json> load_scan_sessions(storage::Database& db) {
   return collect(

@@ -46,10 +46,11 @@ Result<FrameworkBreakdown> framework_breakdown(storage::Database& db,
 bool has_framework_tag(const std::string& framework, const nlohmann::json& finding);
 
 // Called by delete_scan_session before the rows go, so a running scan of the
-// session stops instead of writing into a deleted session. The scan engine
-// installs it; without one nothing is cancelled.
+// session stops instead of writing into a deleted session. By default it
+// sets the scan's cancel flag; tests replace it (nullptr: cancel nothing).
 using CancelSessionHook = void (*)(const std::string& session_id);
-void set_cancel_session_hook(CancelSessionHook hook);
+// Returns the hook it replaces.
+CancelSessionHook set_cancel_session_hook(CancelSessionHook hook);
 
 Result<nlohmann::json> get_scan_sessions(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> get_scan_results(AppState& state, const nlohmann::json& args);
