@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "database/connector.hpp"
@@ -64,10 +65,16 @@ std::uint64_t read_keyset(DatabaseConnector& c, const std::string& db, const std
   }
 }
 
-void report(const char* what, std::uint64_t rows, double conn_s, double native_s) {
+// The connector's own CPU time shows how much of its wall time is spent
+// waiting for the server.
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+void report(const char* what, std::uint64_t rows, double conn_s, double conn_cpu_s, double native_s) {
   const double ours = rows / conn_s, theirs = kRows / native_s;
-  std::printf("%-10s connector %10.0f rows/s (%.2f s)   native client %10.0f rows/s (%.2f s)   ratio %.2f\n",
-              what, ours, conn_s, theirs, native_s, ours / theirs);
+  std::printf(
+      "%-10s connector %10.0f rows/s (%.2f s, cpu %.2f s)   native client %10.0f rows/s (%.2f s)   ratio "
+      "%.2f\n",
+      what, ours, conn_s, conn_cpu_s, theirs, native_s, ours / theirs);
 }
 
 void bench_postgres() {
@@ -91,8 +98,9 @@ void bench_postgres() {
   sh(conn + " -d tw_bench -c 'COPY bench_read TO STDOUT' >/dev/null");
   const double native_s = seconds_since(t0);
   t0 = Clock::now();
+  const double cpu0 = cpu_seconds();
   const auto rows = read_keyset(*c, "tw_bench", "bench_read");
-  report("PostgreSQL", rows, seconds_since(t0), native_s);
+  report("PostgreSQL", rows, seconds_since(t0), cpu_seconds() - cpu0, native_s);
 }
 
 void bench_mariadb() {
@@ -118,8 +126,9 @@ void bench_mariadb() {
   sh(conn + " -e 'SELECT * FROM tw_bench.bench_read' >/dev/null");
   const double native_s = seconds_since(t0);
   t0 = Clock::now();
+  const double cpu0 = cpu_seconds();
   const auto rows = read_keyset(*c, "tw_bench", "bench_read");
-  report("MariaDB", rows, seconds_since(t0), native_s);
+  report("MariaDB", rows, seconds_since(t0), cpu_seconds() - cpu0, native_s);
 }
 
 }  // namespace

@@ -844,10 +844,22 @@ DbResult<std::vector<Row>> MySqlConnector::stream_rows_keyset(const std::string&
       placeholder = "CAST(? AS DECIMAL(65,30))";
     }
   }
+  // An integer cursor is written as a literal of our own formatting (it
+  // cannot carry SQL) so the page comes back over the text protocol: the
+  // client then hands over the server's text as is instead of printing every
+  // binary value into a string again.
+  std::vector<my::Param> bound;
+  if (p.kind == my::Param::Kind::Signed) {
+    placeholder = std::to_string(p.i);
+  } else if (p.kind == my::Param::Kind::Unsigned) {
+    placeholder = std::to_string(static_cast<unsigned long long>(p.i));
+  } else {
+    bound.push_back(std::move(p));
+  }
   auto t = run(pool_,
                fmt::format("SELECT * FROM `{}`.`{}` WHERE `{}` > {} ORDER BY `{}` ASC LIMIT {}", *db, *tb,
                            *key, placeholder, *key, n),
-               {p}, true);
+               bound, true);
   if (!t) return Err{std::move(t).error()};
   return my::to_rows(*t);
 }

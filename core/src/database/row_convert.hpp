@@ -20,7 +20,8 @@ class RowShape {
   explicit RowShape(std::vector<std::string> names) {
     std::vector<std::size_t> idx(names.size());
     std::iota(idx.begin(), idx.end(), std::size_t{0});
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
     for (std::size_t k = 0; k < idx.size(); ++k) {
       const bool shadowed = k + 1 < idx.size() && names[idx[k + 1]] == names[idx[k]];
       if (!shadowed) keys_.emplace_back(names[idx[k]], idx[k]);

@@ -232,7 +232,7 @@ TEST_F(MySqlTest, UnsignedAndDecimalKeysPageExactly) {
 TEST_F(MySqlTest, ConvertsEveryColumnType) {
   NEED_MY();
   auto c = connected();
-  auto rows = c->stream_rows_keyset(kDb, "types", "id", nlohmann::json(0), 10);        // the prepared path
+  auto rows = c->stream_rows_keyset(kDb, "types", "id", nlohmann::json("0"), 10);      // the prepared path
   auto plain = c->fetch_rows(kDb, "types", std::nullopt, std::nullopt, std::nullopt);  // the text path
   ASSERT_TRUE(rows.ok()) << database_error_display(rows.error());
   ASSERT_TRUE(plain.ok());
@@ -273,15 +273,17 @@ TEST_F(MySqlTest, ConvertsEveryColumnType) {
 TEST_F(MySqlTest, LongValuesSurviveBothReadPaths) {
   NEED_MY();
   auto c = connected();
-  auto keyed = c->stream_rows_keyset(kDb, "wide", "id", nlohmann::json(0), 10);
+  auto keyed = c->stream_rows_keyset(kDb, "wide", "id", nlohmann::json("0"), 10);  // prepared
+  auto literal = c->stream_rows_keyset(kDb, "wide", "id", nlohmann::json(0), 10);  // text protocol
   auto plain = c->fetch_rows(kDb, "wide", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(keyed.ok()) << database_error_display(keyed.error());
+  ASSERT_TRUE(literal.ok());
   ASSERT_TRUE(plain.ok());
   std::string a;
   for (int i = 0; i < 150; ++i) a += "\u00E9";
   std::string b;
   for (int i = 0; i < 100; ++i) b += "xyz";
-  for (const auto* set : {&*keyed, &*plain}) {
+  for (const auto* set : {&*keyed, &*literal, &*plain}) {
     ASSERT_EQ(set->size(), 1u);
     EXPECT_EQ(set->at(0).at("a"), a);
     EXPECT_EQ(set->at(0).at("b"), b);
