@@ -52,7 +52,7 @@ constexpr const char* kTokenEntry = "tarnwell_server_api_token";
 }
 
 StartupConfig load_server_config_from(const fs::path& path) {
-  auto loaded = config::load_config_file(path);
+  auto loaded = config::load_config_file_noting_unused(path);
   if (!loaded) {
     observability::warn(kTarget, "config load failed (" + loaded.error() + "); using defaults");
     return {};

@@ -137,6 +137,9 @@ TEST(ConfigFile, MissingBrokenAndValid) {
   auto good = load_server_config_from(dir / "good.toml");
   EXPECT_EQ(good.bind, "[::1]:4000");
   EXPECT_EQ(good.data_dir, std::filesystem::path(""));
+  // The file's TLS and CORS keys have no effect here; start-up says so.
+  EXPECT_TRUE(logs.contains("does not serve TLS"));
+  EXPECT_TRUE(logs.contains("TARNWELL_CORS_ORIGINS"));
   std::filesystem::remove_all(dir);
 }
 

@@ -291,13 +291,10 @@ fs::path config_path_from_env(const util::EnvSource& env) {
   return fs::path(*value);
 }
 
-ServerConfig load_startup_config(const fs::path& path) {
+Result<ServerConfig> load_config_file_noting_unused(const fs::path& path) {
   Presence presence;
   auto loaded = load_with_presence(path, presence);
-  if (!loaded) {
-    observability::warn(kLogTarget, "config load failed (" + loaded.error() + "); using defaults");
-    return ServerConfig{};
-  }
+  if (!loaded) return loaded;
   if (presence.tls) {
     observability::warn(
         kLogTarget, "tls_cert/tls_key in " + quote_path(path) +
@@ -308,6 +305,15 @@ ServerConfig load_startup_config(const fs::path& path) {
     observability::warn(kLogTarget, "cors_origins in " + quote_path(path) +
                                         " is not used: allowed origins come from TARNWELL_CORS_ORIGINS (see "
                                         "/etc/tarnwell/tarnwell.env)");
+  }
+  return loaded;
+}
+
+ServerConfig load_startup_config(const fs::path& path) {
+  auto loaded = load_config_file_noting_unused(path);
+  if (!loaded) {
+    observability::warn(kLogTarget, "config load failed (" + loaded.error() + "); using defaults");
+    return ServerConfig{};
   }
   return std::move(loaded).value();
 }

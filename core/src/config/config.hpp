@@ -56,5 +56,8 @@ std::filesystem::path config_path_from_env(const util::EnvSource& env = util::de
 // defaults" and give the defaults; WARN about file settings this server does
 // not act on (tls_cert/tls_key, cors_origins).
 ServerConfig load_startup_config(const std::filesystem::path& path);
+// load_config_file, and on success the WARNs for keys that are read but have
+// no effect (tls_cert, tls_key, cors_origins); failures are the caller's to log.
+Result<ServerConfig> load_config_file_noting_unused(const std::filesystem::path& path);
 
 }  // namespace tarnwell::config

@@ -349,7 +349,7 @@ constexpr BuiltinRow kBuiltinRows[] = {
 
 }  // namespace
 
-std::vector<PatternDefinition> builtin_patterns() {
+std::vector<PatternDefinition> builtin_pattern_definitions() {
   std::vector<PatternDefinition> table;
   table.reserve(std::size(kBuiltinRows));
   for (const BuiltinRow& row : kBuiltinRows) {

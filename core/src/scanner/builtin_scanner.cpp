@@ -2,6 +2,6 @@
 
 namespace tarnwell::scanner {
 
-RegexScanner builtin_scanner() { return compile_patterns(builtin_patterns()); }
+RegexScanner builtin_scanner() { return compile_patterns(builtin_pattern_definitions()); }
 
 }  // namespace tarnwell::scanner

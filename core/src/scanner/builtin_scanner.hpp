@@ -5,7 +5,7 @@
 
 namespace tarnwell::scanner {
 
-// compile_patterns over builtin_patterns(): a new scanner on every call, kept
+// compile_patterns over builtin_pattern_definitions(): a new scanner on every call, kept
 // by nobody here; callers that share one instance hold it themselves.
 RegexScanner builtin_scanner();
 

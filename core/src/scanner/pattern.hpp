@@ -24,6 +24,6 @@ struct PatternDefinition {
 };
 
 // The built-in pattern table, in its fixed order; a new list on every call.
-std::vector<PatternDefinition> builtin_patterns();
+std::vector<PatternDefinition> builtin_pattern_definitions();
 
 }  // namespace tarnwell::scanner

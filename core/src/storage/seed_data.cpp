@@ -180,7 +180,7 @@ SeedSources default_seed_sources() {
   SeedSources s;
   s.builtin_definitions = [] {
     std::vector<BuiltinPatternInput> out;
-    for (auto& d : scanner::builtin_patterns())
+    for (auto& d : scanner::builtin_pattern_definitions())
       out.push_back(BuiltinPatternInput{std::move(d.name), std::move(d.regex), std::move(d.pii_type), false});
     return out;
   };

@@ -548,7 +548,7 @@ std::shared_ptr<const scanner::RegexScanner> compiled_scanner_for(std::vector<st
   std::vector<scanner::PatternDefinition> defs;
   if (!wanted.empty()) {
     std::set<std::string, std::less<>> taken;
-    for (auto& d : scanner::builtin_patterns())
+    for (auto& d : scanner::builtin_pattern_definitions())
       if (wanted.count(d.name)) {
         taken.insert(d.name);
         defs.push_back(std::move(d));

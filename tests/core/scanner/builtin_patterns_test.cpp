@@ -110,7 +110,7 @@ std::vector<std::vector<std::string>> read_fixture(const std::string& file) {
 
 std::map<std::string, Regex> compile_table() {
   std::map<std::string, Regex> compiled;
-  for (const PatternDefinition& def : builtin_patterns()) {
+  for (const PatternDefinition& def : builtin_pattern_definitions()) {
     auto regex = Regex::compile(def.regex);
     if (regex) compiled.emplace(def.name, std::move(*regex));
   }
@@ -119,7 +119,7 @@ std::map<std::string, Regex> compile_table() {
 
 TEST(BuiltinTable, HoldsTheFixedRowsInOrder) {
   const auto expected = read_fixture("builtin_rows.tsv");
-  const auto table = builtin_patterns();
+  const auto table = builtin_pattern_definitions();
   ASSERT_EQ(expected.size(), 317u);
   ASSERT_EQ(table.size(), expected.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -137,7 +137,7 @@ TEST(BuiltinTable, HoldsTheFixedRowsInOrder) {
 TEST(BuiltinTable, RowsPerTypeAndUniqueNames) {
   std::map<std::string, int> per_type;
   std::set<std::string> names;
-  for (const PatternDefinition& def : builtin_patterns()) {
+  for (const PatternDefinition& def : builtin_pattern_definitions()) {
     ++per_type[stored_name(def.pii_type)];
     EXPECT_TRUE(names.insert(def.name).second) << "duplicate name " << def.name;
   }
@@ -178,7 +178,7 @@ TEST(BuiltinTable, RowsPerTypeAndUniqueNames) {
 }
 
 TEST(BuiltinTable, EveryRowCarriesTheBuiltinDefaults) {
-  for (const PatternDefinition& def : builtin_patterns()) {
+  for (const PatternDefinition& def : builtin_pattern_definitions()) {
     SCOPED_TRACE(def.name);
     EXPECT_TRUE(def.frameworks.empty());
     EXPECT_FALSE(def.primary_framework.has_value());
@@ -191,8 +191,8 @@ TEST(BuiltinTable, EveryRowCarriesTheBuiltinDefaults) {
 }
 
 TEST(BuiltinTable, EachCallReturnsAFreshEqualList) {
-  auto first = builtin_patterns();
-  const auto second = builtin_patterns();
+  auto first = builtin_pattern_definitions();
+  const auto second = builtin_pattern_definitions();
   ASSERT_EQ(first.size(), second.size());
   for (std::size_t i = 0; i < first.size(); ++i) {
     EXPECT_EQ(first[i].name, second[i].name);
@@ -201,20 +201,20 @@ TEST(BuiltinTable, EachCallReturnsAFreshEqualList) {
   }
   first.front().name = "changed";
   first.pop_back();
-  const auto third = builtin_patterns();
+  const auto third = builtin_pattern_definitions();
   EXPECT_EQ(third.front().name, "Email Address");
   EXPECT_EQ(third.size(), 317u);
 }
 
 TEST(BuiltinTable, EveryExpressionCompiles) {
-  for (const PatternDefinition& def : builtin_patterns()) {
+  for (const PatternDefinition& def : builtin_pattern_definitions()) {
     auto regex = Regex::compile(def.regex);
     EXPECT_TRUE(regex.ok()) << def.name << ": " << (regex ? std::string() : regex.error());
   }
 }
 
 TEST(BuiltinTable, RowsThatShareAnExpression) {
-  const auto table = builtin_patterns();
+  const auto table = builtin_pattern_definitions();
   EXPECT_EQ(table[90].name, "UUID");
   EXPECT_EQ(table[291].name, "Heroku API Key");
   EXPECT_EQ(table[90].regex, table[291].regex);
@@ -250,8 +250,8 @@ TEST(BuiltinTable, UsCanadaPhoneExcludesOnlyThe555Exchange) {
 }
 
 TEST(BuiltinScanner, CompilesWholeAndReportsThroughValueDetection) {
-  const auto table = builtin_patterns();
-  const RegexScanner scanner = compile_patterns(builtin_patterns());
+  const auto table = builtin_pattern_definitions();
+  const RegexScanner scanner = compile_patterns(builtin_pattern_definitions());
   ASSERT_EQ(scanner.patterns().size(), table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(scanner.patterns()[i].name, table[i].name);
@@ -279,7 +279,7 @@ TEST(BuiltinExamples, EveryRowHasAMatchAndANearMiss) {
     if (fields[1] == "match") ++seen[fields[0]].first;
     if (fields[1] == "miss") ++seen[fields[0]].second;
   }
-  for (const PatternDefinition& def : builtin_patterns()) {
+  for (const PatternDefinition& def : builtin_pattern_definitions()) {
     EXPECT_GE(seen[def.name].first, 1) << "no match example for " << def.name;
     EXPECT_GE(seen[def.name].second, 1) << "no near miss for " << def.name;
   }

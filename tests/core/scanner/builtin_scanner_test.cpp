@@ -21,7 +21,7 @@ std::vector<std::string> names_of(const std::vector<PatternMatch>& ms) {
 }
 
 TEST(BuiltinScanner, CompilesTheWholeTableInOrder) {
-  auto defs = builtin_patterns();
+  auto defs = builtin_pattern_definitions();
   const auto& patterns = builtin().patterns();
   ASSERT_EQ(patterns.size(), defs.size());
   for (std::size_t i = 0; i < defs.size(); ++i) EXPECT_EQ(patterns[i].name, defs[i].name);

@@ -235,7 +235,7 @@ TEST(SeedData, InstalledRulesAreTheDetectionEngines) {
   std::set<std::pair<std::string, std::string>> seeded;
   std::set<std::string> registry_names;
   for (const auto& r : scanner::seed_pattern_rows()) registry_names.insert(r.entity_name);
-  for (const auto& d : scanner::builtin_patterns())
+  for (const auto& d : scanner::builtin_pattern_definitions())
     if (!registry_names.count(d.name)) seeded.insert({country_for_definition_name(d.name), d.name});
   for (const auto& r : scanner::seed_pattern_rows()) seeded.insert({r.country_code, r.entity_name});
   EXPECT_EQ(*g->query_one("SELECT COUNT(*) FROM pii_patterns WHERE entity_name != 'x'")->i64(0),
