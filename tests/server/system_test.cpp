@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scanner/fingerprint.hpp"
+
 #include "server_test_support.hpp"
 
 namespace tarnwell::server::handlers {
@@ -31,8 +33,8 @@ TEST(EdmFingerprint, NormalisesBlanksAndAsciiCase) {
 
 TEST(EdmFingerprint, KnownDigest) {
   // SHA-256 of "salt:john smith".
-  EXPECT_EQ(edm_fingerprint("salt", " John  Smith "), edm_fingerprint("salt", "john smith"));
-  EXPECT_EQ(edm_fingerprint("salt", "john smith"),
+  EXPECT_EQ(scanner::edm_fingerprint("salt", " John  Smith "), scanner::edm_fingerprint("salt", "john smith"));
+  EXPECT_EQ(scanner::edm_fingerprint("salt", "john smith"),
             "6aa7f357d3b22f1f1da031327d03ab6f345bed19a01d76cde6adf8c8a35d1639");
 }
 

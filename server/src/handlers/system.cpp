@@ -1,6 +1,7 @@
 #include "handlers/system.hpp"
 
-#include <openssl/sha.h>
+#include "scanner/fingerprint.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -63,69 +64,8 @@ json pack(const char* id, const char* name, const char* jurisdiction, const char
 
 std::string storage_path(AppState& state) { return state.store().path(); }
 
-bool is_ws_cp(std::uint32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
 }  // namespace
 
-std::string edm_fingerprint(std::string_view salt, std::string_view value) {
-  // Collapse Unicode white-space runs to one blank, trim, lower ASCII letters.
-  std::string norm;
-  bool pending_blank = false;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    auto c = static_cast<unsigned char>(value[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (i + len > value.size()) len = 1;
-    std::uint32_t cp = c;
-    if (len > 1) {
-      cp = c & (0x7F >> len);
-      for (std::size_t k = 1; k < len; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(value[i + k]) & 0x3F);
-    }
-    if (is_ws_cp(cp)) {
-      pending_blank = !norm.empty();
-    } else {
-      if (pending_blank) norm.push_back(' ');
-      pending_blank = false;
-      for (std::size_t k = 0; k < len; ++k) {
-        char ch = value[i + k];
-        norm.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch);
-      }
-    }
-    i += len;
-  }
-  std::string input(salt);
-  input.push_back(':');
-  input += norm;
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0xF]);
-  }
-  return out;
-}
 
 Result<json> get_support_email(AppState&, const json&) { return json(kSupportEmail); }
 
@@ -264,7 +204,7 @@ Result<json> edm_fingerprint_value(AppState&, const json& args) {
   if (salt == args.end() || !salt->is_string()) return Err{std::string("salt required")};
   auto value = args.find("value");
   if (value == args.end() || !value->is_string()) return Err{std::string("value required")};
-  return json(edm_fingerprint(salt->get_ref<const std::string&>(), value->get_ref<const std::string&>()));
+  return json(scanner::edm_fingerprint(salt->get_ref<const std::string&>(), value->get_ref<const std::string&>()));
 }
 
 Result<json> get_os_trust_store_status(AppState&, const json&) {

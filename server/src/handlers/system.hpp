@@ -29,8 +29,6 @@ Result<nlohmann::json> get_system_metrics(AppState&, const nlohmann::json&);
 Result<nlohmann::json> get_offline_mode(AppState&, const nlohmann::json&);
 Result<nlohmann::json> set_offline_mode(AppState&, const nlohmann::json&);
 
-// Salted SHA-256 of a value normalised for exact-data matching.
-std::string edm_fingerprint(std::string_view salt, std::string_view value);
 
 // Pieces of the system snapshot, exposed for tests with fixture files.
 struct MemInfo {
