@@ -170,6 +170,7 @@ class ServerProcess {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
   const std::string& token() const { return token_; }
+  int port() const { return port_; }
   std::string stdout_text() const { return slurp(dir_ / "stdout"); }
   std::string stderr_text() const { return slurp(dir_ / "stderr"); }
   const std::filesystem::path& dir() const { return dir_; }

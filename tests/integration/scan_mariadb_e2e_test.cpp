@@ -1,0 +1,184 @@
+// A scan of the test MariaDB through the real binary: the source saved as a
+// universal connection, the session followed on its own event stream until
+// it completes, the findings read back by cursor and compared with what the
+// fixture planted. The scan logs in as a user of its own, which sees only
+// this test's schema, so other tests' schemas never enter the scan.
+#include <unistd.h>
+
+#include "scan_e2e_support.hpp"
+
+namespace tarnwell::integration {
+namespace {
+
+const std::string kPid = std::to_string(::getpid());
+const std::string kSchema = "tw_scan_" + kPid;
+const std::string kUser = "tw_scan_" + kPid;
+const std::string kUserPassword = "scan-user-pw-" + kPid;
+constexpr int kPage = 10000;  // the default row limit
+constexpr int kLooseRows = 12000;
+
+struct Fixture {
+  Places planted;
+  std::set<std::string> loose;
+  std::vector<std::string> sql;
+};
+
+std::string q(const std::string& table) { return kSchema + ".`" + table + "`"; }
+
+// Keyed tables of 25,000 (short last page), 20,000 (ends on an empty page)
+// and 15,000 rows with a text key, a composite key, a name with a hyphen, a
+// keyless table larger than one read, a view (not a base table: not read)
+// and a table the user may write but not read.
+Fixture build_fixture() {
+  Fixture f;
+  std::vector<std::string> readable;
+  auto keyed = [&](const std::string& table, int rows, const std::string& key_type,
+                   const std::string& key_expr) {
+    auto marks = boundary_marks(rows, kPage);
+    f.sql.push_back("CREATE TABLE " + q(table) + " (id " + key_type +
+                    " PRIMARY KEY, email VARCHAR(100), note VARCHAR(100))");
+    f.sql.push_back("INSERT INTO " + q(table) + " SELECT " + key_expr + ", IF(seq IN (" + sql_list(marks) +
+                    "), CONCAT('u', seq, '." + table +
+                    "@example.org'), NULL), CONCAT('row ', seq) FROM seq_1_to_" + std::to_string(rows));
+    for (int m : marks) f.planted.insert({table, "email", planted_email(table, m)});
+    readable.push_back(table);
+  };
+  keyed("big", 25000, "INT", "seq");
+  keyed("exact", 20000, "BIGINT", "seq");
+  keyed("tkey", 15000, "VARCHAR(10)", "CONCAT('k', LPAD(seq, 5, '0'))");
+  f.sql.push_back("UPDATE " + q("big") +
+                  " SET note = CONCAT('u', id, '.alt@example.org') WHERE id IN (5000, 15000)");
+  for (int n : {5000, 15000}) f.planted.insert({"big", "note", planted_email("alt", n)});
+
+  f.sql.push_back("CREATE TABLE " + q("pairs") + " (a INT, b INT, email VARCHAR(100), PRIMARY KEY (a, b))");
+  f.sql.push_back("CREATE TABLE " + q("contacts-2024") + " (id INT PRIMARY KEY, email VARCHAR(100))");
+  for (int i = 1; i <= 3; ++i) {
+    f.sql.push_back("INSERT INTO " + q("pairs") + " VALUES (1, " + std::to_string(i) + ", '" +
+                    planted_email("pairs", i) + "')");
+    f.sql.push_back("INSERT INTO " + q("contacts-2024") + " VALUES (" + std::to_string(i) + ", '" +
+                    planted_email("contacts", i) + "')");
+    f.planted.insert({"pairs", "email", planted_email("pairs", i)});
+    f.planted.insert({"contacts-2024", "email", planted_email("contacts", i)});
+  }
+  readable.insert(readable.end(), {"pairs", "contacts-2024", "loose", "aaa_gate"});
+  f.sql.push_back("CREATE TABLE " + q("loose") + " (v VARCHAR(100))");
+  f.sql.push_back("INSERT INTO " + q("loose") +
+                  " SELECT CONCAT('u', seq, '.loose@example.org') FROM seq_1_to_" +
+                  std::to_string(kLooseRows));
+  for (int i = 1; i <= kLooseRows; ++i) f.loose.insert(planted_email("loose", i));
+  f.sql.push_back("CREATE VIEW " + q("v_big") + " AS SELECT * FROM " + q("big"));
+  f.sql.push_back("CREATE TABLE " + q("noread") + " (id INT PRIMARY KEY, email VARCHAR(100))");
+  f.sql.push_back("INSERT INTO " + q("noread") + " VALUES (1, '" + planted_email("noread", 1) + "')");
+  f.sql.push_back("CREATE TABLE " + q("aaa_gate") + " (id INT PRIMARY KEY)");
+  f.sql.push_back("INSERT INTO " + q("aaa_gate") + " VALUES (1)");
+  for (const auto& t : readable) f.sql.push_back("GRANT SELECT ON " + q(t) + " TO '" + kUser + "'@'%'");
+  f.sql.push_back("GRANT INSERT ON " + q("noread") + " TO '" + kUser + "'@'%'");
+  return f;
+}
+
+class ScanMariaDbE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = db_server("TARNWELL_TEST_MYSQL_");
+    ASSERT_TRUE(server_) << "TARNWELL_TEST_MYSQL_*" << kNoServer;
+    MyAdmin admin(*server_);
+    ASSERT_TRUE(admin.ok()) << admin.error();
+    drop_all(admin);
+    ASSERT_EQ(admin.exec("CREATE DATABASE " + kSchema), "");
+    ASSERT_EQ(admin.exec("CREATE USER '" + kUser + "'@'%' IDENTIFIED BY '" + kUserPassword + "'"), "");
+    // The sequence tables need a current database.
+    ASSERT_EQ(admin.exec("USE " + kSchema), "");
+    fixture_ = build_fixture();
+    for (const auto& s : fixture_.sql) ASSERT_EQ(admin.exec(s), "");
+  }
+  void TearDown() override {
+    if (!server_) return;
+    MyAdmin admin(*server_);
+    if (admin.ok()) drop_all(admin);
+  }
+  static void drop_all(MyAdmin& admin) {
+    (void)admin.exec("DROP DATABASE IF EXISTS " + kSchema);
+    (void)admin.exec("DROP USER IF EXISTS '" + kUser + "'@'%'");
+  }
+
+  std::optional<DbServer> server_;
+  Fixture fixture_;
+};
+
+TEST_F(ScanMariaDbE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndTheSessionCompletes) {
+  ServerProcess server;
+  call(server, "save_universal_connection",
+       {{"connection",
+         {{"id", "my-src"},
+          {"name", "mariadb fixture"},
+          {"db_type", "mysql"},
+          {"host", server_->host},
+          {"port", server_->port},
+          {"username", kUser},
+          {"password", kUserPassword},
+          {"ssl_mode", "disable"}}}});
+
+  // The first table stays locked until the session's stream is open.
+  MyAdmin gate(*server_);
+  ASSERT_TRUE(gate.ok()) << gate.error();
+  ASSERT_EQ(gate.exec("LOCK TABLES " + q("aaa_gate") + " WRITE"), "");
+  json started = call(server, "start_scan", {{"hostIds", {"my-src"}}, {"piiCategories", {"email"}}});
+  const std::string session = started.is_object() ? started.value("id", "") : "";
+  ASSERT_EQ(session.size(), 36u) << started.dump();
+  SessionEvents events(server, session);
+  ASSERT_TRUE(events.open()) << events.head();
+  ASSERT_EQ(gate.exec("UNLOCK TABLES"), "");
+
+  auto done = events.wait_for_event("scan-complete");
+  ASSERT_TRUE(done) << server.stdout_text();
+  const std::size_t expected = fixture_.planted.size() + kPage;
+  EXPECT_EQ(done->data["status"], "completed");
+  EXPECT_EQ(done->data["findings_count"], expected);
+  EXPECT_EQ(done->data["tables_failed"], 1) << "the table the user may not read";
+
+  std::vector<std::string> tables;
+  for (const auto& e : events.seen()) {
+    if (e.name != "scan-progress") continue;
+    EXPECT_EQ(e.data["current_database"], kSchema);
+    EXPECT_EQ(e.data["total_databases"], 1) << "only the user's own schema is listed";
+    tables.push_back(e.data["current_table"]);
+    EXPECT_EQ(e.data["scanned_tables"], tables.size());
+  }
+  EXPECT_EQ(tables, (std::vector<std::string>{"aaa_gate", "big", "contacts-2024", "exact", "loose", "noread",
+                                              "pairs", "tkey"}));
+
+  auto items = all_findings(server, session, 1009);
+  ASSERT_EQ(items.size(), expected);
+  Places found = places_of(items, kSchema), loose;
+  for (auto it = found.begin(); it != found.end();) {
+    if (std::get<0>(*it) == "loose") {
+      loose.insert(*it);
+      it = found.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(difference(fixture_.planted, found), "");
+  EXPECT_EQ(loose.size(), static_cast<std::size_t>(kPage));
+  EXPECT_EQ(std::set<Place>(loose.begin(), loose.end()).size(), loose.size());
+  for (const auto& p : loose) EXPECT_TRUE(fixture_.loose.count(std::get<2>(p))) << show(p);
+
+  json sessions = call(server, "get_scan_sessions", json::object());
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["status"], "completed");
+  EXPECT_EQ(sessions[0]["findings_count"], expected);
+  std::map<std::string, std::int64_t> inventory;
+  for (const auto& row : call(server, "get_session_table_inventory", {{"sessionId", session}}))
+    inventory[row["table_name"]] = row["finding_count"];
+  EXPECT_EQ(inventory, (std::map<std::string, std::int64_t>{{"aaa_gate", 0},
+                                                            {"big", 10},
+                                                            {"contacts-2024", 3},
+                                                            {"exact", 6},
+                                                            {"loose", kPage},
+                                                            {"noread", 0},
+                                                            {"pairs", 3},
+                                                            {"tkey", 5}}));
+}
+
+}  // namespace
+}  // namespace tarnwell::integration

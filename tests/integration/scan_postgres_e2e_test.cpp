@@ -1,0 +1,227 @@
+// A scan of the test PostgreSQL through the real binary: the source saved as
+// a universal connection, the session followed on its own event stream, the
+// findings read back by cursor and compared with what the fixture planted.
+//
+// The server lists every database of the cluster, and other test processes
+// create and drop theirs while this one runs. The scan therefore uses a role
+// of its own (which sees no table of theirs) and is stopped on the boundary
+// between this test's two databases, before it could reach anybody else's.
+#include <unistd.h>
+
+#include "scan_e2e_support.hpp"
+
+namespace tarnwell::integration {
+namespace {
+
+const std::string kPid = std::to_string(::getpid());
+const std::string kRole = "tw_scan_role_" + kPid;
+const std::string kRolePassword = "scan-role-pw-" + kPid;
+// Sorted first among the cluster's databases, data before the second gate.
+const std::string kData = "aa_tw_scan_" + kPid;
+const std::string kGate = "ab_tw_scan_" + kPid;
+constexpr int kPage = 10000;  // the default row limit
+constexpr int kLooseRows = 12000;
+
+struct Fixture {
+  Places planted;                // every value a full read must find once
+  std::set<std::string> loose;   // values of the keyless table, of which kPage are read
+  std::vector<std::string> sql;  // statements run in the data database
+};
+
+// Keyed tables of 25,000 (short last page), 20,000 (ends on an empty page)
+// and 15,000 rows with a text key, a composite key, a quoted name with a
+// hyphen, a second schema, a keyless table larger than one read, a view
+// (not a base table: not read) and a table the role may not read.
+Fixture build_fixture() {
+  Fixture f;
+  auto keyed = [&](const std::string& table, int rows, const std::string& key_type,
+                   const std::string& key_expr) {
+    auto marks = boundary_marks(rows, kPage);
+    f.sql.push_back("CREATE TABLE " + table + " (id " + key_type + " PRIMARY KEY, email text, note text)");
+    f.sql.push_back("INSERT INTO " + table + " SELECT " + key_expr + ", CASE WHEN g IN (" + sql_list(marks) +
+                    ") THEN 'u' || g || '." + table +
+                    "@example.org' END, 'row ' || g FROM generate_series(1, " + std::to_string(rows) + ") g");
+    for (int m : marks) f.planted.insert({table, "email", planted_email(table, m)});
+  };
+  keyed("big", 25000, "integer", "g");
+  keyed("exact", 20000, "bigint", "g");
+  keyed("tkey", 15000, "text", "'k' || lpad(g::text, 5, '0')");
+  // A second column with values inside pages.
+  f.sql.push_back("UPDATE big SET note = 'u' || id || '.alt@example.org' WHERE id IN (5000, 15000)");
+  for (int n : {5000, 15000}) f.planted.insert({"big", "note", planted_email("alt", n)});
+
+  f.sql.push_back("CREATE TABLE pairs (a int, b int, email text, PRIMARY KEY (a, b))");
+  f.sql.push_back("CREATE TABLE \"contacts-2024\" (id int PRIMARY KEY, email text)");
+  f.sql.push_back("CREATE SCHEMA sales");
+  f.sql.push_back("CREATE TABLE sales.leads (id int PRIMARY KEY, email text)");
+  for (int i = 1; i <= 3; ++i) {
+    f.sql.push_back("INSERT INTO pairs VALUES (1, " + std::to_string(i) + ", '" + planted_email("pairs", i) +
+                    "')");
+    f.sql.push_back("INSERT INTO \"contacts-2024\" VALUES (" + std::to_string(i) + ", '" +
+                    planted_email("contacts", i) + "')");
+    f.sql.push_back("INSERT INTO sales.leads VALUES (" + std::to_string(i) + ", '" +
+                    planted_email("leads", i) + "')");
+    f.planted.insert({"pairs", "email", planted_email("pairs", i)});
+    f.planted.insert({"contacts-2024", "email", planted_email("contacts", i)});
+    f.planted.insert({"leads", "email", planted_email("leads", i)});
+  }
+  f.sql.push_back("CREATE TABLE loose (v text)");
+  f.sql.push_back("INSERT INTO loose SELECT 'u' || g || '.loose@example.org' FROM generate_series(1, " +
+                  std::to_string(kLooseRows) + ") g");
+  for (int i = 1; i <= kLooseRows; ++i) f.loose.insert(planted_email("loose", i));
+  f.sql.push_back("CREATE VIEW v_big AS SELECT * FROM big");
+  f.sql.push_back("CREATE TABLE noread (id int PRIMARY KEY, email text)");
+  f.sql.push_back("INSERT INTO noread VALUES (1, '" + planted_email("noread", 1) + "')");
+  // The first table read: its lock holds the scan until the stream is open.
+  f.sql.push_back("CREATE TABLE aaa_gate (id int PRIMARY KEY)");
+  f.sql.push_back("INSERT INTO aaa_gate VALUES (1)");
+  f.sql.push_back("GRANT USAGE ON SCHEMA sales TO " + kRole);
+  f.sql.push_back("GRANT SELECT ON ALL TABLES IN SCHEMA public, sales TO " + kRole);
+  f.sql.push_back("REVOKE SELECT ON noread FROM " + kRole);
+  f.sql.push_back("GRANT INSERT ON noread TO " + kRole);
+  return f;
+}
+
+class ScanPostgresE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = db_server("TARNWELL_TEST_PG_");
+    ASSERT_TRUE(server_) << "TARNWELL_TEST_PG_*" << kNoServer;
+    PgAdmin admin(*server_, "postgres");
+    ASSERT_TRUE(admin.ok()) << admin.error();
+    drop_all(admin);
+    for (const std::string& s : {"CREATE ROLE " + kRole + " LOGIN PASSWORD '" + kRolePassword + "'",
+                                 "CREATE DATABASE " + kData, "CREATE DATABASE " + kGate})
+      ASSERT_EQ(admin.exec(s), "");
+    PgAdmin data(*server_, kData);
+    ASSERT_TRUE(data.ok()) << data.error();
+    fixture_ = build_fixture();
+    for (const auto& s : fixture_.sql) ASSERT_EQ(data.exec(s), "");
+    PgAdmin gate(*server_, kGate);
+    ASSERT_TRUE(gate.ok()) << gate.error();
+    for (const std::string& s :
+         {std::string("CREATE TABLE gate (id int PRIMARY KEY)"), std::string("INSERT INTO gate VALUES (1)"),
+          "GRANT SELECT ON gate TO " + kRole})
+      ASSERT_EQ(gate.exec(s), "");
+  }
+  void TearDown() override {
+    if (!server_) return;
+    PgAdmin admin(*server_, "postgres");
+    if (admin.ok()) drop_all(admin);
+  }
+  static void drop_all(PgAdmin& admin) {
+    for (const auto& db : {kData, kGate}) (void)admin.exec("DROP DATABASE IF EXISTS " + db + " WITH (FORCE)");
+    (void)admin.exec("DROP ROLE IF EXISTS " + kRole);
+  }
+
+  std::optional<DbServer> server_;
+  Fixture fixture_;
+};
+
+TEST_F(ScanPostgresE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndStopsAtTheDatabaseBoundary) {
+  ServerProcess server;
+  call(server, "save_universal_connection",
+       {{"connection",
+         {{"id", "pg-src"},
+          {"name", "pg fixture"},
+          {"db_type", "postgresql"},
+          {"host", server_->host},
+          {"port", server_->port},
+          {"database", kData},
+          {"username", kRole},
+          {"password", kRolePassword},
+          {"ssl_mode", "disable"}}}});
+
+  // Both gates are held before the scan starts.
+  PgAdmin first(*server_, kData), second(*server_, kGate);
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(first.exec("BEGIN; LOCK TABLE aaa_gate IN ACCESS EXCLUSIVE MODE"), "");
+  ASSERT_EQ(second.exec("BEGIN; LOCK TABLE gate IN ACCESS EXCLUSIVE MODE"), "");
+
+  json started = call(server, "start_scan", {{"hostIds", {"pg-src"}}, {"piiCategories", {"email"}}});
+  const std::string session = started.is_object() ? started.value("id", "") : "";
+  ASSERT_EQ(session.size(), 36u) << started.dump();
+  SessionEvents events(server, session);
+  ASSERT_TRUE(events.open()) << events.head();
+  ASSERT_EQ(first.exec("COMMIT"), "");
+
+  // The last table of the data database done, stop before the next database.
+  const std::size_t expected_tables = 9;  // base tables visible to the role, the view excluded
+  auto last = events.wait_for([&](const SseEvent& e) {
+    return e.name == "scan-progress" && e.data["current_database"] == kData &&
+           e.data["scanned_tables"] == expected_tables;
+  });
+  ASSERT_TRUE(last) << "no progress for the last table; saw " << events.seen().size() << " events";
+  EXPECT_EQ(call(server, "stop_scan", {{"sessionId", session}}), json(nullptr));
+  ASSERT_EQ(second.exec("COMMIT"), "");
+  auto done = events.wait_for_event("scan-complete");
+  ASSERT_TRUE(done) << server.stdout_text();
+
+  const std::size_t expected = fixture_.planted.size() + kPage;
+  EXPECT_EQ(done->data["status"], "cancelled");
+  EXPECT_EQ(done->data["session_id"], session);
+  EXPECT_EQ(done->data["findings_count"], expected);
+  EXPECT_EQ(done->data["tables_failed"], 1) << "the table the role may not read";
+
+  // One progress record per table of the data database, in order.
+  std::vector<std::string> tables;
+  for (const auto& e : events.seen()) {
+    if (e.name != "scan-progress" || e.data["current_database"] != kData) continue;
+    tables.push_back(e.data["current_table"]);
+    EXPECT_EQ(e.data["scanned_tables"], tables.size());
+    EXPECT_EQ(e.data["total_tables"], expected_tables);
+    EXPECT_EQ(e.data["host_id"], "pg-src");
+    EXPECT_EQ(e.data["status"], "running");
+  }
+  EXPECT_EQ(tables, (std::vector<std::string>{"aaa_gate", "big", "contacts-2024", "exact", "leads", "loose",
+                                              "noread", "pairs", "tkey"}));
+  EXPECT_EQ(last->data["pii_found"], expected);
+  EXPECT_EQ(last->data["percentage"], 100.0);
+
+  // Read back in pages that do not divide the totals.
+  auto items = all_findings(server, session, 997);
+  ASSERT_EQ(items.size(), expected);
+  Places found = places_of(items, kData), loose;
+  for (auto it = found.begin(); it != found.end();) {
+    if (std::get<0>(*it) == "loose") {
+      loose.insert(*it);
+      it = found.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  EXPECT_EQ(difference(fixture_.planted, found), "");
+  // The keyless table: one read of at most the row limit, no value twice.
+  EXPECT_EQ(loose.size(), static_cast<std::size_t>(kPage));
+  EXPECT_EQ(std::set<Place>(loose.begin(), loose.end()).size(), loose.size());
+  for (const auto& p : loose) EXPECT_TRUE(fixture_.loose.count(std::get<2>(p))) << show(p);
+  for (const auto& it : items) {
+    EXPECT_EQ(it["pii_type"], "email");
+    EXPECT_EQ(it["host_id"], "pg-src");
+    EXPECT_NE(it["table_name"], "v_big");
+  }
+
+  // The session row and the table inventory agree with the stream.
+  json sessions = call(server, "get_scan_sessions", json::object());
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["status"], "cancelled");
+  EXPECT_EQ(sessions[0]["findings_count"], expected);
+  EXPECT_FALSE(sessions[0]["completed_at"].is_null());
+  std::map<std::string, std::int64_t> inventory;
+  for (const auto& row : call(server, "get_session_table_inventory", {{"sessionId", session}}))
+    if (row["database_name"] == kData) inventory[row["table_name"]] = row["finding_count"];
+  EXPECT_EQ(inventory, (std::map<std::string, std::int64_t>{{"aaa_gate", 0},
+                                                            {"big", 10},
+                                                            {"contacts-2024", 3},
+                                                            {"exact", 6},
+                                                            {"leads", 3},
+                                                            {"loose", kPage},
+                                                            {"noread", 0},
+                                                            {"pairs", 3},
+                                                            {"tkey", 5}}));
+  EXPECT_EQ(call(server, "get_scan_progress", {{"sessionId", session}})["current_database"].is_string(),
+            true);
+}
+
+}  // namespace
+}  // namespace tarnwell::integration
