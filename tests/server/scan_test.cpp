@@ -429,7 +429,17 @@ struct CancellingConnector : database::DatabaseConnector {
   }
 };
 
+// Sets how workers spread their work for one test and restores it after.
+struct PipelineGuard {
+  ScanPipeline saved = scan_pipeline();
+  explicit PipelineGuard(ScanPipeline p) { set_scan_pipeline(p); }
+  ~PipelineGuard() { set_scan_pipeline(saved); }
+};
+
 TEST(ScanWorker, CancellationStopsAtPageTableAndDatabaseBoundaries) {
+  // The reads below are those of one page at a time; with read-ahead the
+  // next page is also read (and dropped, see the test after this one).
+  PipelineGuard sequential({1, false});
   struct Case {
     std::string cancel_on;
     std::vector<std::string> reads;
@@ -461,6 +471,140 @@ TEST(ScanWorker, CancellationStopsAtPageTableAndDatabaseBoundaries) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*reads, c.reads) << c.cancel_on;
   }
+}
+
+// Pages whose rows carry an e-mail address each.
+struct EmailPagesConnector : CancellingConnector {
+  database::DbResult<std::vector<database::Row>> stream_rows_keyset(
+      const std::string& db, const std::string& table, const std::string& key,
+      const std::optional<json>& after, std::uint64_t limit, const database::SchemaArg& schema) override {
+    auto rows = CancellingConnector::stream_rows_keyset(db, table, key, after, limit, schema);
+    for (auto& r : rows.value())
+      r["email"] = "row" + std::to_string(r["id"].get<int>()) + "." + table + "@example.com";
+    return rows;
+  }
+};
+
+TEST(ScanPipeline, ReadAheadDropsThePageReadAfterAStopAndKeepsTheCounts) {
+  StoreFixture store;
+  struct Mode {
+    ScanPipeline pipeline;
+    std::vector<std::string> reads;
+  } modes[] = {
+      {{1, false}, {"tables:d1", "d1.t1@0"}},
+      {{4, true}, {"tables:d1", "d1.t1@0", "d1.t1@2"}},
+  };
+  for (auto& m : modes) {
+    PipelineGuard guard(m.pipeline);
+    auto conn = std::make_unique<EmailPagesConnector>();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    conn->flag = flag;
+    conn->cancel_on = "page:d1.t1@0";
+    auto reads = conn->reads;
+    WorkerInputs in;
+    in.state = store.state;
+    in.session_id = "no-session";
+    in.host.id = "h";
+    in.host.db_type = models::DbType::SQLite;
+    in.scanner = default_catalog_scanner();
+    in.row_limit = 2;
+    in.started = std::chrono::steady_clock::now();
+    in.cancel = flag;
+    auto r = scan_connection(std::move(in), std::move(conn));
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*reads, m.reads) << m.pipeline.prefetch;
+    EXPECT_EQ(r.value().findings, 2u) << "only the page before the stop is scanned";
+  }
+}
+
+// Everything of a finding but its random id and its time.
+using FindingKey = std::tuple<std::string, std::string, std::string, std::string, std::string, std::string,
+                              std::string, int, std::optional<std::uint64_t>, std::optional<std::string>,
+                              std::optional<std::string>, std::vector<std::string>>;
+std::vector<FindingKey> keys_of(const std::vector<models::FindingRecord>& findings) {
+  std::vector<FindingKey> out;
+  for (const auto& f : findings)
+    out.emplace_back(f.host_id, f.host_name, f.database_name, f.table_name, f.column_name,
+                     models::pii_type_to_json(f.pii_type).dump(),
+                     f.matched_value + "|" + std::string(models::severity_as_str(f.severity)),
+                     static_cast<int>(f.confidence), f.row_number, f.country_code, f.scan_session_id,
+                     f.compliance_tags);
+  return out;
+}
+
+TEST(ScanPipeline, SplittingAPageOverThreadsGivesTheSameFindingsInTheSameOrder) {
+  // Uneven rows: most plain, some with several kinds of values, numbers,
+  // booleans, nulls and blanks.
+  std::vector<database::Row> rows;
+  for (int i = 1; i <= 3001; ++i) {
+    database::Row r{{"id", i}, {"blank", "   "}, {"none", nullptr}, {"flag", i % 2 == 0}};
+    if (i % 7 == 0) r["email"] = "user" + std::to_string(i) + "@example.org";
+    if (i % 11 == 0) r["phone"] = "+1 202-555-" + std::to_string(1000 + i % 9000);
+    if (i % 13 == 0) r["card"] = "4111 1111 1111 1111";
+    if (i % 17 == 0) r["ip"] = "10.0." + std::to_string(i % 256) + ".7";
+    r["note"] = i % 5 == 0 ? "write to a" + std::to_string(i) + "@example.com or b@example.net" : "nothing";
+    rows.push_back(std::move(r));
+  }
+  const RegexPassPlace place{"h1", "host one", std::string("IN"), "db", "people", "session-1"};
+  const auto scanner = default_catalog_scanner();
+  const std::vector<models::PiiType> everything;
+  const auto expected = keys_of(scan_rows_blocking(rows, everything, *scanner, place));
+  ASSERT_GT(expected.size(), 1000u);
+  for (std::size_t threads : {1u, 2u, 3u, 7u, 16u}) {
+    PipelineGuard guard({threads, true});
+    EXPECT_EQ(keys_of(scan_rows_pipelined(rows, everything, *scanner, place)), expected) << threads;
+  }
+  // The category filter applies to every piece.
+  const std::vector<models::PiiType> emails{models::PiiType{}};
+  PipelineGuard guard({5, true});
+  EXPECT_EQ(keys_of(scan_rows_pipelined(rows, emails, *scanner, place)),
+            keys_of(scan_rows_blocking(rows, emails, *scanner, place)));
+}
+
+TEST(ScanPipeline, WholeScanStoresTheSameFindingsWithAndWithoutPipelining) {
+  SourceFixture src;
+  StoreFixture fresh;
+  // The process has one writer, bound to the first state that started it:
+  // the sessions must live in that state's store.
+  auto state = writer_state();
+  ASSERT_TRUE(state && state->storage);
+  {
+    models::UniversalConnection c;
+    c.id = "pipeline-src";
+    c.name = "pipeline fixture";
+    c.db_type = models::DbType::SQLite;
+    c.host = src.path.string();
+    auto g = state->storage->lock();
+    ASSERT_TRUE(g->execute("INSERT OR REPLACE INTO universal_connections (id, name, db_type, host, port, "
+                           "config_json) VALUES (?1, ?2, ?3, ?4, 0, ?5)",
+                           {c.id, c.name, "\"sqlite\"", c.host, models::write_universal_connection_json(c)})
+                    .ok());
+  }
+  using Stored = std::multiset<std::tuple<std::string, std::string, std::string, std::int64_t>>;
+  std::vector<Stored> runs;
+  for (ScanPipeline p : {ScanPipeline{1, false}, ScanPipeline{8, true}}) {
+    PipelineGuard guard(p);
+    auto rx = state->events.subscribe();
+    auto reply = start_scan(*state, json{{"host_ids", {"pipeline-src"}}});
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    std::string session = reply.value()["id"];
+    auto done = fresh.wait_complete(rx, session);
+    EXPECT_EQ(done["status"], "completed");
+    auto g = state->storage->lock();
+    auto rows = g->query_all(
+        "SELECT table_name, column_name, matched_value, row_number FROM scan_findings_history "
+        "WHERE session_id = ?1",
+        {session});
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    Stored s;
+    for (auto& r : rows.value())
+      s.insert({r.text(0).value(), r.text(1).value(), r.text(2).value(), r.i64(3).value()});
+    EXPECT_EQ(done["findings_count"], s.size());
+    runs.push_back(std::move(s));
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_FALSE(runs[0].empty());
+  EXPECT_EQ(runs[0], runs[1]);
 }
 
 }  // namespace

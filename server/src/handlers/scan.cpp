@@ -1,9 +1,14 @@
 #include "handlers/scan.hpp"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
+#include <future>
 #include <list>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -590,11 +595,19 @@ std::vector<models::FindingRecord> scan_rows_blocking(std::vector<database::Row>
                                                       const std::vector<models::PiiType>& categories,
                                                       const scanner::RegexScanner& scanner,
                                                       const RegexPassPlace& place) {
+  return scan_row_range(rows.data(), rows.data() + rows.size(), 1, categories, scanner, place);
+}
+
+std::vector<models::FindingRecord> scan_row_range(const database::Row* first, const database::Row* last,
+                                                  std::uint64_t first_position,
+                                                  const std::vector<models::PiiType>& categories,
+                                                  const scanner::RegexScanner& scanner,
+                                                  const RegexPassPlace& place) {
   std::vector<models::FindingRecord> out;
-  std::uint64_t position = 0;
-  for (auto& row : rows) {
+  std::uint64_t position = first_position - 1;
+  for (const auto* row = first; row != last; ++row) {
     ++position;
-    for (const auto& [column, value] : row) {
+    for (const auto& [column, value] : *row) {
       auto text = cell_text(value);
       if (!text) continue;
       for (auto& m : scanner::scan_value(scanner, *text)) {
@@ -610,6 +623,66 @@ std::vector<models::FindingRecord> scan_rows_blocking(std::vector<database::Row>
       }
     }
   }
+  return out;
+}
+
+// ---- pipeline ----
+
+namespace {
+std::atomic<std::size_t> g_detection_threads{0};
+std::atomic<bool> g_prefetch{true};
+
+std::size_t effective_detection_threads() {
+  auto n = g_detection_threads.load();
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency()) - 1;
+  return std::max<std::size_t>(1, n);
+}
+
+// One arena per thread count, shared by every worker of every session, so
+// the detection threads of the whole process stay bounded.
+tbb::task_arena& detection_arena(std::size_t threads) {
+  static std::mutex mu;
+  static std::map<std::size_t, std::unique_ptr<tbb::task_arena>> arenas;
+  std::lock_guard lk(mu);
+  auto& a = arenas[threads];
+  if (!a) a = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
+  return *a;
+}
+
+// Below this a page is not worth splitting.
+constexpr std::size_t kRowsPerPiece = 256;
+}  // namespace
+
+void set_scan_pipeline(ScanPipeline pipeline) {
+  g_detection_threads = pipeline.detection_threads;
+  g_prefetch = pipeline.prefetch;
+}
+
+ScanPipeline scan_pipeline() { return ScanPipeline{g_detection_threads.load(), g_prefetch.load()}; }
+
+std::vector<models::FindingRecord> scan_rows_pipelined(std::vector<database::Row> rows,
+                                                       const std::vector<models::PiiType>& categories,
+                                                       const scanner::RegexScanner& scanner,
+                                                       const RegexPassPlace& place) {
+  const std::size_t threads = effective_detection_threads();
+  const std::size_t n = rows.size();
+  if (threads <= 1 || n < 2 * kRowsPerPiece)
+    return scan_rows_blocking(std::move(rows), categories, scanner, place);
+  // A few pieces per thread even out rows of uneven cost; each piece's
+  // findings stay in their place so the concatenation keeps row order.
+  const std::size_t pieces = std::min(n / kRowsPerPiece, threads * 4);
+  std::vector<std::vector<models::FindingRecord>> parts(pieces);
+  detection_arena(threads).execute([&] {
+    tbb::parallel_for(std::size_t{0}, pieces, [&](std::size_t i) {
+      const std::size_t from = n * i / pieces, to = n * (i + 1) / pieces;
+      parts[i] = scan_row_range(rows.data() + from, rows.data() + to, from + 1, categories, scanner, place);
+    });
+  });
+  std::size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  std::vector<models::FindingRecord> out;
+  out.reserve(total);
+  for (auto& p : parts) std::move(p.begin(), p.end(), std::back_inserter(out));
   return out;
 }
 
@@ -659,7 +732,7 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
       };
       // Hands one read's rows to the detection pass and its findings to the writer.
       auto pass = [&](std::vector<database::Row> rows) -> Status {
-        auto findings = scan_rows_blocking(std::move(rows), in.categories, *in.scanner, place);
+        auto findings = scan_rows_pipelined(std::move(rows), in.categories, *in.scanner, place);
         table_findings += findings.size();
         result.findings += findings.size();
         if (findings.empty()) return {};
@@ -673,10 +746,16 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
       auto key = connector->get_primary_key_columns(db, t.name, t.schema);
       if (key.ok() && key.value()) {
         const std::string& key_col = *key.value();
-        std::optional<json> cursor;
+        auto read_page = [&connector, &db, &t, &key_col, limit = in.row_limit](std::optional<json> after) {
+          return connector->stream_rows_keyset(db, t.name, key_col, after, limit, t.schema);
+        };
+        // With prefetch the next page is read while this one is scanned; a
+        // page read after the scan was cancelled is dropped unscanned.
+        std::future<database::DbResult<std::vector<database::Row>>> ahead;
+        const bool prefetch = g_prefetch.load();
         if (!cancelled()) {
+          auto page = read_page(std::nullopt);
           for (;;) {
-            auto page = connector->stream_rows_keyset(db, t.name, key_col, cursor, in.row_limit, t.schema);
             if (!page.ok()) {
               table_error(page.error());
               break;
@@ -687,6 +766,7 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
             if (auto it = rows.back().find(key_col); it != rows.back().end() && !it->second.is_null())
               next = it->second;
             bool last = rows.size() < in.row_limit;
+            if (prefetch && !last && next) ahead = std::async(std::launch::async, read_page, *next);
             if (auto st = pass(std::move(rows)); !st.ok()) return Err{st.error()};
             if (last) break;
             if (!next) {
@@ -694,10 +774,11 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
                         {{"table", t.name}});
               break;
             }
-            cursor = std::move(next);
             if (cancelled()) break;
+            page = ahead.valid() ? ahead.get() : read_page(std::move(next));
           }
         }
+        if (ahead.valid()) ahead.wait();
       } else {
         auto rows = connector->fetch_rows(db, t.name, std::nullopt, in.row_limit, std::nullopt, t.schema);
         std::vector<database::Row> got;

@@ -94,6 +94,31 @@ std::vector<models::FindingRecord> scan_rows_blocking(std::vector<database::Row>
                                                       const scanner::RegexScanner& scanner,
                                                       const RegexPassPlace& place);
 
+// The detection pass over rows [first, last) of one read; row numbers count
+// from `first_position`. Concatenated over consecutive ranges in order, the
+// pieces are exactly the list that scan_rows_blocking gives for the whole.
+std::vector<models::FindingRecord> scan_row_range(const database::Row* first, const database::Row* last,
+                                                  std::uint64_t first_position,
+                                                  const std::vector<models::PiiType>& categories,
+                                                  const scanner::RegexScanner& scanner,
+                                                  const RegexPassPlace& place);
+
+// How a host's worker spreads its work. The rows of one read are split over
+// up to `detection_threads` threads (0: one per CPU but one), and with
+// `prefetch` the next keyset page is read while the current one is scanned.
+// The findings, their order and the counts are the same for every setting.
+struct ScanPipeline {
+  std::size_t detection_threads = 0;
+  bool prefetch = true;
+};
+void set_scan_pipeline(ScanPipeline pipeline);
+ScanPipeline scan_pipeline();
+// The detection pass of one read under the current pipeline settings.
+std::vector<models::FindingRecord> scan_rows_pipelined(std::vector<database::Row> rows,
+                                                       const std::vector<models::PiiType>& categories,
+                                                       const scanner::RegexScanner& scanner,
+                                                       const RegexPassPlace& place);
+
 // One host's walk over its databases and tables. Returns the findings count.
 struct WorkerResult {
   std::uint64_t findings = 0;

@@ -378,6 +378,11 @@ void ensure_writer(const std::shared_ptr<AppState>& state) {
                                               writer_settings_from_env());
 }
 
+std::shared_ptr<AppState> writer_state() {
+  std::lock_guard lk(g_writer_mu);
+  return g_writer_state;
+}
+
 Status enqueue_findings(std::string session_id, std::vector<models::FindingRecord> findings) {
   if (findings.empty()) return {};
   auto w = current_writer();

@@ -123,6 +123,9 @@ class FindingsWriter {
 
 // The process-wide writer. The first call starts it; later calls do nothing.
 void ensure_writer(const std::shared_ptr<AppState>& state);
+// The state whose store the process's writer commits into; null before the
+// first ensure_writer.
+std::shared_ptr<AppState> writer_state();
 // Queues one item; an empty list succeeds without queueing.
 Status enqueue_findings(std::string session_id, std::vector<models::FindingRecord> findings);
 // Waits until everything queued so far has been committed.
