@@ -515,6 +515,8 @@ TEST(ScanPipeline, ReadAheadDropsThePageReadAfterAStopAndKeepsTheCounts) {
     EXPECT_EQ(*reads, m.reads) << m.pipeline.prefetch;
     EXPECT_EQ(r.value().findings, 2u) << "only the page before the stop is scanned";
   }
+  // The process's writer must be idle before the test process exits.
+  EXPECT_TRUE(flush_findings_writer().ok());
 }
 
 // Everything of a finding but its random id and its time.
