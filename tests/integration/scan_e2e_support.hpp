@@ -256,7 +256,8 @@ class PgAdmin {
     const char* vals[] = {s.host.c_str(),     port.c_str(), s.user.c_str(),
                           s.password.c_str(), db.c_str(),   nullptr};
     c_ = PQconnectdbParams(keys, vals, 0);
-    PQsetNoticeProcessor(c_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        c_, [](void*, const char*) {}, nullptr);
   }
   ~PgAdmin() { PQfinish(c_); }
   PgAdmin(const PgAdmin&) = delete;
