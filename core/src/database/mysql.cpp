@@ -510,7 +510,7 @@ nlohmann::json convert(const Field& f, std::string_view v) {
       return fmt::format("[{} bytes]", v.size());
     case MYSQL_TYPE_ENUM:
     case MYSQL_TYPE_SET:
-      return text::lossy_utf8(v);
+      return vt::text_value(v);
     case MYSQL_TYPE_STRING:
     case MYSQL_TYPE_VAR_STRING:
     case MYSQL_TYPE_VARCHAR:
@@ -520,7 +520,7 @@ nlohmann::json convert(const Field& f, std::string_view v) {
     case MYSQL_TYPE_BLOB:
       if (f.json_format) return vt::json_document(v);
       if (binary && !(f.flags & (ENUM_FLAG | SET_FLAG))) return bytes_value(v);
-      return text::lossy_utf8(v);
+      return vt::text_value(v);
     case MYSQL_TYPE_NULL:
       return nullptr;
     default:

@@ -348,8 +348,8 @@ nlohmann::json convert(Connection& c, unsigned oid, std::string_view v, Flavor f
     default:
       break;
   }
-  if (text_form_type(oid, f)) return text::lossy_utf8(v);
-  if (lookup_text_type(c, oid)) return text::lossy_utf8(v);
+  if (text_form_type(oid, f)) return vt::text_value(v);
+  if (lookup_text_type(c, oid)) return vt::text_value(v);
   return nullptr;
 }
 
