@@ -32,15 +32,6 @@ bool Connection::healthy() const {
   return true;
 }
 
-Lease::~Lease() {
-  if (c_ && pool_) pool_->release(std::move(c_));
-}
-
-Pool::~Pool() {
-  std::lock_guard lock(mu_);
-  idle_.clear();
-}
-
 Result<std::unique_ptr<Connection>> Pool::connect_one() {
   std::vector<const char*> keys, values;
   for (const auto& [k, v] : settings_.params) {
@@ -72,91 +63,8 @@ Result<std::unique_ptr<Connection>> Pool::connect_one() {
 
 Result<std::shared_ptr<Pool>> Pool::open(PoolSettings settings) {
   std::shared_ptr<Pool> pool(new Pool(std::move(settings)));
-  const auto deadline = std::chrono::steady_clock::now() + pool->settings_.acquire_timeout;
-  std::vector<std::unique_ptr<Connection>> first;
-  for (std::uint32_t i = 0; i < pool->settings_.min_connections; ++i) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return Err{std::string("pool timed out while waiting for an open connection")};
-    auto c = pool->connect_one();
-    if (!c) return Err{std::move(c).error()};
-    first.push_back(std::move(c).value());
-  }
-  {
-    std::lock_guard lock(pool->mu_);
-    pool->open_ = static_cast<std::uint32_t>(first.size());
-    for (auto& c : first) pool->idle_.push_back(std::move(c));
-  }
-  auto lease = pool->acquire_until(deadline);
-  if (!lease) return Err{std::move(lease).error()};
+  if (auto st = pool->start(); !st) return Err{std::move(st).error()};
   return pool;
-}
-
-Result<Lease> Pool::acquire() {
-  return acquire_until(std::chrono::steady_clock::now() + settings_.acquire_timeout);
-}
-
-Result<Lease> Pool::acquire_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (closed_) return Err{std::string("attempted to acquire a connection on a closed pool")};
-    while (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      const auto now = std::chrono::steady_clock::now();
-      if (now - c->created >= settings_.max_lifetime || now - c->idle_since >= settings_.idle_timeout ||
-          !c->healthy()) {
-        --open_;
-        lock.unlock();
-        c.reset();
-        lock.lock();
-        continue;
-      }
-      return Lease(shared_from_this(), std::move(c));
-    }
-    if (open_ < settings_.max_connections) {
-      ++open_;
-      lock.unlock();
-      auto c = connect_one();
-      lock.lock();
-      if (!c) {
-        --open_;
-        cv_.notify_one();
-        return Err{std::move(c).error()};
-      }
-      return Lease(shared_from_this(), std::move(c).value());
-    }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= settings_.max_connections)
-      return Err{std::string("pool timed out while waiting for an open connection")};
-  }
-}
-
-void Pool::release(std::unique_ptr<Connection> c) {
-  std::unique_lock lock(mu_);
-  if (closed_ || !c->healthy() || idle_.size() >= settings_.max_idle) {
-    --open_;
-    lock.unlock();
-    c.reset();
-    cv_.notify_all();
-    return;
-  }
-  c->idle_since = std::chrono::steady_clock::now();
-  idle_.push_back(std::move(c));
-  lock.unlock();
-  cv_.notify_one();
-}
-
-void Pool::close() {
-  std::deque<std::unique_ptr<Connection>> drop;
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  drop.swap(idle_);
-  open_ -= static_cast<std::uint32_t>(drop.size());
-  lock.unlock();
-  drop.clear();
-  cv_.notify_all();
-  lock.lock();
-  cv_.wait(lock, [&] { return open_ == 0; });
 }
 
 QueryResult::~QueryResult() { PQclear(r_); }
