@@ -93,6 +93,34 @@ Result<QueryResult> exec(Connection& c, const std::string& sql, const std::vecto
   return Err{scrub_secret(trim_message(std::move(msg)), password)};
 }
 
+Pending::Pending(const Pool& pool, Lease lease, std::string sql, std::vector<Param> params)
+    : pool_(&pool),
+      sql_(std::move(sql)),
+      params_(std::move(params)),
+      lease_(std::move(lease)),
+      cancel_(PQgetCancel(lease_->conn)) {
+  thread_ = std::thread([this] { result_.emplace(exec(*lease_, sql_, params_, pool_->password())); });
+}
+
+Pending::~Pending() {
+  if (!waited_ && cancel_) {
+    char err[256];
+    PQcancel(cancel_, err, sizeof err);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (cancel_) PQfreeCancel(cancel_);
+}
+
+bool Pending::is(const Pool& pool, const std::string& sql, const std::vector<Param>& params) const {
+  return pool_ == &pool && sql_ == sql && params_ == params;
+}
+
+Result<QueryResult> Pending::wait() {
+  waited_ = true;
+  thread_.join();
+  return std::move(*result_);
+}
+
 namespace {
 
 enum : unsigned {
@@ -289,6 +317,18 @@ std::vector<unsigned> column_types(const QueryResult& r) {
 }
 
 }  // namespace
+
+std::optional<nlohmann::json> cell_to_json(Connection& c, const QueryResult& r, int row,
+                                           std::string_view column, Flavor flavor) {
+  const auto names = column_names(r);
+  // A later column of the same name is the one a row keeps.
+  for (int col = r.columns() - 1; col >= 0; --col) {
+    if (names[static_cast<std::size_t>(col)] != column) continue;
+    if (r.is_null(row, col)) return nlohmann::json();
+    return convert(c, static_cast<unsigned>(PQftype(r.get(), col)), r.value(row, col), flavor);
+  }
+  return std::nullopt;
+}
 
 Row row_to_json(Connection& c, const QueryResult& r, int row, Flavor flavor) {
   return convert_row(c, r, row, RowShape(column_names(r)), column_types(r), flavor);

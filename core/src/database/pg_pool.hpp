@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 
 struct pg_conn;
 struct pg_result;
+struct pg_cancel;
 
 namespace tarnwell::database::pg {
 
@@ -88,9 +91,42 @@ Result<QueryResult> exec(Connection& c, const std::string& sql, const std::vecto
 
 enum class Flavor { Postgres, Redshift };
 
+// A statement running on its own thread and connection while the caller
+// does other work: the next keyset page is read while the current one is
+// converted. Destroying it unclaimed cancels the statement and waits for the
+// thread, so the connection goes back to its pool idle.
+class Pending {
+ public:
+  Pending(const Pool& pool, Lease lease, std::string sql, std::vector<Param> params);
+  ~Pending();
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  // Whether this is the very statement `sql` with `params` on `pool`.
+  bool is(const Pool& pool, const std::string& sql, const std::vector<Param>& params) const;
+  // Waits for the statement and hands over its result; call once.
+  Result<QueryResult> wait();
+  // The connection the statement ran on, for converting its result.
+  Connection& connection() { return *lease_; }
+
+ private:
+  const Pool* pool_;
+  std::string sql_;
+  std::vector<Param> params_;
+  Lease lease_;
+  pg_cancel* cancel_;
+  std::optional<Result<QueryResult>> result_;
+  bool waited_ = false;
+  std::thread thread_;
+};
+
 // One result row as a Row, converted by each column's type.
 Row row_to_json(Connection& c, const QueryResult& r, int row, Flavor flavor);
 std::vector<Row> rows_to_json(Connection& c, const QueryResult& r, Flavor flavor);
+// The value that row_to_json would keep under `column`; absent when the
+// result has no such column.
+std::optional<nlohmann::json> cell_to_json(Connection& c, const QueryResult& r, int row,
+                                           std::string_view column, Flavor flavor);
 
 // The keyset cursor as a statement parameter, or the refusal of its shape.
 Result<Param, DatabaseError> keyset_param(const std::optional<nlohmann::json>& after);

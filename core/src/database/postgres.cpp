@@ -11,6 +11,8 @@ namespace tarnwell::database {
 namespace {
 
 constexpr std::size_t kMaxCachedPools = 8;
+// Read-ahead pages kept at once; each holds a connection.
+constexpr std::size_t kMaxReadAhead = 4;
 
 const std::vector<std::string_view> kRefusedOptions = {
     "host",        "hostaddr", "port",        "dbname",      "user",       "password",
@@ -105,6 +107,7 @@ DbStatus PostgresConnector::connect(ConnectionConfig config) {
   const std::string db = config.database.value_or("postgres");
   auto pool = open_pool(config, db, false);
   if (!pool) return Err{std::move(pool).error()};
+  drop_ahead();
   pool_ = std::move(pool).value();
   config_ = std::move(config);
   return {};
@@ -153,6 +156,8 @@ DbResult<ConnectionTestResult> PostgresConnector::test_connection() {
 }
 
 DbStatus PostgresConnector::disconnect() {
+  // Their connections must be back before the pools can close.
+  drop_ahead();
   if (auto p = std::move(pool_)) p->close();
   std::list<std::pair<std::string, std::shared_ptr<pg::Pool>>> cached;
   {
@@ -282,6 +287,38 @@ DbResult<std::optional<std::string>> PostgresConnector::get_primary_key_columns(
   return std::optional<std::string>{std::string(r->second.value(0, 0))};
 }
 
+std::unique_ptr<pg::Pending> PostgresConnector::take_ahead(const pg::Pool& pool, const std::string& sql,
+                                                           const std::vector<pg::Param>& params) {
+  std::lock_guard lock(ahead_mu_);
+  for (auto it = ahead_.begin(); it != ahead_.end(); ++it) {
+    if ((*it)->is(pool, sql, params)) {
+      auto p = std::move(*it);
+      ahead_.erase(it);
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+void PostgresConnector::keep_ahead(std::unique_ptr<pg::Pending> p) {
+  std::unique_ptr<pg::Pending> oldest;
+  {
+    std::lock_guard lock(ahead_mu_);
+    ahead_.push_back(std::move(p));
+    if (ahead_.size() > kMaxReadAhead) {
+      oldest = std::move(ahead_.front());
+      ahead_.pop_front();
+    }
+  }
+  // Cancelled and joined outside the lock.
+}
+
+void PostgresConnector::drop_ahead() {
+  std::list<std::unique_ptr<pg::Pending>> dropped;
+  std::lock_guard lock(ahead_mu_);
+  dropped.swap(ahead_);
+}
+
 DbResult<std::vector<Row>> PostgresConnector::stream_rows_keyset(
     const std::string& database, const std::string& table, const std::string& key_column,
     const std::optional<nlohmann::json>& after, std::uint64_t limit, const SchemaArg& schema) {
@@ -294,12 +331,51 @@ DbResult<std::vector<Row>> PostgresConnector::stream_rows_keyset(
   auto param = pg::keyset_param(after);
   if (!param) return Err{std::move(param).error()};
   const auto n = clamp_row_count(limit);
-  if (!*param)
-    return run_rows(*pool, fmt::format("SELECT * FROM {} ORDER BY \"{}\" ASC LIMIT {}", *ref, *key, n), {});
-  return run_rows(
-      *pool,
-      fmt::format("SELECT * FROM {} WHERE \"{}\" > $1 ORDER BY \"{}\" ASC LIMIT {}", *ref, *key, *key, n),
-      {*param});
+  const std::string after_sql =
+      fmt::format("SELECT * FROM {} WHERE \"{}\" > $1 ORDER BY \"{}\" ASC LIMIT {}", *ref, *key, *key, n);
+  const std::string sql =
+      *param ? after_sql : fmt::format("SELECT * FROM {} ORDER BY \"{}\" ASC LIMIT {}", *ref, *key, n);
+  std::vector<pg::Param> params;
+  if (*param) params.push_back(*param);
+
+  // The page read ahead for exactly this statement, else a statement of our
+  // own. A read-ahead that failed is run again here, so errors are this
+  // call's own.
+  std::unique_ptr<pg::Pending> ahead = take_ahead(**pool, sql, params);
+  std::optional<pg::Lease> lease;
+  std::optional<pg::QueryResult> result;
+  if (ahead) {
+    if (auto r = ahead->wait())
+      result.emplace(std::move(r).value());
+    else
+      ahead.reset();
+  }
+  if (!result) {
+    auto own = (*pool)->acquire();
+    if (!own) return Err{DatabaseError::query_failed(std::move(own).error())};
+    lease.emplace(std::move(own).value());
+    auto r = pg::exec(**lease, sql, params, (*pool)->password());
+    if (!r) return Err{DatabaseError::query_failed(std::move(r).error())};
+    result.emplace(std::move(r).value());
+  }
+  pg::Connection& conn = ahead ? ahead->connection() : **lease;
+
+  // A full page is likely followed by a call for the page after its last
+  // key: start that statement now, on a free connection, so the server
+  // works while this page is converted and used.
+  const int got = result->rows();
+  if (n > 0 && static_cast<std::uint64_t>(got) == n) {
+    auto next = pg::cell_to_json(conn, *result, got - 1, key_column, pg::Flavor::Postgres);
+    if (next && !next->is_null()) {
+      auto next_param = pg::keyset_param(*next);
+      if (next_param && *next_param) {
+        if (auto free = (*pool)->try_acquire())
+          keep_ahead(std::make_unique<pg::Pending>(**pool, std::move(*free), after_sql,
+                                                   std::vector<pg::Param>{*next_param}));
+      }
+    }
+  }
+  return pg::rows_to_json(conn, *result, pg::Flavor::Postgres);
 }
 
 DbResult<std::int64_t> PostgresConnector::get_row_count(const std::string& database, const std::string& table,
