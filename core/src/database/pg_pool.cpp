@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "database/identifier.hpp"
 #include "database/row_convert.hpp"
@@ -245,8 +247,47 @@ nlohmann::json optional_string(std::optional<std::string> s) {
   return s ? nlohmann::json(std::move(*s)) : nlohmann::json();
 }
 
-nlohmann::json convert(Connection& c, unsigned oid, std::string_view v, Flavor f) {
+// Types converted by their own rule or read as text, so that no catalogue
+// lookup is needed for them.
+bool known_type(unsigned oid, Flavor f) {
+  switch (oid) {
+    case kBool:
+    case kBytea:
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+    case kJson:
+    case kJsonb:
+    case kDate:
+    case kTime:
+    case kTimetz:
+    case kTimestamp:
+    case kTimestamptz:
+      return true;
+    case kMoney:
+      return f != Flavor::Redshift;
+    default:
+      return text_form_type(oid, f);
+  }
+}
+
+// How a result column converts; worked out once per result, on the calling
+// thread, so rows can then be converted on any thread.
+struct ColumnType {
+  unsigned oid;
+  Flavor flavor;
+  // An extension or domain type that reads as text.
+  bool other_text;
+};
+
+nlohmann::json convert(const ColumnType& t, std::string_view v) {
   namespace vt = value_text;
+  const unsigned oid = t.oid;
+  const Flavor f = t.flavor;
   switch (oid) {
     case kBool:
       return v == "t" || v == "true";
@@ -284,9 +325,13 @@ nlohmann::json convert(Connection& c, unsigned oid, std::string_view v, Flavor f
     default:
       break;
   }
-  if (text_form_type(oid, f)) return vt::text_value(v);
-  if (lookup_text_type(c, oid)) return vt::text_value(v);
+  if (text_form_type(oid, f) || t.other_text) return vt::text_value(v);
   return nullptr;
+}
+
+ColumnType column_type(Connection& c, const QueryResult& r, int col, Flavor f) {
+  const auto oid = static_cast<unsigned>(PQftype(r.get(), col));
+  return ColumnType{oid, f, !known_type(oid, f) && lookup_text_type(c, oid)};
 }
 
 }  // namespace
@@ -302,19 +347,23 @@ std::vector<std::string> column_names(const QueryResult& r) {
   return names;
 }
 
-Row convert_row(Connection& c, const QueryResult& r, int row, const RowShape& shape,
-                const std::vector<unsigned>& types, Flavor flavor) {
+Row convert_row(const QueryResult& r, int row, const RowShape& shape, const std::vector<ColumnType>& types) {
   return shape.build([&](std::size_t col) {
     const int i = static_cast<int>(col);
-    return r.is_null(row, i) ? nlohmann::json() : convert(c, types[col], r.value(row, i), flavor);
+    return r.is_null(row, i) ? nlohmann::json() : convert(types[col], r.value(row, i));
   });
 }
 
-std::vector<unsigned> column_types(const QueryResult& r) {
-  std::vector<unsigned> types;
-  for (int col = 0; col < r.columns(); ++col) types.push_back(static_cast<unsigned>(PQftype(r.get(), col)));
+std::vector<ColumnType> column_types(Connection& c, const QueryResult& r, Flavor flavor) {
+  std::vector<ColumnType> types;
+  for (int col = 0; col < r.columns(); ++col) types.push_back(column_type(c, r, col, flavor));
   return types;
 }
+
+// Results this large are converted in slices on the shared worker pool;
+// smaller ones are not worth the hand-over.
+constexpr int kParallelRows = 2048;
+constexpr int kSliceRows = 512;
 
 }  // namespace
 
@@ -325,22 +374,30 @@ std::optional<nlohmann::json> cell_to_json(Connection& c, const QueryResult& r, 
   for (int col = r.columns() - 1; col >= 0; --col) {
     if (names[static_cast<std::size_t>(col)] != column) continue;
     if (r.is_null(row, col)) return nlohmann::json();
-    return convert(c, static_cast<unsigned>(PQftype(r.get(), col)), r.value(row, col), flavor);
+    return convert(column_type(c, r, col, flavor), r.value(row, col));
   }
   return std::nullopt;
 }
 
 Row row_to_json(Connection& c, const QueryResult& r, int row, Flavor flavor) {
-  return convert_row(c, r, row, RowShape(column_names(r)), column_types(r), flavor);
+  return convert_row(r, row, RowShape(column_names(r)), column_types(c, r, flavor));
 }
 
 std::vector<Row> rows_to_json(Connection& c, const QueryResult& r, Flavor flavor) {
   const RowShape shape(column_names(r));
-  const auto types = column_types(r);
-  std::vector<Row> rows;
+  const auto types = column_types(c, r, flavor);
   const int n = r.rows();
-  rows.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) rows.push_back(convert_row(c, r, i, shape, types, flavor));
+  std::vector<Row> rows(static_cast<std::size_t>(n));
+  auto convert_slice = [&](int from, int to) {
+    for (int i = from; i < to; ++i) rows[static_cast<std::size_t>(i)] = convert_row(r, i, shape, types);
+  };
+  if (n < kParallelRows) {
+    convert_slice(0, n);
+  } else {
+    // Reading a PGresult is free of side effects, so slices may run at once.
+    tbb::parallel_for(tbb::blocked_range<int>(0, n, kSliceRows),
+                      [&](const tbb::blocked_range<int>& s) { convert_slice(s.begin(), s.end()); });
+  }
   return rows;
 }
 
