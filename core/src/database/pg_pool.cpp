@@ -6,6 +6,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <system_error>
+
 #include "database/identifier.hpp"
 #include "database/row_convert.hpp"
 #include "database/text.hpp"
@@ -95,17 +97,31 @@ Result<QueryResult> exec(Connection& c, const std::string& sql, const std::vecto
   return Err{scrub_secret(trim_message(std::move(msg)), password)};
 }
 
+Result<Ran> run_statement(const std::shared_ptr<Pool>& pool, const std::string& sql,
+                          const std::vector<Param>& params) {
+  auto lease = pool->acquire();
+  if (!lease) return Err{std::move(lease).error()};
+  auto r = exec(**lease, sql, params, pool->password());
+  if (!r) return Err{std::move(r).error()};
+  return Ran(std::move(lease).value(), std::move(r).value());
+}
+
 Pending::Pending(const Pool& pool, Lease lease, std::string sql, std::vector<Param> params)
     : pool_(&pool),
       sql_(std::move(sql)),
       params_(std::move(params)),
       lease_(std::move(lease)),
       cancel_(PQgetCancel(lease_->conn)) {
-  thread_ = std::thread([this] { result_.emplace(exec(*lease_, sql_, params_, pool_->password())); });
+  try {
+    thread_ = std::thread([this] { result_.emplace(exec(*lease_, sql_, params_, pool_->password())); });
+  } catch (const std::system_error& e) {
+    // No thread to read on: the caller will run the statement itself.
+    result_.emplace(Err{std::string(e.what())});
+  }
 }
 
 Pending::~Pending() {
-  if (!waited_ && cancel_) {
+  if (!waited_ && cancel_ && thread_.joinable()) {
     char err[256];
     PQcancel(cancel_, err, sizeof err);
   }
@@ -119,7 +135,7 @@ bool Pending::is(const Pool& pool, const std::string& sql, const std::vector<Par
 
 Result<QueryResult> Pending::wait() {
   waited_ = true;
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   return std::move(*result_);
 }
 

@@ -89,6 +89,12 @@ using Param = std::optional<std::string>;
 Result<QueryResult> exec(Connection& c, const std::string& sql, const std::vector<Param>& params,
                          const std::string& password);
 
+// Takes a connection from `pool` and runs one statement on it; the lease
+// stays with the result, for converting it.
+using Ran = std::pair<Lease, QueryResult>;
+Result<Ran> run_statement(const std::shared_ptr<Pool>& pool, const std::string& sql,
+                          const std::vector<Param>& params);
+
 enum class Flavor { Postgres, Redshift };
 
 // A statement running on its own thread and connection while the caller

@@ -81,14 +81,11 @@ DbResult<std::shared_ptr<pg::Pool>> open_pool(const ConnectionConfig& c, const s
 }
 
 // One statement on a pool: QueryFailed with the client's text on any failure.
-DbResult<std::pair<pg::Lease, pg::QueryResult>> run(const std::shared_ptr<pg::Pool>& pool,
-                                                    const std::string& sql,
-                                                    const std::vector<pg::Param>& params) {
-  auto lease = pool->acquire();
-  if (!lease) return Err{DatabaseError::query_failed(std::move(lease).error())};
-  auto r = pg::exec(**lease, sql, params, pool->password());
+DbResult<pg::Ran> run(const std::shared_ptr<pg::Pool>& pool, const std::string& sql,
+                      const std::vector<pg::Param>& params) {
+  auto r = pg::run_statement(pool, sql, params);
   if (!r) return Err{DatabaseError::query_failed(std::move(r).error())};
-  return std::pair<pg::Lease, pg::QueryResult>(std::move(lease).value(), std::move(r).value());
+  return std::move(r).value();
 }
 
 DbResult<std::vector<Row>> run_rows(const std::shared_ptr<pg::Pool>& pool, const std::string& sql,
@@ -342,30 +339,28 @@ DbResult<std::vector<Row>> PostgresConnector::stream_rows_keyset(
   // own. A read-ahead that failed is run again here, so errors are this
   // call's own.
   std::unique_ptr<pg::Pending> ahead = take_ahead(**pool, sql, params);
-  std::optional<pg::Lease> lease;
-  std::optional<pg::QueryResult> result;
+  std::optional<pg::QueryResult> ahead_result;
   if (ahead) {
     if (auto r = ahead->wait())
-      result.emplace(std::move(r).value());
+      ahead_result.emplace(std::move(r).value());
     else
       ahead.reset();
   }
-  if (!result) {
-    auto own = (*pool)->acquire();
-    if (!own) return Err{DatabaseError::query_failed(std::move(own).error())};
-    lease.emplace(std::move(own).value());
-    auto r = pg::exec(**lease, sql, params, (*pool)->password());
-    if (!r) return Err{DatabaseError::query_failed(std::move(r).error())};
-    result.emplace(std::move(r).value());
+  std::optional<pg::Ran> own;
+  if (!ahead) {
+    auto r = run(*pool, sql, params);
+    if (!r) return Err{std::move(r).error()};
+    own.emplace(std::move(r).value());
   }
-  pg::Connection& conn = ahead ? ahead->connection() : **lease;
+  pg::Connection& conn = ahead ? ahead->connection() : *own->first;
+  const pg::QueryResult& result = ahead ? *ahead_result : own->second;
 
   // A full page is likely followed by a call for the page after its last
   // key: start that statement now, on a free connection, so the server
   // works while this page is converted and used.
-  const int got = result->rows();
+  const int got = result.rows();
   if (n > 0 && static_cast<std::uint64_t>(got) == n) {
-    auto next = pg::cell_to_json(conn, *result, got - 1, key_column, pg::Flavor::Postgres);
+    auto next = pg::cell_to_json(conn, result, got - 1, key_column, pg::Flavor::Postgres);
     if (next && !next->is_null()) {
       auto next_param = pg::keyset_param(*next);
       if (next_param && *next_param) {
@@ -375,7 +370,7 @@ DbResult<std::vector<Row>> PostgresConnector::stream_rows_keyset(
       }
     }
   }
-  return pg::rows_to_json(conn, *result, pg::Flavor::Postgres);
+  return pg::rows_to_json(conn, result, pg::Flavor::Postgres);
 }
 
 DbResult<std::int64_t> PostgresConnector::get_row_count(const std::string& database, const std::string& table,
