@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::size_t kMaxCachedPools = 8;
 // Read-ahead pages kept at once; each holds a connection.
-constexpr std::size_t kMaxReadAhead = 4;
+constexpr std::size_t kMaxReadAhead = 6;
 
 const std::vector<std::string_view> kRefusedOptions = {
     "host",        "hostaddr", "port",        "dbname",      "user",       "password",
@@ -297,6 +297,14 @@ std::unique_ptr<pg::Pending> PostgresConnector::take_ahead(const pg::Pool& pool,
   return nullptr;
 }
 
+bool PostgresConnector::has_ahead(const pg::Pool& pool, const std::string& sql,
+                                  const std::vector<pg::Param>& params) {
+  std::lock_guard lock(ahead_mu_);
+  for (const auto& p : ahead_)
+    if (p->is(pool, sql, params)) return true;
+  return false;
+}
+
 void PostgresConnector::keep_ahead(std::unique_ptr<pg::Pending> p) {
   std::unique_ptr<pg::Pending> oldest;
   {
@@ -355,19 +363,37 @@ DbResult<std::vector<Row>> PostgresConnector::stream_rows_keyset(
   pg::Connection& conn = ahead ? ahead->connection() : *own->first;
   const pg::QueryResult& result = ahead ? *ahead_result : own->second;
 
-  // A full page is likely followed by a call for the page after its last
-  // key: start that statement now, on a free connection, so the server
-  // works while this page is converted and used.
+  // A full page is likely followed by calls for the pages after it. Keep
+  // the next two in flight, each on a free connection, so the server reads
+  // them while this page is converted and used: the next one starts after
+  // this page's last key, the one after that after the key that ends the
+  // next page now (a probe of the index). A page read ahead is only ever
+  // handed to a call that asks for exactly its statement and cursor, so a
+  // probe that the table's changes make wrong costs a wasted read, never a
+  // wrong page.
   const int got = result.rows();
   if (n > 0 && static_cast<std::uint64_t>(got) == n) {
-    auto next = pg::cell_to_json(conn, result, got - 1, key_column, pg::Flavor::Postgres);
-    if (next && !next->is_null()) {
-      auto next_param = pg::keyset_param(*next);
-      if (next_param && *next_param) {
-        if (auto free = (*pool)->try_acquire())
-          keep_ahead(std::make_unique<pg::Pending>(**pool, std::move(*free), after_sql,
-                                                   std::vector<pg::Param>{*next_param}));
+    auto start = [&](const std::optional<nlohmann::json>& cursor) -> std::optional<pg::Param> {
+      if (!cursor || cursor->is_null()) return std::nullopt;
+      auto p = pg::keyset_param(*cursor);
+      if (!p || !*p) return std::nullopt;
+      std::vector<pg::Param> ps{*p};
+      if (!has_ahead(**pool, after_sql, ps)) {
+        auto free = (*pool)->try_acquire();
+        if (!free) return std::nullopt;
+        keep_ahead(std::make_unique<pg::Pending>(**pool, std::move(*free), after_sql, std::move(ps)));
       }
+      return *p;
+    };
+    const auto next = start(pg::cell_to_json(conn, result, got - 1, key_column, pg::Flavor::Postgres));
+    if (next) {
+      auto probe = pg::exec(
+          conn,
+          fmt::format("SELECT \"{}\" FROM {} WHERE \"{}\" > $1 ORDER BY \"{}\" ASC OFFSET {} LIMIT 1", *key,
+                      *ref, *key, *key, n - 1),
+          {*next}, (*pool)->password());
+      if (probe && probe->rows() == 1)
+        start(pg::cell_to_json(conn, *probe, 0, key_column, pg::Flavor::Postgres));
     }
   }
   return pg::rows_to_json(conn, result, pg::Flavor::Postgres);
