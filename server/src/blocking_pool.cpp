@@ -32,7 +32,7 @@ BlockingPool::~BlockingPool() {
     stopping_ = true;
     for (Worker* w : idle_) {
       w->task = nullptr;
-      w->wake.release();
+      wake(*w);
     }
     idle_.clear();
   }
@@ -49,7 +49,7 @@ void BlockingPool::stop() {
     dropped.swap(queue_);
     for (Worker* w : idle_) {
       w->task = nullptr;
-      w->wake.release();
+      wake(*w);
     }
     idle_.clear();
   }
@@ -72,19 +72,27 @@ void BlockingPool::submit(Task* task) {
     }
   }
   if (w)
-    w->wake.release();
+    wake(*w);
   else
     task->drop();
 }
 
+void BlockingPool::wake(Worker& w) {
+  if (w.state.exchange(Worker::kWoken, std::memory_order_acq_rel) == Worker::kSleeping) w.sleep.release();
+}
+
 void BlockingPool::wait_for_wake(Worker& self) {
+  // Poll a plain atomic: the semaphore's own try_acquire yields the CPU
+  // between attempts, a system call each time.
   auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1;; ++i) {
-    if (self.wake.try_acquire()) return;
+    if (self.state.load(std::memory_order_acquire) == Worker::kWoken) return;
     cpu_relax();
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
-  self.wake.acquire();
+  int expected = Worker::kIdle;
+  if (self.state.compare_exchange_strong(expected, Worker::kSleeping, std::memory_order_acq_rel))
+    self.sleep.acquire();
 }
 
 void BlockingPool::work(Worker& self) {
@@ -99,6 +107,7 @@ void BlockingPool::work(Worker& self) {
       continue;
     }
     if (stopping_) return;
+    self.state.store(Worker::kIdle, std::memory_order_relaxed);
     idle_.push_back(&self);
     lock.unlock();
     wait_for_wake(self);

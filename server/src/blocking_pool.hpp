@@ -91,14 +91,19 @@ class BlockingPool {
 
  private:
   struct Worker {
-    std::binary_semaphore wake{0};
-    std::atomic<bool> signalled{false};
+    // kIdle while the worker polls for work, kSleeping once it blocks on
+    // `sleep`, kWoken once work (or the stop) has been handed to it. Only a
+    // sleeping worker costs a system call to wake.
+    enum State : int { kIdle, kSleeping, kWoken };
+    std::atomic<int> state{kIdle};
+    std::binary_semaphore sleep{0};
     Task* task = nullptr;  // handed over under mu_, read after the wake-up
     std::thread thread;
   };
 
   void work(Worker& self);
   void wait_for_wake(Worker& self);
+  static void wake(Worker& w);
 
   std::mutex mu_;
   std::deque<Task*> queue_;
