@@ -60,13 +60,28 @@ wrk.headers["x-tarnwell-token"] = "$token"
 LUA
 
 rps() { grep -E "Requests/sec" | awk '{print $2}'; }
-run() {  # name, wrk arguments...; prints the lines of interest, sets $last_rps
-  local name=$1; shift
-  local out
+# CPU time (user + system, clock ticks) of a process and its threads, and of
+# its child processes (nginx's workers).
+cpu_ticks() {
+  local p total=0
+  for p in $1 $(pgrep -P "$1"); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+tick=$(getconf CLK_TCK)
+run() {  # pid, name, wrk arguments...; prints the lines of interest, sets $last_rps
+  local pid=$1 name=$2; shift 2
+  local out before after
+  before=$(cpu_ticks "$pid")
   out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@")
+  after=$(cpu_ticks "$pid")
   echo "== $name"
   grep -E "Requests/sec|Latency|50%|99%" <<<"$out"
   last_rps=$(rps <<<"$out")
+  # Less sensitive to the machine's other load than the rate itself.
+  awk -v t="$((after - before))" -v hz="$tick" -v r="$last_rps" -v d="${duration%s}" \
+    'BEGIN{printf "   CPU per request: %.1f us\n", t / hz / (r * d) * 1e6}'
 }
 if [[ -n ${BASELINE:-} ]]; then
   bport=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
@@ -77,16 +92,16 @@ rounds=${ROUNDS:-1}
 ratios=()
 for ((round = 1; round <= rounds; round++)); do
   ((rounds > 1)) && echo "#### round $round"
-  run "server GET /health" "http://127.0.0.1:$port/health"
-  run "server POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" \
+  run "$server_pid" "server GET /health" "http://127.0.0.1:$port/health"
+  run "$server_pid" "server POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" \
     "http://127.0.0.1:$port/api/v1/invoke/get_offline_mode"
   invoke_rps=$last_rps
   if [[ -n ${BASELINE:-} ]]; then
-    run "baseline GET /health" "http://127.0.0.1:$bport/health"
-    run "baseline POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" \
+    run "$base_pid" "baseline GET /health" "http://127.0.0.1:$bport/health"
+    run "$base_pid" "baseline POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" \
       "http://127.0.0.1:$bport/api/v1/invoke/get_offline_mode"
   fi
-  run "nginx static file of the same size" "http://127.0.0.1:$nport/reply.json"
+  run "$nginx_pid" "nginx static file of the same size" "http://127.0.0.1:$nport/reply.json"
   ratio=$(awk -v a="$invoke_rps" -v b="$last_rps" 'BEGIN{printf "%.2f", a / b}')
   ratios+=("$ratio")
   echo "-- invoke / nginx: $ratio (target: at least 0.50)"

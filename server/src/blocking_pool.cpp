@@ -8,6 +8,10 @@ namespace {
 // before it sleeps. Back-to-back requests of a busy client arrive well within
 // this, so they avoid a futex wake-up; an idle pool still sleeps.
 constexpr auto kSpin = std::chrono::microseconds(30);
+// Submissions go to the most recently idle worker, so only the top of the
+// idle stack is ever picked while the pool is busy: a worker stops polling
+// once this many others have gone idle after it.
+constexpr std::uint64_t kPollers = 2;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -88,6 +92,7 @@ void BlockingPool::wait_for_wake(Worker& self) {
   for (unsigned i = 1;; ++i) {
     if (self.state.load(std::memory_order_acquire) == Worker::kWoken) return;
     cpu_relax();
+    if (i % 16 == 0 && idle_pushes_.load(std::memory_order_relaxed) - self.idle_push >= kPollers) break;
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
   int expected = Worker::kIdle;
@@ -108,6 +113,7 @@ void BlockingPool::work(Worker& self) {
     }
     if (stopping_) return;
     self.state.store(Worker::kIdle, std::memory_order_relaxed);
+    self.idle_push = idle_pushes_.fetch_add(1, std::memory_order_relaxed) + 1;
     idle_.push_back(&self);
     lock.unlock();
     wait_for_wake(self);

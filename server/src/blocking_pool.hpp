@@ -97,7 +97,8 @@ class BlockingPool {
     enum State : int { kIdle, kSleeping, kWoken };
     std::atomic<int> state{kIdle};
     std::binary_semaphore sleep{0};
-    Task* task = nullptr;  // handed over under mu_, read after the wake-up
+    Task* task = nullptr;         // handed over under mu_, read after the wake-up
+    std::uint64_t idle_push = 0;  // idle_pushes_ when it last went idle
     std::thread thread;
   };
 
@@ -108,6 +109,7 @@ class BlockingPool {
   std::mutex mu_;
   std::deque<Task*> queue_;
   std::vector<Worker*> idle_;  // most recently idle last
+  std::atomic<std::uint64_t> idle_pushes_{0};
   bool stopping_ = false;
   bool dropping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;
