@@ -1,7 +1,11 @@
 #include "scanner/narrowing.hpp"
 
+#include <unicode/uniset.h>
+#include <unicode/uset.h>
+
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -319,8 +323,6 @@ class Reader {
         return char_mask('\v', flags);
       case 'a':
         return char_mask('\a', flags);
-      case 'C':
-        return all_mask();
       case 'p':
       case 'P':
         // A Unicode property: any ASCII character may be in it.
@@ -535,22 +537,55 @@ MatchConditions match_conditions(std::string_view pattern, bool case_insensitive
   return c;
 }
 
+// ASCII letters (lower case) that some non-ASCII character folds onto, such
+// as k for the Kelvin sign.
+const Mask& letters_reached_from_outside() {
+  static const Mask m = [] {
+    Mask out;
+    for (UChar32 c = 'a'; c <= 'z'; ++c) {
+      icu::UnicodeSet s(c, c);
+      s.closeOver(USET_CASE_INSENSITIVE);
+      s.removeAllStrings();
+      s.remove(0, 0x7F);
+      if (!s.isEmpty()) out.set(static_cast<std::size_t>(c));
+    }
+    return out;
+  }();
+  return m;
+}
+
 ValueSummary summarize_value(std::string_view value) {
   ValueSummary v;
   v.length = value.size();
-  std::size_t run = 0;
+  // Outside ASCII, well-formed text is counted by characters; malformed
+  // text by bytes, which can never be too few.
+  std::size_t run = 0, byte_run = 0, longest_byte_run = 0;
+  std::size_t wild_bytes = 0, pending = 0;
+  bool malformed = false;
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) {
-      v.ascii = false;
-      return v;
+      ++wild_bytes;
+      longest_byte_run = std::max(longest_byte_run, ++byte_run);
+      if (c < 0xC0 && pending > 0) {
+        --pending;
+        continue;
+      }
+      malformed = malformed || pending > 0 || c < 0xC0 || c >= 0xF8;
+      pending = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+      ++v.wild;
+      v.digit_run = std::max(v.digit_run, ++run);
+      continue;
     }
+    malformed = malformed || pending > 0;
+    pending = 0;
     v.bytes.set(c);
     if (c >= '0' && c <= '9') {
       ++v.digits;
       v.digit_run = std::max(v.digit_run, ++run);
+      longest_byte_run = std::max(longest_byte_run, ++byte_run);
     } else {
-      run = 0;
+      run = byte_run = 0;
     }
     if (c >= 'a' && c <= 'z') ++v.lower;
     if (c >= 'A' && c <= 'Z') {
@@ -559,6 +594,11 @@ ValueSummary summarize_value(std::string_view value) {
     }
     if (c >= 'a' && c <= 'z') v.letters.set(c);
   }
+  if (malformed || pending > 0) {
+    v.wild = wild_bytes;
+    v.digit_run = longest_byte_run;
+  }
+  if (v.wild > 0) v.letters |= letters_reached_from_outside();
   return v;
 }
 
@@ -567,7 +607,15 @@ constexpr std::size_t kDirect = 1;
 
 struct ScreenedSets::Group {
   std::vector<std::size_t> members;
-  std::unique_ptr<RegexSet> set;
+  std::vector<const Regex*> regexes;
+  std::unique_ptr<RegexSet> ascii_set;  // for values that are all ASCII
+  // For the rest, which are rare: built on first need.
+  mutable std::once_flag full_once;
+  mutable std::unique_ptr<RegexSet> full_set;
+  const RegexSet& full() const {
+    std::call_once(full_once, [&] { full_set = std::make_unique<RegexSet>(regexes); });
+    return *full_set;
+  }
 };
 
 ScreenedSets::ScreenedSets(const std::vector<const Regex*>& members, bool case_insensitive) {
@@ -584,13 +632,12 @@ ScreenedSets::ScreenedSets(const std::vector<const Regex*>& members, bool case_i
   };
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
   for (std::size_t start = 0; start < order.size(); start += RegexSet::kGroupSize) {
-    Group g;
-    std::vector<const Regex*> regexes;
+    auto g = std::make_unique<Group>();
     for (std::size_t k = start; k < std::min(order.size(), start + RegexSet::kGroupSize); ++k) {
-      g.members.push_back(order[k]);
-      regexes.push_back(members[order[k]]);
+      g->members.push_back(order[k]);
+      g->regexes.push_back(members[order[k]]);
     }
-    g.set = std::make_unique<RegexSet>(regexes);
+    g->ascii_set = std::make_unique<RegexSet>(g->regexes, true);
     groups_.push_back(std::move(g));
   }
 }
@@ -603,7 +650,8 @@ void ScreenedSets::candidates(std::string_view value, std::vector<std::uint64_t>
   ValueSummary summary = summarize_value(value);
   thread_local std::vector<std::size_t> left;
   thread_local std::vector<std::uint64_t> hits;
-  for (const Group& g : groups_) {
+  for (const auto& group : groups_) {
+    const Group& g = *group;
     left.clear();
     for (std::size_t k = 0; k < g.members.size(); ++k)
       if (may_match(conditions_[g.members[k]], summary)) left.push_back(k);
@@ -612,7 +660,7 @@ void ScreenedSets::candidates(std::string_view value, std::vector<std::uint64_t>
       for (std::size_t k : left) set_bit(g.members[k]);
       continue;
     }
-    g.set->matching(value, hits);
+    (summary.wild == 0 ? *g.ascii_set : g.full()).matching(value, hits);
     for (std::size_t k : left)
       if (hits[k / 64] >> (k % 64) & 1) set_bit(g.members[k]);
   }

@@ -5,9 +5,11 @@
 // that fails a pattern's conditions cannot hold a match of it, so skipping
 // the pattern never changes a result.
 //
-// The conditions hold for ASCII values only (non-ASCII text brings Unicode
-// digits, case folds and multi-byte characters into play); a value with any
-// non-ASCII byte is never screened.
+// The conditions are stated over ASCII. Outside ASCII an expression's
+// classes reach further (Unicode digits, letters that fold onto ASCII ones),
+// so each non-ASCII character of a value is taken for any character a
+// condition could want, except an exact ASCII byte, which no other character
+// matches.
 
 #include <bitset>
 #include <cstddef>
@@ -40,24 +42,25 @@ MatchConditions match_conditions(std::string_view pattern, bool case_insensitive
 
 // One pass over a value.
 struct ValueSummary {
-  bool ascii = true;
-  std::size_t length = 0;
+  std::size_t length = 0;  // bytes, never fewer than characters
+  std::size_t wild = 0;    // characters outside ASCII
   std::size_t digits = 0;
   std::size_t upper = 0;
   std::size_t lower = 0;
-  std::size_t digit_run = 0;  // longest
-  std::bitset<128> bytes;     // bytes present
-  std::bitset<128> letters;   // letters present, lower-cased
+  std::size_t digit_run = 0;  // longest, non-ASCII characters counted in
+  std::bitset<128> bytes;     // ASCII bytes present
+  std::bitset<128> letters;   // letters present, lower-cased, with those that
+                              // non-ASCII characters fold onto when there are any
 };
 
 ValueSummary summarize_value(std::string_view value);
 
 // False only when no match of the expression can lie in the summarized value.
 inline bool may_match(const MatchConditions& c, const ValueSummary& v) {
-  if (!v.ascii) return true;
-  return v.length >= c.min_length && v.digits >= c.min_digits && v.digit_run >= c.digit_run &&
-         v.upper >= c.min_upper && v.lower >= c.min_lower && v.upper + v.lower >= c.min_alpha &&
-         (c.bytes & ~v.bytes).none() && (c.letters & ~v.letters).none();
+  return v.length >= c.min_length && v.digits + v.wild >= c.min_digits && v.digit_run >= c.digit_run &&
+         v.upper + v.wild >= c.min_upper && v.lower + v.wild >= c.min_lower &&
+         v.upper + v.lower + v.wild >= c.min_alpha && (c.bytes & ~v.bytes).none() &&
+         (c.letters & ~v.letters).none();
 }
 
 // Expressions in small sets of like conditions. A value first drops every
@@ -80,7 +83,7 @@ class ScreenedSets {
  private:
   struct Group;
   std::vector<MatchConditions> conditions_;
-  std::vector<Group> groups_;
+  std::vector<std::unique_ptr<Group>> groups_;
 };
 
 }  // namespace tarnwell::scanner

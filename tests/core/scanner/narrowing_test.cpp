@@ -89,15 +89,27 @@ TEST(MatchConditions, ClaimNothingWhereFoldsReachAscii) {
 }
 
 TEST(MatchConditions, UnreadableExpressionsClaimNothing) {
-  for (const char* p : {R"(\1x)", R"(\Qab\E)", "(abc", "[abc", R"(a\)", "(?=x)y", "(?P=n)"})
+  for (const char* p : {R"(\1x)", R"(\Qab\E)", R"(\C\C)", "(abc", "[abc", R"(a\)", "(?=x)y", "(?P=n)"})
     EXPECT_FALSE(match_conditions(p).any()) << p;
 }
 
-TEST(MatchConditions, NonAsciiValuesAreNeverScreened) {
+TEST(MatchConditions, NonAsciiCharactersStandForWhatTheyCouldMatch) {
   MatchConditions c = match_conditions(R"(\d{9})");
   EXPECT_FALSE(may_match(c, summarize_value("12345678")));
   EXPECT_TRUE(may_match(c, summarize_value("123456789")));
-  EXPECT_TRUE(may_match(c, summarize_value("١٢٣٤٥٦٧٨٩")));  // Arabic-Indic digits are \d
+  EXPECT_TRUE(may_match(c, summarize_value("١٢٣٤٥٦٧٨٩")));       // Arabic-Indic digits are \d
+  EXPECT_TRUE(may_match(c, summarize_value("1234５６７８９")));  // so are full-width ones
+  // A character outside ASCII is no exact ASCII byte, but may be a letter
+  // that folds onto one.
+  EXPECT_FALSE(may_match(match_conditions("a@b"), summarize_value("aéb")));
+  EXPECT_TRUE(may_match(match_conditions("(?i)key"), summarize_value("\u212Aey")));
+  EXPECT_TRUE(may_match(match_conditions("(?i)pass"), summarize_value("pa\u017F\u017F")));
+  EXPECT_FALSE(may_match(match_conditions("(?i)pass"), summarize_value("pé")));
+  EXPECT_FALSE(may_match(match_conditions(R"(\d{5})"), summarize_value("東京 1")));
+  EXPECT_TRUE(may_match(match_conditions(R"(\d{5})"), summarize_value("東京 12345")));
+  // Malformed text is counted by bytes.
+  EXPECT_TRUE(may_match(match_conditions(R"(\d{3})"), summarize_value("\xA0\xA0\xA0")));
+  EXPECT_TRUE(may_match(match_conditions(R"(\d{3})"), summarize_value("\xE6\x9D\xB1\xA0\xA0")));
 }
 
 // Every match found by any built-in expression on the corpus, and on each
@@ -112,6 +124,13 @@ TEST(MatchConditions, HoldForEveryBuiltinMatch) {
   EXPECT_GT(with_conditions, patterns.size() * 3 / 4);
 
   auto cells = bench::detection_corpus(3000, 11);
+  // Characters outside ASCII that expressions can match: digits of other
+  // scripts, letters that fold onto ASCII ones, spaces, malformed bytes.
+  for (const char* v :
+       {"٠١٢-٣٤٥-٦٧٨٩", "١٢٣٤٥ شارع", "ｔｅｌ １２３４５６７８９０", "\u212AEY=\u212Ak\u212A\u212A",
+        "pa\u017F\u017Fword: hunter2", "Ｓ\u017Fn 123\u00A045\u00A06789", "éé@exämple.com",
+        "card ٤١١١ ١١١١ ١١١١ ١١١١", "\xff\xfe 12345 \xc3"})
+    cells.emplace_back(v);
   std::size_t checked = 0;
   for (const auto& cell : cells) {
     std::string upper = cell, lower = cell;
@@ -119,8 +138,6 @@ TEST(MatchConditions, HoldForEveryBuiltinMatch) {
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     for (const std::string* v :
          {&cell, static_cast<const std::string*>(&upper), static_cast<const std::string*>(&lower)}) {
-      auto summary = summarize_value(*v);
-      if (!summary.ascii) continue;
       for (std::size_t i = 0; i < patterns.size(); ++i) {
         auto span = patterns[i].regex.find(*v);
         if (!span) continue;
