@@ -80,6 +80,41 @@ TEST(MatchConditions, DigitRunsAndLetterCounts) {
   EXPECT_TRUE(may_match(match_conditions(R"(\d{6})"), summarize_value("1 123456")));
 }
 
+// Counts and runs per character class, and the branches of an alternation
+// each with claims of their own: a value is passed over only when it lacks
+// what every branch needs.
+TEST(MatchConditions, ClassRunsAndBranchesScreenValues) {
+  struct Case {
+    const char* pattern;
+    const char* value;
+    bool may;
+  };
+  const Case cases[] = {
+      {R"(\b[A-HJ-NPR-Z0-9]{17}\b)", "1HGCM82633A004352", true},
+      {R"(\b[A-HJ-NPR-Z0-9]{17}\b)", "1HGCM826 33A004352", false},  // no run of 17
+      {R"(\b[A-HJ-NPR-Z0-9]{17}\b)", "1hgcm82633a004352", false},   // small letters are no capitals
+      {R"(\b[A-Z0-9]{1,4}[-\s]?[A-Z0-9]{2,5}\b)", "order shipped", false},
+      {R"(\b[A-Z0-9]{1,4}[-\s]?[A-Z0-9]{2,5}\b)", "ab 7X1", true},
+      {R"([0-9a-f]{32})", "a3f9c0d1e2b4a5f6c7d8e9f0a1b2c3d4", true},
+      {R"([0-9a-f]{32})", "a3f9c0d1e2b4a5f6-c7d8e9f0a1b2c3d4", false},
+      {R"(\+?\d[\d ().-]{8,}\d)", "call (415) 555-0100", true},
+      {R"(\+?\d[\d ().-]{8,}\d)", "ab 12:34:56 x", false},  // ':' breaks the run
+      {R"(\+39\d{6}|\b3\d{8})", "+39123456", true},
+      {R"(\+39\d{6}|\b3\d{8})", "id 312345678", true},
+      {R"(\+39\d{6}|\b3\d{8})", "+3 12345", false},
+      {R"(\+\d{6}|[a-z]{6})", "+ab 123", false},  // each branch lacks something
+      {R"(\+\d{6}|[a-z]{6})", "x+123456", true},
+      {R"((?:ab|cd)+x)", "cdx", true},  // copies may take either branch
+      {R"((?:ab|cd)+x)", "abcd", false},
+      {R"((?:\+44|0)7\d{9})", "07123456789", true},
+      {R"((?:\+44|0)7\d{9})", "+447123456789", true},
+      {R"((?:\+44|0)7\d{9})", "7123456789 44", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(may_match(match_conditions(c.pattern), summarize_value(c.value)), c.may)
+        << c.pattern << " on " << c.value;
+}
+
 TEST(MatchConditions, ClaimNothingWhereFoldsReachAscii) {
   // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
   for (const char* p : {"(?i)\u212A", "(?i)[\u212A]", "(?i)[\u017F-\u0180]", "(?i)[\\x{212A}]"}) {
