@@ -3,7 +3,9 @@
 # cheap command through /api/v1/invoke, and a static file of the same size
 # served by nginx. Usage: bench/http_wrk.sh [build-dir] (default build-release).
 # With BASELINE=<other build dir> the same two server runs are repeated
-# against that build, in the same run as the nginx reference.
+# against that build, in the same run as the nginx reference. ROUNDS=<n>
+# (default 1) repeats the whole set, so each round's ratio compares runs
+# taken moments apart on a machine whose load changes.
 # The server's network runtime has one thread per CPU (TARNWELL_WORKER_THREADS,
 # default nproc), as nginx has one worker per CPU.
 set -euo pipefail
@@ -57,21 +59,54 @@ wrk.method = "POST"
 wrk.headers["x-tarnwell-token"] = "$token"
 LUA
 
-run() {
-  local name=$1; shift
-  echo "== $name"
-  wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" | grep -E "Requests/sec|Latency|50%|99%"
+rps() { grep -E "Requests/sec" | awk '{print $2}'; }
+# CPU time (user + system, clock ticks) of a process and its threads, and of
+# its child processes (nginx's workers).
+cpu_ticks() {
+  local p total=0
+  for p in $1 $(pgrep -P "$1"); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat")))
+  done
+  echo "$total"
 }
-run "server GET /health" "http://127.0.0.1:$port/health"
-run "server POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" "http://127.0.0.1:$port/api/v1/invoke/get_offline_mode"
+tick=$(getconf CLK_TCK)
+run() {  # pid, name, wrk arguments...; prints the lines of interest, sets $last_rps
+  local pid=$1 name=$2; shift 2
+  local out before after
+  before=$(cpu_ticks "$pid")
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@")
+  after=$(cpu_ticks "$pid")
+  echo "== $name"
+  grep -E "Requests/sec|Latency|50%|99%" <<<"$out"
+  last_rps=$(rps <<<"$out")
+  # Less sensitive to the machine's other load than the rate itself.
+  awk -v t="$((after - before))" -v hz="$tick" -v r="$last_rps" -v d="${duration%s}" \
+    'BEGIN{printf "   CPU per request: %.1f us\n", t / hz / (r * d) * 1e6}'
+}
 if [[ -n ${BASELINE:-} ]]; then
-  kill $server_pid 2>/dev/null || true
   bport=$(python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
   start_server "$BASELINE/server/tarnwell-server" "$bport" baseline
   base_pid=$started_pid
-  run "baseline GET /health" "http://127.0.0.1:$bport/health"
-  run "baseline POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" \
-    "http://127.0.0.1:$bport/api/v1/invoke/get_offline_mode"
-  kill $base_pid 2>/dev/null || true
 fi
-run "nginx static file of the same size" "http://127.0.0.1:$nport/reply.json"
+rounds=${ROUNDS:-1}
+ratios=()
+for ((round = 1; round <= rounds; round++)); do
+  ((rounds > 1)) && echo "#### round $round"
+  run "$server_pid" "server GET /health" "http://127.0.0.1:$port/health"
+  run "$server_pid" "server POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" \
+    "http://127.0.0.1:$port/api/v1/invoke/get_offline_mode"
+  invoke_rps=$last_rps
+  if [[ -n ${BASELINE:-} ]]; then
+    run "$base_pid" "baseline GET /health" "http://127.0.0.1:$bport/health"
+    run "$base_pid" "baseline POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" \
+      "http://127.0.0.1:$bport/api/v1/invoke/get_offline_mode"
+  fi
+  run "$nginx_pid" "nginx static file of the same size" "http://127.0.0.1:$nport/reply.json"
+  ratio=$(awk -v a="$invoke_rps" -v b="$last_rps" 'BEGIN{printf "%.2f", a / b}')
+  ratios+=("$ratio")
+  echo "-- invoke / nginx: $ratio (target: at least 0.50)"
+done
+if ((rounds > 1)); then
+  echo "== invoke / nginx per round: ${ratios[*]}; median $(printf '%s\n' "${ratios[@]}" | sort -n |
+    awk '{v[NR]=$1} END{print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}')"
+fi

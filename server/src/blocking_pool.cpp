@@ -8,6 +8,10 @@ namespace {
 // before it sleeps. Back-to-back requests of a busy client arrive well within
 // this, so they avoid a futex wake-up; an idle pool still sleeps.
 constexpr auto kSpin = std::chrono::microseconds(30);
+// Submissions go to the most recently idle worker, so only the top of the
+// idle stack is ever picked while the pool is busy: a worker stops polling
+// once this many others have gone idle after it.
+constexpr std::uint64_t kPollers = 2;
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -32,7 +36,7 @@ BlockingPool::~BlockingPool() {
     stopping_ = true;
     for (Worker* w : idle_) {
       w->task = nullptr;
-      w->wake.release();
+      wake(*w);
     }
     idle_.clear();
   }
@@ -49,7 +53,7 @@ void BlockingPool::stop() {
     dropped.swap(queue_);
     for (Worker* w : idle_) {
       w->task = nullptr;
-      w->wake.release();
+      wake(*w);
     }
     idle_.clear();
   }
@@ -72,19 +76,28 @@ void BlockingPool::submit(Task* task) {
     }
   }
   if (w)
-    w->wake.release();
+    wake(*w);
   else
     task->drop();
 }
 
+void BlockingPool::wake(Worker& w) {
+  if (w.state.exchange(Worker::kWoken, std::memory_order_acq_rel) == Worker::kSleeping) w.sleep.release();
+}
+
 void BlockingPool::wait_for_wake(Worker& self) {
+  // Poll a plain atomic: the semaphore's own try_acquire yields the CPU
+  // between attempts, a system call each time.
   auto until = std::chrono::steady_clock::now() + kSpin;
   for (unsigned i = 1;; ++i) {
-    if (self.wake.try_acquire()) return;
+    if (self.state.load(std::memory_order_acquire) == Worker::kWoken) return;
     cpu_relax();
+    if (i % 16 == 0 && idle_pushes_.load(std::memory_order_relaxed) - self.idle_push >= kPollers) break;
     if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
   }
-  self.wake.acquire();
+  int expected = Worker::kIdle;
+  if (self.state.compare_exchange_strong(expected, Worker::kSleeping, std::memory_order_acq_rel))
+    self.sleep.acquire();
 }
 
 void BlockingPool::work(Worker& self) {
@@ -99,6 +112,8 @@ void BlockingPool::work(Worker& self) {
       continue;
     }
     if (stopping_) return;
+    self.state.store(Worker::kIdle, std::memory_order_relaxed);
+    self.idle_push = idle_pushes_.fetch_add(1, std::memory_order_relaxed) + 1;
     idle_.push_back(&self);
     lock.unlock();
     wait_for_wake(self);

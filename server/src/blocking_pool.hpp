@@ -91,18 +91,25 @@ class BlockingPool {
 
  private:
   struct Worker {
-    std::binary_semaphore wake{0};
-    std::atomic<bool> signalled{false};
-    Task* task = nullptr;  // handed over under mu_, read after the wake-up
+    // kIdle while the worker polls for work, kSleeping once it blocks on
+    // `sleep`, kWoken once work (or the stop) has been handed to it. Only a
+    // sleeping worker costs a system call to wake.
+    enum State : int { kIdle, kSleeping, kWoken };
+    std::atomic<int> state{kIdle};
+    std::binary_semaphore sleep{0};
+    Task* task = nullptr;         // handed over under mu_, read after the wake-up
+    std::uint64_t idle_push = 0;  // idle_pushes_ when it last went idle
     std::thread thread;
   };
 
   void work(Worker& self);
   void wait_for_wake(Worker& self);
+  static void wake(Worker& w);
 
   std::mutex mu_;
   std::deque<Task*> queue_;
   std::vector<Worker*> idle_;  // most recently idle last
+  std::atomic<std::uint64_t> idle_pushes_{0};
   bool stopping_ = false;
   bool dropping_ = false;
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -24,6 +24,7 @@
 #include "env.hpp"
 #include "handlers/scan.hpp"
 #include "handlers/scan_writer.hpp"
+#include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "http/service.hpp"
 #include "observability/log.hpp"
@@ -245,7 +246,8 @@ std::size_t worker_threads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-asio::awaitable<int> async_main(asio::io_context& ioc, BlockingPool& pool, const StartupHooks& hooks) {
+asio::awaitable<int> async_main(http::NetworkRuntime& runtime, BlockingPool& pool,
+                                const StartupHooks& hooks) {
   StartupConfig config = load_server_config();
   check_secrets_key();
   fs::path data_dir = resolve_data_dir(config);
@@ -268,10 +270,11 @@ asio::awaitable<int> async_main(asio::io_context& ioc, BlockingPool& pool, const
                         "Server is bound to " + format_endpoint(ep) +
                             " (non-loopback). Place behind a TLS-terminating reverse proxy and never "
                             "expose the built-in token over plaintext.");
-  http::HttpServer server(ioc, router);
+  http::HttpServer server(runtime.contexts(), router);
   if (auto st = server.bind(ep); !st)
     fatal("Failed to bind to address — is the port already in use?: " + st.error());
 
+  asio::io_context& ioc = runtime.context(0);
   asio::signal_set signals(ioc);
   boost::system::error_code ec;
   signals.add(SIGINT, ec);
@@ -303,10 +306,12 @@ asio::awaitable<int> async_main(asio::io_context& ioc, BlockingPool& pool, const
 
 int run_server(const StartupHooks& hooks) {
   if (auto st = observability::init_logging(); !st) fatal("logger: " + st.error());
-  asio::io_context ioc(static_cast<int>(worker_threads()));
+  // Declared before the pool so that the pool's workers, which post their
+  // completions to these contexts, are joined first.
+  http::NetworkRuntime runtime(worker_threads());
   BlockingPool pool;
   int status = 0;
-  asio::co_spawn(ioc, async_main(ioc, pool, hooks), [&](std::exception_ptr e, int code) {
+  asio::co_spawn(runtime.context(0), async_main(runtime, pool, hooks), [&](std::exception_ptr e, int code) {
     if (e) {
       try {
         std::rethrow_exception(e);
@@ -315,13 +320,9 @@ int run_server(const StartupHooks& hooks) {
       }
     }
     status = code;
-    ioc.stop();
+    runtime.stop();
   });
-  std::vector<std::thread> threads;
-  std::size_t n = worker_threads();
-  for (std::size_t i = 1; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
-  for (auto& t : threads) t.join();
+  runtime.run();
   pool.stop();
   std::fflush(stdout);
   return status;

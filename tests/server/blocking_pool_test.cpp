@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <future>
 #include <latch>
 #include <set>
 
@@ -108,6 +109,29 @@ TEST(BlockingPool, DestructionFinishesQueuedWorkAndStopDropsIt) {
   // Only the gated task can have started (if the worker took it before stop).
   EXPECT_LE(ran.load(), 1);
   EXPECT_EQ(ran.load() + dropped.load(), 7);
+}
+
+// A hand-off can meet a worker that is still polling, one that has just
+// decided to sleep, or one asleep; gaps of different lengths between tasks
+// reach all three. A lost wake-up would leave a task unrun.
+TEST(BlockingPool, HandOffsReachPollingAndSleepingWorkers) {
+  struct Signal final : BlockingPool::Task {
+    std::promise<void>& done;
+    explicit Signal(std::promise<void>& d) : done(d) {}
+    void run() noexcept override {
+      done.set_value();
+      delete this;
+    }
+    void drop() noexcept override { delete this; }
+  };
+  BlockingPool pool{2};
+  for (int i = 0; i < 300; ++i) {
+    std::promise<void> done;
+    auto f = done.get_future();
+    pool.submit(new Signal(done));
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "task " << i;
+    std::this_thread::sleep_for(std::chrono::microseconds((i % 6) * 15));
+  }
 }
 
 }  // namespace

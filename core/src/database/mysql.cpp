@@ -4,9 +4,8 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 
+#include "database/conn_pool.hpp"
 #include "database/identifier.hpp"
 #include "database/row_convert.hpp"
 #include "database/sql_connectors.hpp"
@@ -35,7 +34,7 @@ struct Connection {
   }
 };
 
-struct Settings {
+struct Settings : PoolConfig {
   std::string host, user, password;
   std::optional<std::string> database;
   unsigned port = 0;
@@ -43,55 +42,19 @@ struct Settings {
   enum class Tls { Disabled, Preferred, Required, VerifyIdentity } tls = Tls::Disabled;
   std::optional<std::string> ca_file;
   std::vector<std::pair<std::string, std::string>> options;
-  std::uint32_t max_connections = 50, min_connections = 5;
-  std::chrono::seconds acquire_timeout{30}, max_lifetime{1800}, idle_timeout{600};
 };
 
-class Pool;
-
-class Lease {
- public:
-  Lease(std::shared_ptr<Pool> p, std::unique_ptr<Connection> c) : pool_(std::move(p)), c_(std::move(c)) {}
-  Lease(Lease&&) = default;
-  Lease& operator=(Lease&&) = delete;
-  ~Lease();
-  Connection* operator->() { return c_.get(); }
-  MYSQL* db() { return c_->db; }
-  // The session failed mid-statement; do not hand it out again.
-  void discard() { broken_ = true; }
-
- private:
-  friend class Pool;
-  std::shared_ptr<Pool> pool_;
-  std::unique_ptr<Connection> c_;
-  bool broken_ = false;
-};
-
-class Pool : public std::enable_shared_from_this<Pool> {
+class Pool final : public ConnectionPool<Connection> {
  public:
   static Result<std::shared_ptr<Pool>> open(Settings s);
-  Result<Lease> acquire();
-  void close();
   const std::string& password() const { return s_.password; }
 
  private:
-  friend class Lease;
-  explicit Pool(Settings s) : s_(std::move(s)) {}
-  Result<std::unique_ptr<Connection>> connect_one();
-  Result<Lease> acquire_until(std::chrono::steady_clock::time_point deadline);
-  void release(std::unique_ptr<Connection> c, bool broken);
+  explicit Pool(Settings s) : ConnectionPool(s), s_(std::move(s)) {}
+  Result<std::unique_ptr<Connection>> connect_one() override;
 
   Settings s_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Connection>> idle_;
-  std::uint32_t open_ = 0;
-  bool closed_ = false;
 };
-
-Lease::~Lease() {
-  if (c_ && pool_) pool_->release(std::move(c_), broken_);
-}
 
 std::string client_error(MYSQL* db, const std::string& password) {
   return scrub_secret(text::lossy_utf8(mysql_error(db)), password);
@@ -152,88 +115,8 @@ Result<std::unique_ptr<Connection>> Pool::connect_one() {
 
 Result<std::shared_ptr<Pool>> Pool::open(Settings s) {
   std::shared_ptr<Pool> pool(new Pool(std::move(s)));
-  const auto deadline = std::chrono::steady_clock::now() + pool->s_.acquire_timeout;
-  std::vector<std::unique_ptr<Connection>> first;
-  for (std::uint32_t i = 0; i < pool->s_.min_connections; ++i) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return Err{std::string("pool timed out while waiting for an open connection")};
-    auto c = pool->connect_one();
-    if (!c) return Err{std::move(c).error()};
-    first.push_back(std::move(c).value());
-  }
-  {
-    std::lock_guard lock(pool->mu_);
-    pool->open_ = static_cast<std::uint32_t>(first.size());
-    for (auto& c : first) pool->idle_.push_back(std::move(c));
-  }
-  auto lease = pool->acquire_until(deadline);
-  if (!lease) return Err{std::move(lease).error()};
+  if (auto st = pool->start(); !st) return Err{std::move(st).error()};
   return pool;
-}
-
-Result<Lease> Pool::acquire() { return acquire_until(std::chrono::steady_clock::now() + s_.acquire_timeout); }
-
-Result<Lease> Pool::acquire_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (closed_) return Err{std::string("attempted to acquire a connection on a closed pool")};
-    while (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      const auto now = std::chrono::steady_clock::now();
-      if (now - c->created >= s_.max_lifetime || now - c->idle_since >= s_.idle_timeout || !c->healthy()) {
-        --open_;
-        lock.unlock();
-        c.reset();
-        lock.lock();
-        continue;
-      }
-      return Lease(shared_from_this(), std::move(c));
-    }
-    if (open_ < s_.max_connections) {
-      ++open_;
-      lock.unlock();
-      auto c = connect_one();
-      lock.lock();
-      if (!c) {
-        --open_;
-        cv_.notify_one();
-        return Err{std::move(c).error()};
-      }
-      return Lease(shared_from_this(), std::move(c).value());
-    }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= s_.max_connections)
-      return Err{std::string("pool timed out while waiting for an open connection")};
-  }
-}
-
-void Pool::release(std::unique_ptr<Connection> c, bool broken) {
-  std::unique_lock lock(mu_);
-  if (closed_ || broken || !c->healthy()) {
-    --open_;
-    lock.unlock();
-    c.reset();
-    cv_.notify_all();
-    return;
-  }
-  c->idle_since = std::chrono::steady_clock::now();
-  idle_.push_back(std::move(c));
-  lock.unlock();
-  cv_.notify_one();
-}
-
-void Pool::close() {
-  std::deque<std::unique_ptr<Connection>> drop;
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  drop.swap(idle_);
-  open_ -= static_cast<std::uint32_t>(drop.size());
-  lock.unlock();
-  drop.clear();
-  cv_.notify_all();
-  lock.lock();
-  cv_.wait(lock, [&] { return open_ == 0; });
 }
 
 // What conversion needs of a result column.
@@ -510,7 +393,7 @@ nlohmann::json convert(const Field& f, std::string_view v) {
       return fmt::format("[{} bytes]", v.size());
     case MYSQL_TYPE_ENUM:
     case MYSQL_TYPE_SET:
-      return text::lossy_utf8(v);
+      return vt::text_value(v);
     case MYSQL_TYPE_STRING:
     case MYSQL_TYPE_VAR_STRING:
     case MYSQL_TYPE_VARCHAR:
@@ -520,7 +403,7 @@ nlohmann::json convert(const Field& f, std::string_view v) {
     case MYSQL_TYPE_BLOB:
       if (f.json_format) return vt::json_document(v);
       if (binary && !(f.flags & (ENUM_FLAG | SET_FLAG))) return bytes_value(v);
-      return text::lossy_utf8(v);
+      return vt::text_value(v);
     case MYSQL_TYPE_NULL:
       return nullptr;
     default:
@@ -598,10 +481,10 @@ DbResult<my::Table> run(const std::shared_ptr<my::Pool>& pool, const std::string
                         const std::vector<my::Param>& params = {}, bool as_rows = false) {
   auto lease = pool->acquire();
   if (!lease) return Err{DatabaseError::query_failed(std::move(lease).error())};
-  auto t = params.empty() ? my::run_text(lease->db(), sql, pool->password(), as_rows)
-                          : my::run_prepared(lease->db(), sql, params, pool->password(), as_rows);
+  auto t = params.empty() ? my::run_text((*lease)->db, sql, pool->password(), as_rows)
+                          : my::run_prepared((*lease)->db, sql, params, pool->password(), as_rows);
   if (!t) {
-    if (mysql_errno(lease->db()) >= 2000) lease->discard();  // client-side: the session may be unusable
+    if (mysql_errno((*lease)->db) >= 2000) lease->discard();  // client-side: the session may be unusable
     return Err{DatabaseError::query_failed(std::move(t).error())};
   }
   return std::move(t).value();

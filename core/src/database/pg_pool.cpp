@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include <system_error>
 
 #include "database/identifier.hpp"
 #include "database/row_convert.hpp"
@@ -30,15 +34,6 @@ bool Connection::healthy() const {
     if (!PQconsumeInput(conn) || PQstatus(conn) != CONNECTION_OK) return false;
   }
   return true;
-}
-
-Lease::~Lease() {
-  if (c_ && pool_) pool_->release(std::move(c_));
-}
-
-Pool::~Pool() {
-  std::lock_guard lock(mu_);
-  idle_.clear();
 }
 
 Result<std::unique_ptr<Connection>> Pool::connect_one() {
@@ -72,91 +67,8 @@ Result<std::unique_ptr<Connection>> Pool::connect_one() {
 
 Result<std::shared_ptr<Pool>> Pool::open(PoolSettings settings) {
   std::shared_ptr<Pool> pool(new Pool(std::move(settings)));
-  const auto deadline = std::chrono::steady_clock::now() + pool->settings_.acquire_timeout;
-  std::vector<std::unique_ptr<Connection>> first;
-  for (std::uint32_t i = 0; i < pool->settings_.min_connections; ++i) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      return Err{std::string("pool timed out while waiting for an open connection")};
-    auto c = pool->connect_one();
-    if (!c) return Err{std::move(c).error()};
-    first.push_back(std::move(c).value());
-  }
-  {
-    std::lock_guard lock(pool->mu_);
-    pool->open_ = static_cast<std::uint32_t>(first.size());
-    for (auto& c : first) pool->idle_.push_back(std::move(c));
-  }
-  auto lease = pool->acquire_until(deadline);
-  if (!lease) return Err{std::move(lease).error()};
+  if (auto st = pool->start(); !st) return Err{std::move(st).error()};
   return pool;
-}
-
-Result<Lease> Pool::acquire() {
-  return acquire_until(std::chrono::steady_clock::now() + settings_.acquire_timeout);
-}
-
-Result<Lease> Pool::acquire_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (closed_) return Err{std::string("attempted to acquire a connection on a closed pool")};
-    while (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      const auto now = std::chrono::steady_clock::now();
-      if (now - c->created >= settings_.max_lifetime || now - c->idle_since >= settings_.idle_timeout ||
-          !c->healthy()) {
-        --open_;
-        lock.unlock();
-        c.reset();
-        lock.lock();
-        continue;
-      }
-      return Lease(shared_from_this(), std::move(c));
-    }
-    if (open_ < settings_.max_connections) {
-      ++open_;
-      lock.unlock();
-      auto c = connect_one();
-      lock.lock();
-      if (!c) {
-        --open_;
-        cv_.notify_one();
-        return Err{std::move(c).error()};
-      }
-      return Lease(shared_from_this(), std::move(c).value());
-    }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= settings_.max_connections)
-      return Err{std::string("pool timed out while waiting for an open connection")};
-  }
-}
-
-void Pool::release(std::unique_ptr<Connection> c) {
-  std::unique_lock lock(mu_);
-  if (closed_ || !c->healthy() || idle_.size() >= settings_.max_idle) {
-    --open_;
-    lock.unlock();
-    c.reset();
-    cv_.notify_all();
-    return;
-  }
-  c->idle_since = std::chrono::steady_clock::now();
-  idle_.push_back(std::move(c));
-  lock.unlock();
-  cv_.notify_one();
-}
-
-void Pool::close() {
-  std::deque<std::unique_ptr<Connection>> drop;
-  std::unique_lock lock(mu_);
-  closed_ = true;
-  drop.swap(idle_);
-  open_ -= static_cast<std::uint32_t>(drop.size());
-  lock.unlock();
-  drop.clear();
-  cv_.notify_all();
-  lock.lock();
-  cv_.wait(lock, [&] { return open_ == 0; });
 }
 
 QueryResult::~QueryResult() { PQclear(r_); }
@@ -183,6 +95,48 @@ Result<QueryResult> exec(Connection& c, const std::string& sql, const std::vecto
   if (msg.empty()) msg = PQerrorMessage(c.conn);
   if (msg.empty()) msg = "unknown error";
   return Err{scrub_secret(trim_message(std::move(msg)), password)};
+}
+
+Result<Ran> run_statement(const std::shared_ptr<Pool>& pool, const std::string& sql,
+                          const std::vector<Param>& params) {
+  auto lease = pool->acquire();
+  if (!lease) return Err{std::move(lease).error()};
+  auto r = exec(**lease, sql, params, pool->password());
+  if (!r) return Err{std::move(r).error()};
+  return Ran(std::move(lease).value(), std::move(r).value());
+}
+
+Pending::Pending(const Pool& pool, Lease lease, std::string sql, std::vector<Param> params)
+    : pool_(&pool),
+      sql_(std::move(sql)),
+      params_(std::move(params)),
+      lease_(std::move(lease)),
+      cancel_(PQgetCancel(lease_->conn)) {
+  try {
+    thread_ = std::thread([this] { result_.emplace(exec(*lease_, sql_, params_, pool_->password())); });
+  } catch (const std::system_error& e) {
+    // No thread to read on: the caller will run the statement itself.
+    result_.emplace(Err{std::string(e.what())});
+  }
+}
+
+Pending::~Pending() {
+  if (!waited_ && cancel_ && thread_.joinable()) {
+    char err[256];
+    PQcancel(cancel_, err, sizeof err);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (cancel_) PQfreeCancel(cancel_);
+}
+
+bool Pending::is(const Pool& pool, const std::string& sql, const std::vector<Param>& params) const {
+  return pool_ == &pool && sql_ == sql && params_ == params;
+}
+
+Result<QueryResult> Pending::wait() {
+  waited_ = true;
+  if (thread_.joinable()) thread_.join();
+  return std::move(*result_);
 }
 
 namespace {
@@ -309,8 +263,47 @@ nlohmann::json optional_string(std::optional<std::string> s) {
   return s ? nlohmann::json(std::move(*s)) : nlohmann::json();
 }
 
-nlohmann::json convert(Connection& c, unsigned oid, std::string_view v, Flavor f) {
+// Types converted by their own rule or read as text, so that no catalogue
+// lookup is needed for them.
+bool known_type(unsigned oid, Flavor f) {
+  switch (oid) {
+    case kBool:
+    case kBytea:
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+    case kFloat4:
+    case kFloat8:
+    case kNumeric:
+    case kJson:
+    case kJsonb:
+    case kDate:
+    case kTime:
+    case kTimetz:
+    case kTimestamp:
+    case kTimestamptz:
+      return true;
+    case kMoney:
+      return f != Flavor::Redshift;
+    default:
+      return text_form_type(oid, f);
+  }
+}
+
+// How a result column converts; worked out once per result, on the calling
+// thread, so rows can then be converted on any thread.
+struct ColumnType {
+  unsigned oid;
+  Flavor flavor;
+  // An extension or domain type that reads as text.
+  bool other_text;
+};
+
+nlohmann::json convert(const ColumnType& t, std::string_view v) {
   namespace vt = value_text;
+  const unsigned oid = t.oid;
+  const Flavor f = t.flavor;
   switch (oid) {
     case kBool:
       return v == "t" || v == "true";
@@ -348,9 +341,13 @@ nlohmann::json convert(Connection& c, unsigned oid, std::string_view v, Flavor f
     default:
       break;
   }
-  if (text_form_type(oid, f)) return text::lossy_utf8(v);
-  if (lookup_text_type(c, oid)) return text::lossy_utf8(v);
+  if (text_form_type(oid, f) || t.other_text) return vt::text_value(v);
   return nullptr;
+}
+
+ColumnType column_type(Connection& c, const QueryResult& r, int col, Flavor f) {
+  const auto oid = static_cast<unsigned>(PQftype(r.get(), col));
+  return ColumnType{oid, f, !known_type(oid, f) && lookup_text_type(c, oid)};
 }
 
 }  // namespace
@@ -366,33 +363,57 @@ std::vector<std::string> column_names(const QueryResult& r) {
   return names;
 }
 
-Row convert_row(Connection& c, const QueryResult& r, int row, const RowShape& shape,
-                const std::vector<unsigned>& types, Flavor flavor) {
+Row convert_row(const QueryResult& r, int row, const RowShape& shape, const std::vector<ColumnType>& types) {
   return shape.build([&](std::size_t col) {
     const int i = static_cast<int>(col);
-    return r.is_null(row, i) ? nlohmann::json() : convert(c, types[col], r.value(row, i), flavor);
+    return r.is_null(row, i) ? nlohmann::json() : convert(types[col], r.value(row, i));
   });
 }
 
-std::vector<unsigned> column_types(const QueryResult& r) {
-  std::vector<unsigned> types;
-  for (int col = 0; col < r.columns(); ++col) types.push_back(static_cast<unsigned>(PQftype(r.get(), col)));
+std::vector<ColumnType> column_types(Connection& c, const QueryResult& r, Flavor flavor) {
+  std::vector<ColumnType> types;
+  for (int col = 0; col < r.columns(); ++col) types.push_back(column_type(c, r, col, flavor));
   return types;
 }
 
+// Results this large are converted in slices on the shared worker pool;
+// smaller ones are not worth the hand-over.
+constexpr int kParallelRows = 2048;
+constexpr int kSliceRows = 512;
+
 }  // namespace
 
+std::optional<nlohmann::json> cell_to_json(Connection& c, const QueryResult& r, int row,
+                                           std::string_view column, Flavor flavor) {
+  const auto names = column_names(r);
+  // A later column of the same name is the one a row keeps.
+  for (int col = r.columns() - 1; col >= 0; --col) {
+    if (names[static_cast<std::size_t>(col)] != column) continue;
+    if (r.is_null(row, col)) return nlohmann::json();
+    return convert(column_type(c, r, col, flavor), r.value(row, col));
+  }
+  return std::nullopt;
+}
+
 Row row_to_json(Connection& c, const QueryResult& r, int row, Flavor flavor) {
-  return convert_row(c, r, row, RowShape(column_names(r)), column_types(r), flavor);
+  return convert_row(r, row, RowShape(column_names(r)), column_types(c, r, flavor));
 }
 
 std::vector<Row> rows_to_json(Connection& c, const QueryResult& r, Flavor flavor) {
   const RowShape shape(column_names(r));
-  const auto types = column_types(r);
-  std::vector<Row> rows;
+  const auto types = column_types(c, r, flavor);
   const int n = r.rows();
-  rows.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) rows.push_back(convert_row(c, r, i, shape, types, flavor));
+  std::vector<Row> rows(static_cast<std::size_t>(n));
+  auto convert_slice = [&](int from, int to) {
+    for (int i = from; i < to; ++i) rows[static_cast<std::size_t>(i)] = convert_row(r, i, shape, types);
+  };
+  if (n < kParallelRows) {
+    convert_slice(0, n);
+  } else {
+    // Reading a PGresult is free of side effects, so slices may run at once.
+    tbb::parallel_for(tbb::blocked_range<int>(0, n, kSliceRows),
+                      [&](const tbb::blocked_range<int>& s) { convert_slice(s.begin(), s.end()); });
+  }
   return rows;
 }
 

@@ -1,39 +1,32 @@
 #pragma once
-// A small blocking pool of libpq connections. Connections are opened with
+// The pool of libpq connections. Connections are opened with
 // PQconnectdbParams from key/value settings (never a connection string built
-// from text), tested before they are handed out, and recycled after their
-// lifetime or idle time.
+// from text).
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "database/conn_pool.hpp"
 #include "database/connector.hpp"
 
 struct pg_conn;
 struct pg_result;
+struct pg_cancel;
 
 namespace tarnwell::database::pg {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-struct PoolSettings {
+struct PoolSettings : PoolConfig {
   Params params;  // libpq keywords and values
-  std::uint32_t max_connections = 50;
-  std::uint32_t min_connections = 5;
-  // Connections kept idle; extra ones are closed when they come back.
-  std::uint32_t max_idle = UINT32_MAX;
-  std::chrono::seconds acquire_timeout{30};
-  std::chrono::seconds max_lifetime{1800};
-  std::chrono::seconds idle_timeout{600};
   // Run once on every new connection (session settings).
   std::vector<std::string> session_setup;
   bool session_setup_required = true;
@@ -55,52 +48,20 @@ class Connection {
   bool healthy() const;
 };
 
-class Pool;
-
-// A connection taken from a pool; goes back when the lease ends.
-class Lease {
+class Pool final : public ConnectionPool<Connection> {
  public:
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> c)
-      : pool_(std::move(pool)), c_(std::move(c)) {}
-  Lease(Lease&&) = default;
-  Lease& operator=(Lease&&) = delete;
-  ~Lease();
-  Connection& operator*() { return *c_; }
-  Connection* operator->() { return c_.get(); }
-
- private:
-  std::shared_ptr<Pool> pool_;
-  std::unique_ptr<Connection> c_;
-};
-
-class Pool : public std::enable_shared_from_this<Pool> {
- public:
-  // Opens the minimum of connections, then takes one and gives it back, all
-  // before the acquire timeout, so a bad address, login or TLS set-up fails
-  // here. Errors are the client's text, scrubbed of the password.
+  // Errors are the client's text, scrubbed of the password.
   static Result<std::shared_ptr<Pool>> open(PoolSettings settings);
-  ~Pool();
-
-  Result<Lease> acquire();
-  Result<Lease> acquire_until(std::chrono::steady_clock::time_point deadline);
-  // No new connections are handed out; idle ones close now, leased ones when
-  // they come back. Waits until every connection has closed.
-  void close();
   const std::string& password() const { return settings_.password; }
 
  private:
-  friend class Lease;
-  explicit Pool(PoolSettings s) : settings_(std::move(s)) {}
-  Result<std::unique_ptr<Connection>> connect_one();
-  void release(std::unique_ptr<Connection> c);
+  explicit Pool(PoolSettings s) : ConnectionPool(s), settings_(std::move(s)) {}
+  Result<std::unique_ptr<Connection>> connect_one() override;
 
   PoolSettings settings_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Connection>> idle_;
-  std::uint32_t open_ = 0;
-  bool closed_ = false;
 };
+
+using Lease = Pool::Lease;
 
 // One statement's result.
 class QueryResult {
@@ -128,11 +89,50 @@ using Param = std::optional<std::string>;
 Result<QueryResult> exec(Connection& c, const std::string& sql, const std::vector<Param>& params,
                          const std::string& password);
 
+// Takes a connection from `pool` and runs one statement on it; the lease
+// stays with the result, for converting it.
+using Ran = std::pair<Lease, QueryResult>;
+Result<Ran> run_statement(const std::shared_ptr<Pool>& pool, const std::string& sql,
+                          const std::vector<Param>& params);
+
 enum class Flavor { Postgres, Redshift };
+
+// A statement running on its own thread and connection while the caller
+// does other work: the next keyset page is read while the current one is
+// converted. Destroying it unclaimed cancels the statement and waits for the
+// thread, so the connection goes back to its pool idle.
+class Pending {
+ public:
+  Pending(const Pool& pool, Lease lease, std::string sql, std::vector<Param> params);
+  ~Pending();
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  // Whether this is the very statement `sql` with `params` on `pool`.
+  bool is(const Pool& pool, const std::string& sql, const std::vector<Param>& params) const;
+  // Waits for the statement and hands over its result; call once.
+  Result<QueryResult> wait();
+  // The connection the statement ran on, for converting its result.
+  Connection& connection() { return *lease_; }
+
+ private:
+  const Pool* pool_;
+  std::string sql_;
+  std::vector<Param> params_;
+  Lease lease_;
+  pg_cancel* cancel_;
+  std::optional<Result<QueryResult>> result_;
+  bool waited_ = false;
+  std::thread thread_;
+};
 
 // One result row as a Row, converted by each column's type.
 Row row_to_json(Connection& c, const QueryResult& r, int row, Flavor flavor);
 std::vector<Row> rows_to_json(Connection& c, const QueryResult& r, Flavor flavor);
+// The value that row_to_json would keep under `column`; absent when the
+// result has no such column.
+std::optional<nlohmann::json> cell_to_json(Connection& c, const QueryResult& r, int row,
+                                           std::string_view column, Flavor flavor);
 
 // The keyset cursor as a statement parameter, or the refusal of its shape.
 Result<Param, DatabaseError> keyset_param(const std::optional<nlohmann::json>& after);

@@ -11,6 +11,8 @@ namespace tarnwell::database {
 namespace {
 
 constexpr std::size_t kMaxCachedPools = 8;
+// Read-ahead pages kept at once; each holds a connection.
+constexpr std::size_t kMaxReadAhead = 6;
 
 const std::vector<std::string_view> kRefusedOptions = {
     "host",        "hostaddr", "port",        "dbname",      "user",       "password",
@@ -79,14 +81,11 @@ DbResult<std::shared_ptr<pg::Pool>> open_pool(const ConnectionConfig& c, const s
 }
 
 // One statement on a pool: QueryFailed with the client's text on any failure.
-DbResult<std::pair<pg::Lease, pg::QueryResult>> run(const std::shared_ptr<pg::Pool>& pool,
-                                                    const std::string& sql,
-                                                    const std::vector<pg::Param>& params) {
-  auto lease = pool->acquire();
-  if (!lease) return Err{DatabaseError::query_failed(std::move(lease).error())};
-  auto r = pg::exec(**lease, sql, params, pool->password());
+DbResult<pg::Ran> run(const std::shared_ptr<pg::Pool>& pool, const std::string& sql,
+                      const std::vector<pg::Param>& params) {
+  auto r = pg::run_statement(pool, sql, params);
   if (!r) return Err{DatabaseError::query_failed(std::move(r).error())};
-  return std::pair<pg::Lease, pg::QueryResult>(std::move(lease).value(), std::move(r).value());
+  return std::move(r).value();
 }
 
 DbResult<std::vector<Row>> run_rows(const std::shared_ptr<pg::Pool>& pool, const std::string& sql,
@@ -105,6 +104,7 @@ DbStatus PostgresConnector::connect(ConnectionConfig config) {
   const std::string db = config.database.value_or("postgres");
   auto pool = open_pool(config, db, false);
   if (!pool) return Err{std::move(pool).error()};
+  drop_ahead();
   pool_ = std::move(pool).value();
   config_ = std::move(config);
   return {};
@@ -153,6 +153,8 @@ DbResult<ConnectionTestResult> PostgresConnector::test_connection() {
 }
 
 DbStatus PostgresConnector::disconnect() {
+  // Their connections must be back before the pools can close.
+  drop_ahead();
   if (auto p = std::move(pool_)) p->close();
   std::list<std::pair<std::string, std::shared_ptr<pg::Pool>>> cached;
   {
@@ -282,6 +284,46 @@ DbResult<std::optional<std::string>> PostgresConnector::get_primary_key_columns(
   return std::optional<std::string>{std::string(r->second.value(0, 0))};
 }
 
+std::unique_ptr<pg::Pending> PostgresConnector::take_ahead(const pg::Pool& pool, const std::string& sql,
+                                                           const std::vector<pg::Param>& params) {
+  std::lock_guard lock(ahead_mu_);
+  for (auto it = ahead_.begin(); it != ahead_.end(); ++it) {
+    if ((*it)->is(pool, sql, params)) {
+      auto p = std::move(*it);
+      ahead_.erase(it);
+      return p;
+    }
+  }
+  return nullptr;
+}
+
+bool PostgresConnector::has_ahead(const pg::Pool& pool, const std::string& sql,
+                                  const std::vector<pg::Param>& params) {
+  std::lock_guard lock(ahead_mu_);
+  for (const auto& p : ahead_)
+    if (p->is(pool, sql, params)) return true;
+  return false;
+}
+
+void PostgresConnector::keep_ahead(std::unique_ptr<pg::Pending> p) {
+  std::unique_ptr<pg::Pending> oldest;
+  {
+    std::lock_guard lock(ahead_mu_);
+    ahead_.push_back(std::move(p));
+    if (ahead_.size() > kMaxReadAhead) {
+      oldest = std::move(ahead_.front());
+      ahead_.pop_front();
+    }
+  }
+  // Cancelled and joined outside the lock.
+}
+
+void PostgresConnector::drop_ahead() {
+  std::list<std::unique_ptr<pg::Pending>> dropped;
+  std::lock_guard lock(ahead_mu_);
+  dropped.swap(ahead_);
+}
+
 DbResult<std::vector<Row>> PostgresConnector::stream_rows_keyset(
     const std::string& database, const std::string& table, const std::string& key_column,
     const std::optional<nlohmann::json>& after, std::uint64_t limit, const SchemaArg& schema) {
@@ -294,12 +336,67 @@ DbResult<std::vector<Row>> PostgresConnector::stream_rows_keyset(
   auto param = pg::keyset_param(after);
   if (!param) return Err{std::move(param).error()};
   const auto n = clamp_row_count(limit);
-  if (!*param)
-    return run_rows(*pool, fmt::format("SELECT * FROM {} ORDER BY \"{}\" ASC LIMIT {}", *ref, *key, n), {});
-  return run_rows(
-      *pool,
-      fmt::format("SELECT * FROM {} WHERE \"{}\" > $1 ORDER BY \"{}\" ASC LIMIT {}", *ref, *key, *key, n),
-      {*param});
+  const std::string after_sql =
+      fmt::format("SELECT * FROM {} WHERE \"{}\" > $1 ORDER BY \"{}\" ASC LIMIT {}", *ref, *key, *key, n);
+  const std::string sql =
+      *param ? after_sql : fmt::format("SELECT * FROM {} ORDER BY \"{}\" ASC LIMIT {}", *ref, *key, n);
+  std::vector<pg::Param> params;
+  if (*param) params.push_back(*param);
+
+  // The page read ahead for exactly this statement, else a statement of our
+  // own. A read-ahead that failed is run again here, so errors are this
+  // call's own.
+  std::unique_ptr<pg::Pending> ahead = take_ahead(**pool, sql, params);
+  std::optional<pg::QueryResult> ahead_result;
+  if (ahead) {
+    if (auto r = ahead->wait())
+      ahead_result.emplace(std::move(r).value());
+    else
+      ahead.reset();
+  }
+  std::optional<pg::Ran> own;
+  if (!ahead) {
+    auto r = run(*pool, sql, params);
+    if (!r) return Err{std::move(r).error()};
+    own.emplace(std::move(r).value());
+  }
+  pg::Connection& conn = ahead ? ahead->connection() : *own->first;
+  const pg::QueryResult& result = ahead ? *ahead_result : own->second;
+
+  // A full page is likely followed by calls for the pages after it. Keep
+  // the next two in flight, each on a free connection, so the server reads
+  // them while this page is converted and used: the next one starts after
+  // this page's last key, the one after that after the key that ends the
+  // next page now (a probe of the index). A page read ahead is only ever
+  // handed to a call that asks for exactly its statement and cursor, so a
+  // probe that the table's changes make wrong costs a wasted read, never a
+  // wrong page.
+  const int got = result.rows();
+  if (n > 0 && static_cast<std::uint64_t>(got) == n) {
+    auto start = [&](const std::optional<nlohmann::json>& cursor) -> std::optional<pg::Param> {
+      if (!cursor || cursor->is_null()) return std::nullopt;
+      auto p = pg::keyset_param(*cursor);
+      if (!p || !*p) return std::nullopt;
+      std::vector<pg::Param> ps{*p};
+      if (!has_ahead(**pool, after_sql, ps)) {
+        auto free = (*pool)->try_acquire();
+        if (!free) return std::nullopt;
+        keep_ahead(std::make_unique<pg::Pending>(**pool, std::move(*free), after_sql, std::move(ps)));
+      }
+      return *p;
+    };
+    const auto next = start(pg::cell_to_json(conn, result, got - 1, key_column, pg::Flavor::Postgres));
+    if (next) {
+      auto probe = pg::exec(
+          conn,
+          fmt::format("SELECT \"{}\" FROM {} WHERE \"{}\" > $1 ORDER BY \"{}\" ASC OFFSET {} LIMIT 1", *key,
+                      *ref, *key, *key, n - 1),
+          {*next}, (*pool)->password());
+      if (probe && probe->rows() == 1)
+        start(pg::cell_to_json(conn, *probe, 0, key_column, pg::Flavor::Postgres));
+    }
+  }
+  return pg::rows_to_json(conn, result, pg::Flavor::Postgres);
 }
 
 DbResult<std::int64_t> PostgresConnector::get_row_count(const std::string& database, const std::string& table,

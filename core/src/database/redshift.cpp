@@ -24,14 +24,11 @@ DbResult<std::string> checked(std::string_view name) {
   return std::move(v).value();
 }
 
-DbResult<std::pair<pg::Lease, pg::QueryResult>> run(const std::shared_ptr<pg::Pool>& pool,
-                                                    const std::string& sql,
-                                                    const std::vector<pg::Param>& params) {
-  auto lease = pool->acquire();
-  if (!lease) return Err{statement_error(std::move(lease).error())};
-  auto r = pg::exec(**lease, sql, params, pool->password());
+DbResult<pg::Ran> run(const std::shared_ptr<pg::Pool>& pool, const std::string& sql,
+                      const std::vector<pg::Param>& params) {
+  auto r = pg::run_statement(pool, sql, params);
   if (!r) return Err{statement_error(std::move(r).error())};
-  return std::pair<pg::Lease, pg::QueryResult>(std::move(lease).value(), std::move(r).value());
+  return std::move(r).value();
 }
 
 DbResult<std::vector<Row>> run_rows(const std::shared_ptr<pg::Pool>& pool, const std::string& sql) {

@@ -1,12 +1,15 @@
 #pragma once
 // Building many Rows with the same columns. The key order is worked out once
-// per result, so every cell goes in at the end of the map (constant time)
-// instead of a search from the root, and a repeated column name keeps the
-// last value, as plain assignment would.
+// per result into a prototype row of nulls; each row is a copy of it (a
+// structural copy: no key comparisons, no rebalancing) whose values are then
+// filled in key order. A repeated column name keeps the last value, as plain
+// assignment would.
 
 #include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,7 +27,10 @@ class RowShape {
                      [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
     for (std::size_t k = 0; k < idx.size(); ++k) {
       const bool shadowed = k + 1 < idx.size() && names[idx[k + 1]] == names[idx[k]];
-      if (!shadowed) keys_.emplace_back(names[idx[k]], idx[k]);
+      if (!shadowed) {
+        columns_.push_back(idx[k]);
+        proto_.emplace_hint(proto_.end(), names[idx[k]], nullptr);
+      }
     }
   }
 
@@ -32,13 +38,23 @@ class RowShape {
   // the cell's json.
   template <typename ValueFn>
   Row build(ValueFn&& value) const {
-    Row out;
-    for (const auto& [name, col] : keys_) out.emplace_hint(out.end(), name, value(col));
+    Row out(proto_);
+    auto it = out.begin();
+    for (const std::size_t col : columns_) (it++)->second = value(col);
     return out;
   }
 
+  // The result column whose value a row keeps under `name`, if any.
+  std::optional<std::size_t> column_of(const std::string& name) const {
+    auto it = proto_.find(name);
+    if (it == proto_.end()) return std::nullopt;
+    return columns_[static_cast<std::size_t>(std::distance(proto_.begin(), it))];
+  }
+
  private:
-  std::vector<std::pair<std::string, std::size_t>> keys_;
+  Row proto_;
+  // Result column of each key, in key order.
+  std::vector<std::size_t> columns_;
 };
 
 }  // namespace tarnwell::database

@@ -15,6 +15,7 @@ namespace tarnwell::database {
 
 namespace pg {
 class Pool;
+class Pending;
 struct PoolSettings;
 }  // namespace pg
 namespace my {
@@ -68,6 +69,17 @@ class PostgresConnector final : public DatabaseConnector {
   std::mutex pools_mu_;
   // Most recently used first.
   std::list<std::pair<std::string, std::shared_ptr<pg::Pool>>> pools_;
+  // Keyset pages read ahead: after a full page, the pages that follow it are
+  // read on other connections while the caller works, and the call that asks
+  // for exactly one of them takes it. Newest last.
+  std::mutex ahead_mu_;
+  std::list<std::unique_ptr<pg::Pending>> ahead_;
+  std::unique_ptr<pg::Pending> take_ahead(const pg::Pool& pool, const std::string& sql,
+                                          const std::vector<std::optional<std::string>>& params);
+  bool has_ahead(const pg::Pool& pool, const std::string& sql,
+                 const std::vector<std::optional<std::string>>& params);
+  void keep_ahead(std::unique_ptr<pg::Pending> p);
+  void drop_ahead();
 };
 
 class RedshiftConnector final : public DatabaseConnector {

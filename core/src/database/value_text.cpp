@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "database/text.hpp"
 
@@ -88,7 +89,45 @@ std::optional<Canonical> canonical(std::string_view s) {
   return c;
 }
 
+// Plain decimals ("-123.45") of at most 15 digits in all: a double holds
+// every such decimal so that it prints back as the same value, and the value
+// lies far inside a double's normal range.
+bool short_plain_decimal(std::string_view s) {
+  std::size_t i = (!s.empty() && (s[0] == '-' || s[0] == '+')) ? 1 : 0;
+  int digits = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    const char ch = s[i];
+    if (ch >= '0' && ch <= '9') {
+      if (++digits > 15) return false;
+    } else if (ch == '.' && !point) {
+      point = true;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0;
+}
+
+bool all_ascii(std::string_view s) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (w & 0x8080808080808080ull) return false;
+  }
+  for (; n > 0; ++p, --n)
+    if (static_cast<unsigned char>(*p) >= 0x80) return false;
+  return true;
+}
+
 }  // namespace
+
+nlohmann::json text_value(std::string_view s) {
+  if (all_ascii(s) || text::is_valid_utf8(s)) return nlohmann::json(s);
+  return text::lossy_utf8(s);
+}
 
 std::string format_fraction(std::string_view digits) {
   std::string d(digits.substr(0, 9));
@@ -166,6 +205,7 @@ nlohmann::json integer(std::string_view s) {
 nlohmann::json exact_decimal(std::string_view s) {
   double v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec == std::errc() && r.ptr == s.data() + s.size() && short_plain_decimal(s)) return v;
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
     // Out of a double's range, or no number at all (money with its symbol).
     if (r.ec == std::errc::result_out_of_range && canonical(s)) return std::string(s);

@@ -32,6 +32,8 @@ nlohmann::json integer(std::string_view s);
 // same decimal), else the exact decimal text; null when not finite; the text
 // itself when it is no number at all.
 nlohmann::json exact_decimal(std::string_view s);
+// A JSON string of the text; invalid UTF-8 sequences become U+FFFD.
+nlohmann::json text_value(std::string_view s);
 // A parsed JSON document; null when malformed.
 nlohmann::json json_document(std::string_view s);
 

@@ -1,10 +1,15 @@
 #include "observability/metrics.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <list>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "util/unicode.hpp"
 
@@ -14,18 +19,102 @@ namespace {
 
 enum class Kind { Counter, Gauge, Histogram };
 
-struct Series {
-  double value = 0.0;  // counter or gauge
-  unsigned long long count = 0;
-  double sum = 0.0;
-  std::vector<unsigned long long> bucket_counts;  // per bucket, not cumulative; last is +Inf
-  std::vector<double> window;                     // ring of recent observations (summaries)
-  std::size_t window_next = 0;
+// Counters and histograms are split into shards, each on its own cache line,
+// and each thread updates one shard: requests on different threads then
+// never write the same line. Rendering adds the shards up.
+constexpr std::size_t kShards = 16;
+
+std::size_t shard_index() {
+  static std::atomic<std::size_t> next{0};
+  thread_local std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return mine;
+}
+
+struct alignas(64) Cell {
+  std::atomic<double> value{0.0};  // counter
+  std::atomic<unsigned long long> count{0};
+  std::atomic<double> sum{0.0};
 };
+
+// Eight bucket counts, one cache line.
+struct alignas(64) BucketLine {
+  std::atomic<unsigned long long> counts[8] = {};
+};
+
+struct Series {
+  Series(Kind k, std::shared_ptr<const std::vector<double>> b) : kind(k), bounds(std::move(b)) {
+    if (kind == Kind::Gauge) return;
+    cells = std::make_unique<Cell[]>(kShards);
+    if (kind != Kind::Histogram) return;
+    if (bounds) {
+      lines_per_shard = (bounds->size() + 1 + 7) / 8;
+      buckets = std::make_unique<BucketLine[]>(kShards * lines_per_shard);
+    } else {
+      window = std::make_unique<std::atomic<double>[]>(MetricsRegistry::kSummaryWindow);
+      for (std::size_t i = 0; i < MetricsRegistry::kSummaryWindow; ++i)
+        window[i].store(std::nan(""), std::memory_order_relaxed);
+    }
+  }
+
+  void add_bucket(std::size_t shard, std::size_t idx) {
+    buckets[shard * lines_per_shard + idx / 8].counts[idx % 8].fetch_add(1, std::memory_order_relaxed);
+  }
+  unsigned long long bucket_total(std::size_t idx) const {
+    unsigned long long n = 0;
+    for (std::size_t s = 0; s < kShards; ++s)
+      n += buckets[s * lines_per_shard + idx / 8].counts[idx % 8].load(std::memory_order_relaxed);
+    return n;
+  }
+  double value_total() const {
+    if (kind == Kind::Gauge) return gauge.load(std::memory_order_relaxed);
+    double v = 0;
+    for (std::size_t s = 0; s < kShards; ++s) v += cells[s].value.load(std::memory_order_relaxed);
+    return v;
+  }
+  unsigned long long count_total() const {
+    if (!cells) return 0;
+    unsigned long long n = 0;
+    for (std::size_t s = 0; s < kShards; ++s) n += cells[s].count.load(std::memory_order_relaxed);
+    return n;
+  }
+  double sum_total() const {
+    if (!cells) return 0;
+    double v = 0;
+    for (std::size_t s = 0; s < kShards; ++s) v += cells[s].sum.load(std::memory_order_relaxed);
+    return v;
+  }
+  // The observations currently in the summary window.
+  std::vector<double> window_values() const {
+    std::vector<double> out;
+    if (!window) return out;
+    auto n = std::min<unsigned long long>(window_pos.load(std::memory_order_relaxed),
+                                          MetricsRegistry::kSummaryWindow);
+    out.reserve(static_cast<std::size_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+      // NaN: a slot claimed by an observation still being written.
+      double v = window[i].load(std::memory_order_relaxed);
+      if (!std::isnan(v)) out.push_back(v);
+    }
+    return out;
+  }
+
+  const Kind kind;
+  // Upper bounds of a bucketed histogram, fixed for the life of the series.
+  const std::shared_ptr<const std::vector<double>> bounds;
+  std::atomic<double> gauge{0.0};
+  std::unique_ptr<Cell[]> cells;
+  std::size_t lines_per_shard = 0;
+  std::unique_ptr<BucketLine[]> buckets;
+  // Ring of the most recent observations of a summary.
+  std::unique_ptr<std::atomic<double>[]> window;
+  std::atomic<unsigned long long> window_pos{0};
+};
+
+using SeriesMap = std::map<Labels, Series>;
 
 struct Family {
   Kind kind;
-  std::map<Labels, Series> series;
+  SeriesMap series;
 };
 
 constexpr double kQuantiles[] = {0.0, 0.5, 0.9, 0.95, 0.99, 0.999, 1.0};
@@ -141,26 +230,105 @@ std::vector<double> clean_bounds(std::vector<double> bounds) {
   return bounds;
 }
 
+std::uint64_t lookup_hash(std::uint64_t registry, Kind kind, std::string_view name, const Labels& labels) {
+  std::hash<std::string_view> h;
+  std::uint64_t out = registry * 0x9E3779B97F4A7C15ull + static_cast<std::uint64_t>(kind);
+  auto mix = [&out](std::uint64_t v) { out ^= v + 0x9E3779B97F4A7C15ull + (out << 6) + (out >> 2); };
+  mix(h(name));
+  for (const auto& [k, v] : labels) {
+    mix(h(k));
+    mix(h(v));
+  }
+  return out;
+}
+
+// Each thread remembers the series its recent calls resolved to, keyed by the
+// name and labels exactly as passed, so a repeated update takes no lock and
+// builds no strings.
+struct CachedSeries {
+  std::uint64_t registry;
+  std::uint64_t generation;
+  Kind kind;
+  std::string name;
+  Labels labels;
+  Series* series;
+};
+constexpr std::size_t kCacheLimit = 4096;
+
+std::unordered_multimap<std::uint64_t, CachedSeries>& lookup_cache() {
+  thread_local std::unordered_multimap<std::uint64_t, CachedSeries> cache;
+  return cache;
+}
+
+std::atomic<std::uint64_t> next_registry_id{1};
+
 }  // namespace
 
 struct MetricsRegistry::Impl {
+  // Guards the maps; the series' values are atomics updated without it.
   mutable std::mutex mu;
+  // Unique for the life of the process, so a cache entry of a registry that
+  // is gone never matches a later one at the same address.
+  const std::uint64_t id = next_registry_id.fetch_add(1);
+  // Bumped whenever series are discarded, which makes cached lookups stale.
+  std::atomic<std::uint64_t> generation{0};
   std::map<std::string, Family, std::less<>> families;
   std::map<std::string, std::string, std::less<>> help;
-  std::map<std::string, std::vector<double>, std::less<>> buckets;
+  std::map<std::string, std::shared_ptr<const std::vector<double>>, std::less<>> buckets;
+  // Discarded series stay allocated: another thread may still hold one it
+  // looked up just before; what it records there is simply not shown.
+  std::list<SeriesMap> retired;
 
-  // The series for a call of `kind`, or nullptr when the name has another kind.
+  // The series for a call of `kind`, or nullptr when the name has another
+  // kind. Caller holds mu.
   Series* series(std::string_view raw_name, Kind kind, const Labels& labels) {
     std::string name = metric_name(raw_name);
     auto it = families.find(name);
     if (it == families.end()) it = families.emplace(name, Family{kind, {}}).first;
     if (it->second.kind != kind) return nullptr;
-    std::string_view reserved = kind == Kind::Histogram ? (buckets.count(name) ? "le" : "quantile") : "";
+    std::shared_ptr<const std::vector<double>> bounds;
+    std::string_view reserved;
+    if (kind == Kind::Histogram) {
+      auto b = buckets.find(name);
+      if (b != buckets.end()) bounds = b->second;
+      reserved = bounds ? "le" : "quantile";
+    }
     auto& series_map = it->second.series;
     auto key = normalize(labels, reserved);
     auto sit = series_map.find(key);
-    if (sit == series_map.end()) sit = series_map.emplace(std::move(key), Series{}).first;
+    if (sit == series_map.end())
+      sit = series_map
+                .emplace(std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                         std::forward_as_tuple(kind, std::move(bounds)))
+                .first;
     return &sit->second;
+  }
+
+  // series(), through the calling thread's cache.
+  Series* lookup(std::string_view name, Kind kind, const Labels& labels) {
+    std::uint64_t gen = generation.load(std::memory_order_acquire);
+    std::uint64_t h = lookup_hash(id, kind, name, labels);
+    auto& cache = lookup_cache();
+    auto [b, e] = cache.equal_range(h);
+    for (auto it = b; it != e; ++it) {
+      CachedSeries& c = it->second;
+      if (c.registry != id || c.kind != kind || c.name != name || c.labels != labels) continue;
+      if (c.generation == gen) return c.series;
+      std::lock_guard l(mu);
+      c.series = series(name, kind, labels);
+      c.generation = generation.load(std::memory_order_relaxed);
+      return c.series;
+    }
+    Series* s;
+    {
+      std::lock_guard l(mu);
+      s = series(name, kind, labels);
+      gen = generation.load(std::memory_order_relaxed);
+    }
+    if (!s) return nullptr;
+    if (cache.size() >= kCacheLimit) cache.clear();
+    cache.emplace(h, CachedSeries{id, gen, kind, std::string(name), labels, s});
+    return s;
   }
 
   const Series* find(std::string_view raw_name, const Labels& labels) const {
@@ -190,68 +358,66 @@ void MetricsRegistry::describe(std::string_view name, std::string_view help) {
 void MetricsRegistry::set_buckets(std::string_view raw_name, std::vector<double> upper_bounds) {
   std::lock_guard l(impl_->mu);
   std::string name = metric_name(raw_name);
-  impl_->buckets[name] = clean_bounds(std::move(upper_bounds));
+  impl_->buckets[name] = std::make_shared<const std::vector<double>>(clean_bounds(std::move(upper_bounds)));
   auto it = impl_->families.find(name);
-  if (it != impl_->families.end() && it->second.kind == Kind::Histogram) it->second.series.clear();
+  if (it != impl_->families.end() && it->second.kind == Kind::Histogram) {
+    impl_->retired.push_back(std::move(it->second.series));
+    it->second.series.clear();
+    impl_->generation.fetch_add(1, std::memory_order_release);
+  }
 }
 
 void MetricsRegistry::counter_inc(std::string_view name, const Labels& labels, double by) {
   if (std::isnan(by) || by < 0) return;
-  std::lock_guard l(impl_->mu);
-  if (Series* s = impl_->series(name, Kind::Counter, labels)) s->value += by;
+  if (Series* s = impl_->lookup(name, Kind::Counter, labels))
+    s->cells[shard_index()].value.fetch_add(by, std::memory_order_relaxed);
 }
 
 void MetricsRegistry::gauge_set(std::string_view name, const Labels& labels, double value) {
-  std::lock_guard l(impl_->mu);
-  if (Series* s = impl_->series(name, Kind::Gauge, labels)) s->value = value;
+  if (Series* s = impl_->lookup(name, Kind::Gauge, labels)) s->gauge.store(value, std::memory_order_relaxed);
 }
 
 void MetricsRegistry::gauge_add(std::string_view name, const Labels& labels, double delta) {
-  std::lock_guard l(impl_->mu);
-  if (Series* s = impl_->series(name, Kind::Gauge, labels)) s->value += delta;
+  if (Series* s = impl_->lookup(name, Kind::Gauge, labels))
+    s->gauge.fetch_add(delta, std::memory_order_relaxed);
 }
 
 void MetricsRegistry::observe(std::string_view name, const Labels& labels, double value) {
   if (std::isnan(value)) return;
-  std::lock_guard l(impl_->mu);
-  Series* s = impl_->series(name, Kind::Histogram, labels);
+  Series* s = impl_->lookup(name, Kind::Histogram, labels);
   if (!s) return;
-  s->count += 1;
-  s->sum += value;
-  auto b = impl_->buckets.find(metric_name(name));
-  if (b != impl_->buckets.end()) {
-    const auto& bounds = b->second;
-    if (s->bucket_counts.size() != bounds.size() + 1) s->bucket_counts.assign(bounds.size() + 1, 0);
+  std::size_t shard = shard_index();
+  Cell& cell = s->cells[shard];
+  cell.count.fetch_add(1, std::memory_order_relaxed);
+  cell.sum.fetch_add(value, std::memory_order_relaxed);
+  if (s->bounds) {
+    const auto& bounds = *s->bounds;
     // Upper bounds are inclusive: le="0.5" counts 0.5 itself.
     std::size_t idx =
         static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin());
-    s->bucket_counts[idx] += 1;
+    s->add_bucket(shard, idx);
     return;
   }
-  if (s->window.size() < kSummaryWindow) {
-    s->window.push_back(value);
-  } else {
-    s->window[s->window_next] = value;
-    s->window_next = (s->window_next + 1) % kSummaryWindow;
-  }
+  auto pos = s->window_pos.fetch_add(1, std::memory_order_relaxed);
+  s->window[pos % kSummaryWindow].store(value, std::memory_order_relaxed);
 }
 
 double MetricsRegistry::value(std::string_view name, const Labels& labels) const {
   std::lock_guard l(impl_->mu);
   const Series* s = impl_->find(name, labels);
-  return s ? s->value : 0.0;
+  return s && s->kind != Kind::Histogram ? s->value_total() : 0.0;
 }
 
 unsigned long long MetricsRegistry::observations(std::string_view name, const Labels& labels) const {
   std::lock_guard l(impl_->mu);
   const Series* s = impl_->find(name, labels);
-  return s ? s->count : 0;
+  return s && s->kind == Kind::Histogram ? s->count_total() : 0;
 }
 
 double MetricsRegistry::observations_sum(std::string_view name, const Labels& labels) const {
   std::lock_guard l(impl_->mu);
   const Series* s = impl_->find(name, labels);
-  return s ? s->sum : 0.0;
+  return s && s->kind == Kind::Histogram ? s->sum_total() : 0.0;
 }
 
 std::string MetricsRegistry::render_prometheus() const {
@@ -270,19 +436,19 @@ std::string MetricsRegistry::render_prometheus() const {
     out += "# TYPE " + name + " " + type + "\n";
     for (const auto& [labels, s] : family.series) {
       if (family.kind != Kind::Histogram) {
-        append_sample(out, name, labels, nullptr, {}, s.value);
+        append_sample(out, name, labels, nullptr, {}, s.value_total());
         continue;
       }
       if (bucketed) {
-        const auto& bounds = bucket_it->second;
+        const auto& bounds = *bucket_it->second;
         unsigned long long cumulative = 0;
         for (std::size_t i = 0; i <= bounds.size(); ++i) {
-          if (i < s.bucket_counts.size()) cumulative += s.bucket_counts[i];
+          if (s.bounds && i <= s.bounds->size()) cumulative += s.bucket_total(i);
           std::string le = i < bounds.size() ? format_number(bounds[i]) : "+Inf";
           append_sample(out, name + "_bucket", labels, "le", le, static_cast<double>(cumulative));
         }
       } else {
-        std::vector<double> sorted = s.window;
+        std::vector<double> sorted = s.window_values();
         std::sort(sorted.begin(), sorted.end());
         for (std::size_t q = 0; q < std::size(kQuantiles); ++q) {
           double v = std::nan("");
@@ -296,8 +462,8 @@ std::string MetricsRegistry::render_prometheus() const {
           append_sample(out, name, labels, "quantile", kQuantileLabels[q], v);
         }
       }
-      append_sample(out, name + "_sum", labels, nullptr, {}, s.sum);
-      append_sample(out, name + "_count", labels, nullptr, {}, static_cast<double>(s.count));
+      append_sample(out, name + "_sum", labels, nullptr, {}, s.sum_total());
+      append_sample(out, name + "_count", labels, nullptr, {}, static_cast<double>(s.count_total()));
     }
   }
   return out;

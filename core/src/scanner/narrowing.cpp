@@ -1,7 +1,12 @@
 #include "scanner/narrowing.hpp"
 
+#include <unicode/uniset.h>
+#include <unicode/uset.h>
+
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -40,38 +45,65 @@ Mask fold(Mask m) {
   return m;
 }
 
-// Summary of a sub-expression. The run fields are over ASCII digits: the
-// fewest leading (pre) and trailing (suf) digits of any match, the shortest
-// longest run, and whether every match is digits only (the empty match is).
+template <class T, std::size_t N>
+std::array<T, N> filled(T v) {
+  std::array<T, N> a;
+  a.fill(v);
+  return a;
+}
+
+Mask class_mask(std::size_t k) {
+  static const std::array<Mask, kClassCount> masks = [] {
+    Mask digit = range_mask('0', '9'), upper = range_mask('A', 'Z'), lower = range_mask('a', 'z');
+    Mask hex = digit | range_mask('A', 'F') | range_mask('a', 'f');
+    Mask word = digit | upper | lower | range_mask('_', '_');
+    Mask sep = space_mask() | range_mask('(', ')') | range_mask('+', '+') | range_mask('-', '/');
+    std::array<Mask, kClassCount> m;
+    m[kDigit] = digit;
+    m[kUpper] = upper;
+    m[kLower] = lower;
+    m[kAlpha] = upper | lower;
+    m[kUpperAlnum] = upper | digit;
+    m[kLowerAlnum] = lower | digit;
+    m[kAlnum] = upper | lower | digit;
+    m[kHex] = hex;
+    m[kWord] = word;
+    m[kToken] = word | range_mask('-', '-');
+    m[kDigitSep] = digit | sep;
+    return m;
+  }();
+  return masks[k];
+}
+
+// Summary of one way a sub-expression can match. Per character class: the
+// fewest characters of the class in any such match, the fewest leading (pre)
+// and trailing (suf) ones, the shortest longest run, and whether every match
+// is of the class only (the empty match is).
 struct Info {
   std::size_t min_length = 0;
-  std::size_t min_digits = 0;
-  std::size_t min_upper = 0;
-  std::size_t min_lower = 0;
-  std::size_t min_alpha = 0;
+  std::array<std::size_t, kClassCount> count{};
+  std::array<bool, kClassCount> full = filled<bool, kClassCount>(true);
+  std::array<std::size_t, kClassCount> pre{}, suf{}, run{};
   Mask bytes;
   Mask letters;
-  bool full = true;
-  std::size_t pre = 0, suf = 0, run = 0;
 };
 
 Info concat(const Info& a, const Info& b) {
   Info r;
   r.min_length = add(a.min_length, b.min_length);
-  r.min_digits = add(a.min_digits, b.min_digits);
-  r.min_upper = add(a.min_upper, b.min_upper);
-  r.min_lower = add(a.min_lower, b.min_lower);
-  r.min_alpha = add(a.min_alpha, b.min_alpha);
   r.bytes = a.bytes | b.bytes;
   r.letters = a.letters | b.letters;
-  if (a.full && b.full) {
-    r.full = true;
-    r.pre = r.suf = r.run = add(a.pre, b.pre);
-  } else {
-    r.full = false;
-    r.pre = a.full ? add(a.pre, b.pre) : a.pre;
-    r.suf = b.full ? add(a.suf, b.suf) : b.suf;
-    r.run = std::max({a.run, b.run, add(a.suf, b.pre)});
+  for (std::size_t k = 0; k < kClassCount; ++k) {
+    r.count[k] = add(a.count[k], b.count[k]);
+    if (a.full[k] && b.full[k]) {
+      r.full[k] = true;
+      r.pre[k] = r.suf[k] = r.run[k] = add(a.pre[k], b.pre[k]);
+    } else {
+      r.full[k] = false;
+      r.pre[k] = a.full[k] ? add(a.pre[k], b.pre[k]) : a.pre[k];
+      r.suf[k] = b.full[k] ? add(a.suf[k], b.suf[k]) : b.suf[k];
+      r.run[k] = std::max({a.run[k], b.run[k], add(a.suf[k], b.pre[k])});
+    }
   }
   return r;
 }
@@ -79,16 +111,15 @@ Info concat(const Info& a, const Info& b) {
 Info either(const Info& a, const Info& b) {
   Info r;
   r.min_length = std::min(a.min_length, b.min_length);
-  r.min_digits = std::min(a.min_digits, b.min_digits);
-  r.min_upper = std::min(a.min_upper, b.min_upper);
-  r.min_lower = std::min(a.min_lower, b.min_lower);
-  r.min_alpha = std::min(a.min_alpha, b.min_alpha);
   r.bytes = a.bytes & b.bytes;
   r.letters = a.letters & b.letters;
-  r.full = a.full && b.full;
-  r.pre = std::min(a.pre, b.pre);
-  r.suf = std::min(a.suf, b.suf);
-  r.run = std::min(a.run, b.run);
+  for (std::size_t k = 0; k < kClassCount; ++k) {
+    r.count[k] = std::min(a.count[k], b.count[k]);
+    r.full[k] = a.full[k] && b.full[k];
+    r.pre[k] = std::min(a.pre[k], b.pre[k]);
+    r.suf[k] = std::min(a.suf[k], b.suf[k]);
+    r.run[k] = std::min(a.run[k], b.run[k]);
+  }
   return r;
 }
 
@@ -101,14 +132,13 @@ Info repeat(const Info& a, std::size_t n) {
   }
   Info r = a;
   r.min_length = mul(a.min_length, n);
-  r.min_digits = mul(a.min_digits, n);
-  r.min_upper = mul(a.min_upper, n);
-  r.min_lower = mul(a.min_lower, n);
-  r.min_alpha = mul(a.min_alpha, n);
-  if (a.full) {
-    r.pre = r.suf = r.run = mul(a.pre, n);
-  } else if (n >= 2) {
-    r.run = std::max(a.run, add(a.suf, a.pre));
+  for (std::size_t k = 0; k < kClassCount; ++k) {
+    r.count[k] = mul(a.count[k], n);
+    if (a.full[k]) {
+      r.pre[k] = r.suf[k] = r.run[k] = mul(a.pre[k], n);
+    } else if (n >= 2) {
+      r.run[k] = std::max(a.run[k], add(a.suf[k], a.pre[k]));
+    }
   }
   return r;
 }
@@ -119,18 +149,14 @@ bool within(const Mask& m, const Mask& of) { return (m & ~of).none(); }
 Info one_of(const Mask& m) {
   Info info;
   info.min_length = 1;
-  info.full = false;
+  info.full.fill(false);
   if (m.none()) return info;  // matches no ASCII character; claim nothing more
-  static const Mask upper = range_mask('A', 'Z');
-  static const Mask lower = range_mask('a', 'z');
-  if (within(m, digit_mask())) {
-    info.min_digits = 1;
-    info.full = true;
-    info.pre = info.suf = info.run = 1;
+  for (std::size_t k = 0; k < kClassCount; ++k) {
+    if (!within(m, class_mask(k))) continue;
+    info.count[k] = 1;
+    info.full[k] = true;
+    info.pre[k] = info.suf[k] = info.run[k] = 1;
   }
-  if (within(m, upper)) info.min_upper = 1;
-  if (within(m, lower)) info.min_lower = 1;
-  if (within(m, upper | lower)) info.min_alpha = 1;
   if (m.count() == 1) {
     for (unsigned c = 0; c < 128; ++c)
       if (m[c]) info.bytes.set(c);
@@ -141,6 +167,36 @@ Info one_of(const Mask& m) {
   return info;
 }
 
+// The ways an expression can match, each summarized; a match takes at
+// least one of them. Alternations keep their branches apart up to a few, so
+// that a branch's claims are not lost to another's.
+using Ways = std::vector<Info>;
+constexpr std::size_t kMaxWays = 8;
+
+Info merged(const Ways& w) {
+  Info r = w.front();
+  for (std::size_t i = 1; i < w.size(); ++i) r = either(r, w[i]);
+  return r;
+}
+
+Ways concat(const Ways& a, const Ways& b) {
+  if (a.size() * b.size() > kMaxWays) {
+    if (a.size() >= b.size()) return concat(Ways{merged(a)}, b);
+    return concat(a, Ways{merged(b)});
+  }
+  Ways r;
+  r.reserve(a.size() * b.size());
+  for (const Info& x : a)
+    for (const Info& y : b) r.push_back(concat(x, y));
+  return r;
+}
+
+Ways either(Ways a, const Ways& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  if (a.size() > kMaxWays) return Ways{merged(a)};
+  return a;
+}
+
 struct Flags {
   bool fold = false;
 };
@@ -149,44 +205,45 @@ class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s) {}
 
-  std::optional<Info> expression(Flags flags) {
-    auto info = alternation(flags);
-    if (!info || pos_ != s_.size()) return std::nullopt;
-    return info;
+  std::optional<Ways> expression(Flags flags) {
+    auto ways = alternation(flags);
+    if (!ways || pos_ != s_.size()) return std::nullopt;
+    return ways;
   }
 
  private:
   bool done() const { return pos_ >= s_.size(); }
   char peek() const { return s_[pos_]; }
 
-  std::optional<Info> alternation(Flags& flags) {
+  std::optional<Ways> alternation(Flags& flags) {
     auto first = sequence(flags);
     if (!first) return std::nullopt;
-    Info info = *first;
+    Ways ways = std::move(*first);
     while (!done() && peek() == '|') {
       ++pos_;
       auto next = sequence(flags);
       if (!next) return std::nullopt;
-      info = either(info, *next);
+      ways = either(std::move(ways), *next);
     }
-    return info;
+    return ways;
   }
 
-  std::optional<Info> sequence(Flags& flags) {
-    Info info;
+  std::optional<Ways> sequence(Flags& flags) {
+    Ways ways{Info{}};
     while (!done() && peek() != '|' && peek() != ')') {
       auto a = atom(flags);
       if (!a) return std::nullopt;
-      Info item = *a;
+      Ways item = std::move(*a);
       for (;;) {
         auto lo = quantifier();
         if (!lo) break;
-        item = repeat(item, *lo);
+        // Copies may take different branches: one summary for them all.
+        item = Ways{repeat(merged(item), *lo)};
         if (!done() && (peek() == '?' || peek() == '+')) ++pos_;  // lazy or possessive
       }
-      info = concat(info, item);
+      ways = concat(ways, item);
     }
-    return info;
+    return ways;
   }
 
   // The minimum count of a quantifier at the cursor, consuming it.
@@ -221,7 +278,7 @@ class Reader {
     return lo;
   }
 
-  std::optional<Info> atom(Flags& flags) {
+  std::optional<Ways> atom(Flags& flags) {
     char c = peek();
     switch (c) {
       case '(':
@@ -229,23 +286,26 @@ class Reader {
       case '[': {
         auto m = char_class(flags);
         if (!m) return std::nullopt;
-        return one_of(*m);
+        return Ways{one_of(*m)};
       }
       case '.':
         ++pos_;
-        return one_of(all_mask());
+        return Ways{one_of(all_mask())};
       case '^':
       case '$':
         ++pos_;
-        return Info{};
-      case '\\':
-        return escape_atom(flags);
+        return Ways{Info{}};
+      case '\\': {
+        auto info = escape_atom(flags);
+        if (!info) return std::nullopt;
+        return Ways{*info};
+      }
       default:
         break;
     }
     auto ch = literal_char();
     if (!ch) return std::nullopt;
-    return one_of(char_mask(*ch, flags));
+    return Ways{one_of(char_mask(*ch, flags))};
   }
 
   // The ASCII characters a literal matches. A non-ASCII character matches
@@ -319,8 +379,6 @@ class Reader {
         return char_mask('\v', flags);
       case 'a':
         return char_mask('\a', flags);
-      case 'C':
-        return all_mask();
       case 'p':
       case 'P':
         // A Unicode property: any ASCII character may be in it.
@@ -471,7 +529,7 @@ class Reader {
     return negated ? ~m : m;
   }
 
-  std::optional<Info> group(Flags& outer) {
+  std::optional<Ways> group(Flags& outer) {
     ++pos_;  // '('
     Flags inner = outer;
     if (!done() && peek() == '?') {
@@ -494,7 +552,7 @@ class Reader {
           if (f == ')') {
             // Flags for the rest of the enclosing group.
             outer = set;
-            return Info{};
+            return Ways{Info{}};
           }
           if (f == '-') {
             on = false;
@@ -507,10 +565,10 @@ class Reader {
         inner = set;
       }
     }
-    auto info = alternation(inner);
-    if (!info || done() || peek() != ')') return std::nullopt;
+    auto ways = alternation(inner);
+    if (!ways || done() || peek() != ')') return std::nullopt;
     ++pos_;
-    return info;
+    return ways;
   }
 
   std::string_view s_;
@@ -519,45 +577,138 @@ class Reader {
 
 }  // namespace
 
+namespace {
+
+std::int8_t need_of(std::size_t n) { return static_cast<std::int8_t>(std::min<std::size_t>(n, kSaturated)); }
+
+void put_mask(std::uint64_t (&words)[2], const Mask& m) {
+  for (unsigned c = 0; c < 128; ++c)
+    if (m[c]) set_bit(words, c);
+}
+
+Profile need_of(const Info& info) {
+  Profile r;
+  for (std::size_t k = 0; k < kClassCount; ++k) {
+    r.count[k] = need_of(info.count[k]);
+    r.run[k] = need_of(info.run[k]);
+  }
+  r.count[kLengthLane] = need_of(info.min_length);
+  put_mask(r.bytes, info.bytes);
+  put_mask(r.letters, info.letters);
+  return r;
+}
+
+}  // namespace
+
 MatchConditions match_conditions(std::string_view pattern, bool case_insensitive) {
   Reader reader(pattern);
-  auto info = reader.expression(Flags{case_insensitive});
-  if (!info) return {};
+  auto ways = reader.expression(Flags{case_insensitive});
+  if (!ways) return {};
   MatchConditions c;
-  c.min_length = info->min_length;
-  c.min_digits = info->min_digits;
-  c.min_upper = info->min_upper;
-  c.min_lower = info->min_lower;
-  c.min_alpha = info->min_alpha;
-  c.digit_run = info->run;
-  c.bytes = info->bytes;
-  c.letters = info->letters;
+  for (const Info& w : *ways) c.ways.push_back(need_of(w));
+  Info all = merged(*ways);
+  c.min_length = all.min_length;
+  c.min_digits = all.count[kDigit];
+  c.min_upper = all.count[kUpper];
+  c.min_lower = all.count[kLower];
+  c.min_alpha = all.count[kAlpha];
+  c.digit_run = all.run[kDigit];
+  c.bytes = all.bytes;
+  c.letters = all.letters;
   return c;
 }
 
+// ASCII letters (lower case) that some non-ASCII character folds onto, such
+// as k for the Kelvin sign.
+const Mask& letters_reached_from_outside() {
+  static const Mask m = [] {
+    Mask out;
+    for (UChar32 c = 'a'; c <= 'z'; ++c) {
+      icu::UnicodeSet s(c, c);
+      s.closeOver(USET_CASE_INSENSITIVE);
+      s.removeAllStrings();
+      s.remove(0, 0x7F);
+      if (!s.isEmpty()) out.set(static_cast<std::size_t>(c));
+    }
+    return out;
+  }();
+  return m;
+}
+
+namespace {
+
+// Per ASCII byte, a one in the lane of each class it belongs to.
+struct alignas(16) ClassLanes {
+  std::int8_t lane[16] = {};
+};
+
+const std::array<ClassLanes, 129>& byte_lanes() {
+  static const std::array<ClassLanes, 129> table = [] {
+    std::array<ClassLanes, 129> t{};
+    for (std::size_t k = 0; k < kClassCount; ++k) {
+      Mask m = class_mask(k);
+      for (unsigned c = 0; c < 128; ++c)
+        if (m[c]) t[c].lane[k] = 1;
+      t[128].lane[k] = 1;  // a character outside ASCII
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
 ValueSummary summarize_value(std::string_view value) {
   ValueSummary v;
-  v.length = value.size();
-  std::size_t run = 0;
+  Profile& p = v.profile;
+  const auto& lanes = byte_lanes();
+  // Outside ASCII, well-formed text is counted by characters; malformed
+  // text by bytes, which can never be too few.
+  bool checked = false, by_bytes = false;
+#if defined(__SSE2__)
+  __m128i count = _mm_setzero_si128(), longest = _mm_setzero_si128(), current = _mm_setzero_si128();
+  auto step = [&](const ClassLanes& in) {
+    __m128i i = _mm_load_si128(reinterpret_cast<const __m128i*>(in.lane));
+    count = _mm_adds_epi8(count, i);
+    current = _mm_and_si128(_mm_adds_epi8(current, i), _mm_cmpgt_epi8(i, _mm_setzero_si128()));
+    longest = _mm_max_epu8(longest, current);
+  };
+#else
+  std::int8_t current[16] = {};
+  auto step = [&](const ClassLanes& in) {
+    for (std::size_t k = 0; k < 16; ++k) {
+      auto sat = [](int n) { return static_cast<std::int8_t>(std::min<int>(n, kSaturated)); };
+      p.count[k] = sat(p.count[k] + in.lane[k]);
+      current[k] = in.lane[k] ? sat(current[k] + 1) : 0;
+      p.run[k] = std::max(p.run[k], current[k]);
+    }
+  };
+#endif
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) {
-      v.ascii = false;
-      return v;
+      if (!checked) {
+        checked = true;
+        by_bytes = !is_valid_utf8(value);
+      }
+      if (!by_bytes && c < 0xC0) continue;  // inside a character already counted
+      ++v.wild;
+      step(lanes[128]);
+      continue;
     }
-    v.bytes.set(c);
-    if (c >= '0' && c <= '9') {
-      ++v.digits;
-      v.digit_run = std::max(v.digit_run, ++run);
-    } else {
-      run = 0;
-    }
-    if (c >= 'a' && c <= 'z') ++v.lower;
-    if (c >= 'A' && c <= 'Z') {
-      ++v.upper;
-      c = static_cast<unsigned char>(c - 'A' + 'a');
-    }
-    if (c >= 'a' && c <= 'z') v.letters.set(c);
+    set_bit(p.bytes, c);
+    step(lanes[c]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+    if (c >= 'a' && c <= 'z') set_bit(p.letters, c);
+  }
+#if defined(__SSE2__)
+  _mm_store_si128(reinterpret_cast<__m128i*>(p.count), count);
+  _mm_store_si128(reinterpret_cast<__m128i*>(p.run), longest);
+#endif
+  p.count[kLengthLane] = need_of(value.size());
+  if (v.wild > 0) {
+    const Mask& m = letters_reached_from_outside();
+    put_mask(p.letters, m);
   }
   return v;
 }
@@ -566,8 +717,19 @@ ValueSummary summarize_value(std::string_view value) {
 constexpr std::size_t kDirect = 1;
 
 struct ScreenedSets::Group {
+  // What every member needs, whichever way it matches: a value without it
+  // skips the whole group. Absent when a member claims nothing.
+  std::optional<Profile> floor;
   std::vector<std::size_t> members;
-  std::unique_ptr<RegexSet> set;
+  std::vector<const Regex*> regexes;
+  std::unique_ptr<RegexSet> ascii_set;  // for values that are all ASCII
+  // For the rest, which are rare: built on first need.
+  mutable std::once_flag full_once;
+  mutable std::unique_ptr<RegexSet> full_set;
+  const RegexSet& full() const {
+    std::call_once(full_once, [&] { full_set = std::make_unique<RegexSet>(regexes); });
+    return *full_set;
+  }
 };
 
 ScreenedSets::ScreenedSets(const std::vector<const Regex*>& members, bool case_insensitive) {
@@ -584,13 +746,19 @@ ScreenedSets::ScreenedSets(const std::vector<const Regex*>& members, bool case_i
   };
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
   for (std::size_t start = 0; start < order.size(); start += RegexSet::kGroupSize) {
-    Group g;
-    std::vector<const Regex*> regexes;
+    auto g = std::make_unique<Group>();
     for (std::size_t k = start; k < std::min(order.size(), start + RegexSet::kGroupSize); ++k) {
-      g.members.push_back(order[k]);
-      regexes.push_back(members[order[k]]);
+      g->members.push_back(order[k]);
+      g->regexes.push_back(members[order[k]]);
     }
-    g.set = std::make_unique<RegexSet>(regexes);
+    bool unknown = false;
+    for (std::size_t m : g->members) {
+      const auto& ways = conditions_[m].ways;
+      unknown = unknown || ways.empty();
+      for (const Profile& w : ways) g->floor = g->floor ? weaker(*g->floor, w) : w;
+    }
+    if (unknown) g->floor.reset();
+    g->ascii_set = std::make_unique<RegexSet>(g->regexes, true);
     groups_.push_back(std::move(g));
   }
 }
@@ -603,7 +771,9 @@ void ScreenedSets::candidates(std::string_view value, std::vector<std::uint64_t>
   ValueSummary summary = summarize_value(value);
   thread_local std::vector<std::size_t> left;
   thread_local std::vector<std::uint64_t> hits;
-  for (const Group& g : groups_) {
+  for (const auto& group : groups_) {
+    const Group& g = *group;
+    if (g.floor && !covers(summary.profile, *g.floor)) continue;
     left.clear();
     for (std::size_t k = 0; k < g.members.size(); ++k)
       if (may_match(conditions_[g.members[k]], summary)) left.push_back(k);
@@ -612,7 +782,7 @@ void ScreenedSets::candidates(std::string_view value, std::vector<std::uint64_t>
       for (std::size_t k : left) set_bit(g.members[k]);
       continue;
     }
-    g.set->matching(value, hits);
+    (summary.wild == 0 ? *g.ascii_set : g.full()).matching(value, hits);
     for (std::size_t k : left)
       if (hits[k / 64] >> (k % 64) & 1) set_bit(g.members[k]);
   }

@@ -5,10 +5,13 @@
 // that fails a pattern's conditions cannot hold a match of it, so skipping
 // the pattern never changes a result.
 //
-// The conditions hold for ASCII values only (non-ASCII text brings Unicode
-// digits, case folds and multi-byte characters into play); a value with any
-// non-ASCII byte is never screened.
+// The conditions are stated over ASCII. Outside ASCII an expression's
+// classes reach further (Unicode digits, letters that fold onto ASCII ones),
+// so each non-ASCII character of a value is taken for any character a
+// condition could want, except an exact ASCII byte, which no other character
+// matches.
 
+#include <algorithm>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -18,18 +21,90 @@
 
 #include "scanner/regex.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwell::scanner {
+
+// Character classes over which a match's needs are counted.
+enum CharClass : std::size_t {
+  kDigit,       // 0-9
+  kUpper,       // A-Z
+  kLower,       // a-z
+  kAlpha,       // A-Z a-z
+  kUpperAlnum,  // A-Z 0-9
+  kLowerAlnum,  // a-z 0-9
+  kAlnum,       // A-Z a-z 0-9
+  kHex,         // 0-9 A-F a-f
+  kWord,        // A-Z a-z 0-9 _
+  kToken,       // A-Z a-z 0-9 _ -
+  kDigitSep,    // 0-9, white space, ( ) + - . /
+  kClassCount
+};
+
+// What a text holds, or what a match needs, in one cache line: per class the
+// characters of it (and in lane kLengthLane the length) and its longest run,
+// both saturated; the ASCII bytes; the letters in either case (lower-case
+// bits). A match needs a profile covered by the text's.
+struct alignas(16) Profile {
+  std::int8_t count[16] = {};
+  std::int8_t run[16] = {};
+  std::uint64_t bytes[2] = {};
+  std::uint64_t letters[2] = {};
+};
+constexpr std::size_t kLengthLane = 15;
+constexpr std::int8_t kSaturated = 127;  // counts stop here
+
+inline void set_bit(std::uint64_t (&words)[2], unsigned c) { words[c / 64] |= std::uint64_t{1} << (c % 64); }
+
+// True when `have` holds at least everything `need` asks for.
+inline bool covers(const Profile& have, const Profile& need) {
+#if defined(__SSE2__)
+  auto at = [](const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); };
+  __m128i short_of = _mm_or_si128(_mm_cmpgt_epi8(at(need.count), at(have.count)),
+                                  _mm_cmpgt_epi8(at(need.run), at(have.run)));
+  __m128i missing = _mm_or_si128(_mm_andnot_si128(at(have.bytes), at(need.bytes)),
+                                 _mm_andnot_si128(at(have.letters), at(need.letters)));
+  __m128i bad = _mm_or_si128(short_of, missing);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())) == 0xFFFF;
+#else
+  for (std::size_t i = 0; i < 16; ++i)
+    if (need.count[i] > have.count[i] || need.run[i] > have.run[i]) return false;
+  for (std::size_t i = 0; i < 2; ++i)
+    if ((need.bytes[i] & ~have.bytes[i]) || (need.letters[i] & ~have.letters[i])) return false;
+  return true;
+#endif
+}
+
+// The least of two needs: covered wherever either is.
+inline Profile weaker(const Profile& a, const Profile& b) {
+  Profile r;
+  for (std::size_t i = 0; i < 16; ++i) {
+    r.count[i] = std::min(a.count[i], b.count[i]);
+    r.run[i] = std::min(a.run[i], b.run[i]);
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    r.bytes[i] = a.bytes[i] & b.bytes[i];
+    r.letters[i] = a.letters[i] & b.letters[i];
+  }
+  return r;
+}
 
 // What every match of one expression must contain in ASCII text.
 struct MatchConditions {
+  // Every match needs at least one of these; none: nothing is known.
+  std::vector<Profile> ways;
+
+  // What all the ways have in common.
   std::size_t min_length = 0;  // characters
   std::size_t min_digits = 0;  // ASCII digits
   std::size_t min_upper = 0;   // ASCII capitals
   std::size_t min_lower = 0;   // ASCII small letters
   std::size_t min_alpha = 0;   // ASCII letters
   std::size_t digit_run = 0;   // ASCII digits in a row, somewhere
-  std::bitset<128> bytes;      // each of these bytes, exactly
-  std::bitset<128> letters;    // each of these letters (lower case), in either case
+  std::bitset<128> bytes;
+  std::bitset<128> letters;
   bool any() const { return min_length > 0 || bytes.any() || letters.any(); }
 };
 
@@ -38,26 +113,21 @@ struct MatchConditions {
 // at all gets none.
 MatchConditions match_conditions(std::string_view pattern, bool case_insensitive = false);
 
-// One pass over a value.
+// The profile of a value, made in one pass. Each character outside ASCII is
+// counted into every class; `wild` is how many there are.
 struct ValueSummary {
-  bool ascii = true;
-  std::size_t length = 0;
-  std::size_t digits = 0;
-  std::size_t upper = 0;
-  std::size_t lower = 0;
-  std::size_t digit_run = 0;  // longest
-  std::bitset<128> bytes;     // bytes present
-  std::bitset<128> letters;   // letters present, lower-cased
+  Profile profile;
+  std::size_t wild = 0;
 };
 
 ValueSummary summarize_value(std::string_view value);
 
 // False only when no match of the expression can lie in the summarized value.
 inline bool may_match(const MatchConditions& c, const ValueSummary& v) {
-  if (!v.ascii) return true;
-  return v.length >= c.min_length && v.digits >= c.min_digits && v.digit_run >= c.digit_run &&
-         v.upper >= c.min_upper && v.lower >= c.min_lower && v.upper + v.lower >= c.min_alpha &&
-         (c.bytes & ~v.bytes).none() && (c.letters & ~v.letters).none();
+  if (c.ways.empty()) return true;
+  for (const Profile& need : c.ways)
+    if (covers(v.profile, need)) return true;
+  return false;
 }
 
 // Expressions in small sets of like conditions. A value first drops every
@@ -80,7 +150,7 @@ class ScreenedSets {
  private:
   struct Group;
   std::vector<MatchConditions> conditions_;
-  std::vector<Group> groups_;
+  std::vector<std::unique_ptr<Group>> groups_;
 };
 
 }  // namespace tarnwell::scanner

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 namespace tarnwell::scanner {
 namespace {
@@ -22,7 +23,16 @@ using icu::UnicodeSet;
 struct ClassSets {
   UnicodeSet digit, space, word;
   UnicodeSet not_digit, not_space, not_word;
+  // The same, cut to ASCII: what they can match in ASCII text.
+  UnicodeSet ascii_digit, ascii_space, ascii_word;
+  UnicodeSet ascii_not_digit, ascii_not_space, ascii_not_word;
 };
+
+UnicodeSet ascii_part(const UnicodeSet& s) {
+  UnicodeSet a(s);
+  a.retain(0, 0x7F);
+  return a;
+}
 
 UnicodeSet make_set(const char* pattern) {
   UErrorCode status = U_ZERO_ERROR;
@@ -49,6 +59,12 @@ const ClassSets& class_sets() {
     s.not_digit = complement_of(s.digit);
     s.not_space = complement_of(s.space);
     s.not_word = complement_of(s.word);
+    s.ascii_digit = ascii_part(s.digit);
+    s.ascii_space = ascii_part(s.space);
+    s.ascii_word = ascii_part(s.word);
+    s.ascii_not_digit = ascii_part(s.not_digit);
+    s.ascii_not_space = ascii_part(s.not_space);
+    s.ascii_not_word = ascii_part(s.not_word);
     return s;
   }();
   return sets;
@@ -72,6 +88,19 @@ const UnicodeSet* class_escape_set(char c) {
     default:
       return nullptr;
   }
+}
+
+// What the engine text holds for a class escape: the whole class, or only
+// its ASCII part for the variant that only ever searches ASCII text.
+const UnicodeSet& engine_set(const UnicodeSet& full, bool ascii) {
+  if (!ascii) return full;
+  const ClassSets& s = class_sets();
+  if (&full == &s.digit) return s.ascii_digit;
+  if (&full == &s.space) return s.ascii_space;
+  if (&full == &s.word) return s.ascii_word;
+  if (&full == &s.not_digit) return s.ascii_not_digit;
+  if (&full == &s.not_space) return s.ascii_not_space;
+  return s.ascii_not_word;
 }
 
 void append_code_point(std::string& out, UChar32 cp) {
@@ -138,7 +167,8 @@ const char* kBackReference = "backreferences are not supported";
 // and anything not vouched for disables the prefilter for this expression.
 class Translator {
  public:
-  Translator(std::string_view p, bool case_insensitive) : p_(p), ci_(case_insensitive) {}
+  Translator(std::string_view p, bool case_insensitive, bool ascii = false)
+      : p_(p), ci_(case_insensitive), ascii_(ascii) {}
 
   // Returns an error text, or empty on success.
   std::string run() {
@@ -292,7 +322,7 @@ class Translator {
     char e = p_[j];
     if (const UnicodeSet* set = class_escape_set(e)) {
       std::string cls = "[";
-      append_ranges(cls, *set);
+      append_ranges(cls, engine_set(*set, ascii_));
       cls += ']';
       re2_ += cls;
       hs_set(*set, false);
@@ -384,7 +414,7 @@ class Translator {
     if (c == '\\' && i_ + 1 < p_.size()) {
       char e = p_[i_ + 1];
       if (const UnicodeSet* s = class_escape_set(e)) {
-        append_ranges(out, *s);
+        append_ranges(out, engine_set(*s, ascii_));
         set.addAll(*s);
         i_ += 2;
         return true;
@@ -581,6 +611,7 @@ class Translator {
   std::string_view p_;
   std::size_t i_ = 0;
   bool ci_;
+  bool ascii_;
   bool hs_ok_ = true;
   std::size_t depth_ = 0;
   std::vector<bool> saved_ci_;
@@ -593,7 +624,14 @@ class Translator {
 struct Regex::Impl {
   std::string source;
   std::string engine_text;  // as handed to the engine
+  // The same with \d \s \w and their negations cut to ASCII: in ASCII text
+  // every class member that could match is ASCII, so its matches are the
+  // same, and its automaton is far smaller.
+  std::string ascii_text;
+  re2::RE2::Options engine_options;
   bool case_insensitive = false;
+  mutable std::once_flag ascii_once;  // most expressions never search for it
+  mutable std::unique_ptr<re2::RE2> ascii_re;
   std::string prefilter;
   std::unique_ptr<re2::RE2> re;
   int groups = 0;
@@ -617,6 +655,10 @@ Result<Regex> Regex::compile(std::string_view pattern, const RegexOptions& optio
   auto impl = std::make_shared<Impl>();
   impl->source.assign(pattern);
   impl->engine_text = text;
+  Translator ascii(pattern, options.case_insensitive, true);
+  ascii.run();
+  impl->ascii_text = ascii.re2_text();
+  impl->engine_options = o;
   impl->case_insensitive = options.case_insensitive;
   impl->prefilter = t.hs_text();
   impl->groups = re->NumberOfCapturingGroups();
@@ -645,6 +687,20 @@ std::optional<RegexSpan> Regex::find(std::string_view text, std::size_t from) co
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece m;
   if (!impl_->re->Match(whole, from, text.size(), re2::RE2::UNANCHORED, &m, 1)) return std::nullopt;
+  auto begin = static_cast<std::size_t>(m.data() - text.data());
+  return RegexSpan{begin, begin + m.size()};
+}
+
+std::optional<RegexSpan> Regex::find_in_ascii(std::string_view text) const {
+  const Impl& impl = *impl_;
+  std::call_once(impl.ascii_once, [&] {
+    auto re = std::make_unique<re2::RE2>(impl.ascii_text, impl.engine_options);
+    if (re->ok()) impl.ascii_re = std::move(re);
+  });
+  const re2::RE2& re = impl.ascii_re ? *impl.ascii_re : *impl.re;
+  re2::StringPiece whole(text.data(), text.size());
+  re2::StringPiece m;
+  if (!re.Match(whole, 0, text.size(), re2::RE2::UNANCHORED, &m, 1)) return std::nullopt;
   auto begin = static_cast<std::size_t>(m.data() - text.data());
   return RegexSpan{begin, begin + m.size()};
 }
@@ -704,7 +760,7 @@ struct RegexSet::Impl {
   std::vector<std::unique_ptr<Group>> groups;
 };
 
-RegexSet::RegexSet(const std::vector<const Regex*>& members) : count_(members.size()) {
+RegexSet::RegexSet(const std::vector<const Regex*>& members, bool ascii) : count_(members.size()) {
   re2::RE2::Options o;
   o.set_encoding(re2::RE2::Options::EncodingUTF8);
   o.set_log_errors(false);
@@ -717,7 +773,8 @@ RegexSet::RegexSet(const std::vector<const Regex*>& members) : count_(members.si
     const Regex::Impl& m = *members[i]->impl_;
     // Each member compiled on its own already, with the same options apart
     // from case, which its text now carries.
-    std::string text = m.case_insensitive ? "(?i:" + m.engine_text + ")" : m.engine_text;
+    const std::string& et = ascii ? m.ascii_text : m.engine_text;
+    std::string text = m.case_insensitive ? "(?i:" + et + ")" : et;
     g.members.push_back(i);
     if (g.set.Add(text, nullptr) < 0) g.broken = true;
   }

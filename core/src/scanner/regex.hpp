@@ -65,6 +65,11 @@ class Regex {
   // search resumes one character further on.
   std::vector<RegexSpan> find_all(std::string_view text) const;
 
+  // find(text) for a text that holds only ASCII bytes (the caller has
+  // checked), through an automaton that knows only the ASCII part of each
+  // class: the same match, found with less work.
+  std::optional<RegexSpan> find_in_ascii(std::string_view text) const;
+
   // Groups of the leftmost match at or after `from`: element 0 is the whole
   // match, element k group k, nothing for a group that took no part. Without
   // captures (RegexOptions::captures false) only element 0 is given.
@@ -99,7 +104,9 @@ class RegexSet {
   static constexpr std::size_t kGroupSize = 8;
   static constexpr std::size_t kMemoryBudget = 8u << 20;
 
-  explicit RegexSet(const std::vector<const Regex*>& members);
+  // `ascii`: the set will only search text that holds only ASCII bytes,
+  // and is built from the members' ASCII automata.
+  explicit RegexSet(const std::vector<const Regex*>& members, bool ascii = false);
   ~RegexSet();
   RegexSet(const RegexSet&) = delete;
   RegexSet& operator=(const RegexSet&) = delete;

@@ -331,13 +331,17 @@ std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_vi
     narrowed = true;
   }
 
+  // Unnarrowed detection is the reference, so it keeps the full automata.
+  bool ascii = narrowing != Narrowing::None && std::all_of(value.begin(), value.end(), [](char c) {
+                 return static_cast<unsigned char>(c) < 0x80;
+               });
   LowerCopy lower(value);
   std::vector<Accepted> found;
   for (std::size_t i = 0; i < patterns.size(); ++i) {
     if (narrowed && !(bits[i / 64] >> (i % 64) & 1)) continue;
     const CompiledPattern& p = patterns[i];
     if (!p.prefilter.empty() && value.find_first_of(p.prefilter) == std::string_view::npos) continue;
-    auto span = p.regex.find(value);
+    auto span = ascii ? p.regex.find_in_ascii(value) : p.regex.find(value);
     if (!span) continue;
     if (rejected(p, value, *span, lower)) continue;
     std::string_view candidate = span->in(value);

@@ -40,17 +40,37 @@ bool hop_by_hop(std::string_view name) {
 }
 }  // namespace
 
+struct HttpServer::Registry {
+  explicit Registry(Handler h) : service(std::move(h)) {}
+  const Handler service;
+  mutable std::mutex mu;
+  std::uint64_t next_id = 0;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  bool draining = false;
+  std::shared_ptr<asio::steady_timer> drain_timer;
+
+  std::uint64_t attach(const std::shared_ptr<Connection>& c);
+  void detach(std::uint64_t id);
+  std::vector<std::shared_ptr<Connection>> open() const {
+    std::vector<std::shared_ptr<Connection>> out;
+    std::lock_guard lock(mu);
+    for (auto& [id, w] : connections)
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    return out;
+  }
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(HttpServer& server, tcp::socket socket, const Handler& service)
-      : server_(server), socket_(std::move(socket)), service_(service) {}
+  Connection(std::shared_ptr<HttpServer::Registry> registry, tcp::socket socket)
+      : registry_(std::move(registry)), socket_(std::move(socket)), service_(registry_->service) {}
 
   ~Connection() {
     if (h2_) nghttp2_session_del(h2_);
   }
 
   void start() {
-    id_ = server_.attach(shared_from_this());
+    id_ = registry_->attach(shared_from_this());
     asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
   }
 
@@ -90,7 +110,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish() {
     boost::system::error_code ec;
     socket_.close(ec);
-    server_.detach(id_);
+    registry_->detach(id_);
   }
 
   void on_drain() {
@@ -476,7 +496,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     streams_.clear();
   }
 
-  HttpServer& server_;
+  std::shared_ptr<HttpServer::Registry> registry_;
   tcp::socket socket_;
   const Handler& service_;
   std::uint64_t id_ = 0;
@@ -489,7 +509,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 HttpServer::HttpServer(asio::io_context& ioc, Handler service)
-    : ioc_(ioc), service_(std::move(service)), acceptor_(ioc) {}
+    : contexts_{&ioc},
+      shared_context_(true),
+      registry_(std::make_shared<Registry>(std::move(service))),
+      acceptor_(ioc) {}
+
+HttpServer::HttpServer(std::vector<asio::io_context*> contexts, Handler service)
+    : contexts_(std::move(contexts)),
+      registry_(std::make_shared<Registry>(std::move(service))),
+      acceptor_(*contexts_.at(0)) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -509,43 +537,50 @@ Status HttpServer::bind(const tcp::endpoint& endpoint) {
 
 tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoint(); }
 
-std::uint64_t HttpServer::attach(std::shared_ptr<Connection> c) {
-  std::lock_guard lock(mu_);
-  std::uint64_t id = next_id_++;
-  connections_.emplace(id, c);
-  if (draining_) c->graceful_close();
+std::uint64_t HttpServer::Registry::attach(const std::shared_ptr<Connection>& c) {
+  std::lock_guard lock(mu);
+  std::uint64_t id = next_id++;
+  connections.emplace(id, c);
+  if (draining) c->graceful_close();
   return id;
 }
 
-void HttpServer::detach(std::uint64_t id) {
+void HttpServer::Registry::detach(std::uint64_t id) {
   std::shared_ptr<asio::steady_timer> t;
   {
-    std::lock_guard lock(mu_);
-    connections_.erase(id);
-    if (connections_.empty()) t = drain_timer_;
+    std::lock_guard lock(mu);
+    connections.erase(id);
+    if (connections.empty()) t = drain_timer;
   }
   if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
 }
 
 std::size_t HttpServer::open_connections() const {
-  std::lock_guard lock(mu_);
-  return connections_.size();
+  std::lock_guard lock(registry_->mu);
+  return registry_->connections.size();
+}
+
+asio::any_io_executor HttpServer::next_connection_executor() {
+  if (shared_context_) return asio::make_strand(*contexts_.front());
+  asio::io_context* c = contexts_[next_context_];
+  next_context_ = (next_context_ + 1) % contexts_.size();
+  return c->get_executor();
 }
 
 asio::awaitable<void> HttpServer::accept_loop() {
   for (;;) {
-    tcp::socket socket(asio::make_strand(ioc_));
+    tcp::socket socket(next_connection_executor());
     auto [ec] = co_await acceptor_.async_accept(socket, tuple_awaitable);
     if (!acceptor_.is_open()) co_return;
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: pause briefly rather than spin.
-      asio::steady_timer pause(ioc_, std::chrono::milliseconds(50));
+      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
       co_await pause.async_wait(tuple_awaitable);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<Connection>(*this, std::move(socket), service_)->start();
+    std::make_shared<Connection>(registry_, std::move(socket))->start();
   }
 }
 
@@ -554,16 +589,13 @@ void HttpServer::drain() {
     boost::system::error_code ec;
     acceptor_.close(ec);
   });
-  std::vector<std::shared_ptr<Connection>> open;
   std::shared_ptr<asio::steady_timer> t;
   {
-    std::lock_guard lock(mu_);
-    draining_ = true;
-    for (auto& [id, w] : connections_)
-      if (auto c = w.lock()) open.push_back(c);
-    t = drain_timer_;
+    std::lock_guard lock(registry_->mu);
+    registry_->draining = true;
+    t = registry_->drain_timer;
   }
-  for (auto& c : open) c->graceful_close();
+  for (auto& c : registry_->open()) c->graceful_close();
   if (t) asio::post(t->get_executor(), [t] { t->cancel(); });
 }
 
@@ -571,15 +603,15 @@ asio::awaitable<Status> HttpServer::serve(std::chrono::milliseconds grace) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex);
   {
-    std::lock_guard lock(mu_);
-    drain_timer_ = timer;
+    std::lock_guard lock(registry_->mu);
+    registry_->drain_timer = timer;
   }
   asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
   // Wait for drain() ...
   for (;;) {
     {
-      std::lock_guard lock(mu_);
-      if (draining_) break;
+      std::lock_guard lock(registry_->mu);
+      if (registry_->draining) break;
     }
     timer->expires_after(std::chrono::hours(24));
     co_await timer->async_wait(tuple_awaitable);
@@ -588,13 +620,8 @@ asio::awaitable<Status> HttpServer::serve(std::chrono::milliseconds grace) {
   auto deadline = std::chrono::steady_clock::now() + grace;
   bool forced = false;
   for (;;) {
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-      std::lock_guard lock(mu_);
-      for (auto& [id, w] : connections_)
-        if (auto c = w.lock()) open.push_back(c);
-      if (open.empty()) break;
-    }
+    std::vector<std::shared_ptr<Connection>> open = registry_->open();
+    if (open.empty()) break;
     if (!forced && std::chrono::steady_clock::now() >= deadline) {
       for (auto& c : open) c->force_close();
       forced = true;
@@ -605,6 +632,10 @@ asio::awaitable<Status> HttpServer::serve(std::chrono::milliseconds grace) {
     open.clear();
     timer->expires_at(std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
     co_await timer->async_wait(tuple_awaitable);
+  }
+  {
+    std::lock_guard lock(registry_->mu);
+    registry_->drain_timer.reset();
   }
   co_return Status{};
 }

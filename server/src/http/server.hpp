@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "http/service.hpp"
 #include "util/result.hpp"
@@ -22,37 +23,41 @@ class Connection;
 
 class HttpServer {
  public:
+  // One context run by any number of threads: each connection gets a strand.
   HttpServer(boost::asio::io_context& ioc, Handler service);
+  // Contexts each run by one thread (a NetworkRuntime): accepted connections
+  // are handed to them in turn and need no strand. The listener lives on the
+  // first.
+  HttpServer(std::vector<boost::asio::io_context*> contexts, Handler service);
   ~HttpServer();
 
   // Binds with address reuse and the system's maximum backlog.
   Status bind(const boost::asio::ip::tcp::endpoint& endpoint);
   boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-  // Must run on a strand. Accepts until drain() is called, then waits for open connections to
-  // close; those still open after `grace` are closed. Completes when every
-  // connection is gone.
+  // Must run on a strand (or a context run by one thread). Accepts until drain() is called, then waits for
+  // open connections to close; those still open after `grace` are closed. Completes when every connection is
+  // gone.
   boost::asio::awaitable<Status> serve(std::chrono::milliseconds grace = std::chrono::seconds(10));
   // Stops accepting and asks every connection to finish and close.
   void drain();
 
   std::size_t open_connections() const;
 
-  // Internal: connections register and unregister themselves.
-  std::uint64_t attach(std::shared_ptr<Connection> c);
-  void detach(std::uint64_t id);
+  // What connections share with the server; they keep it alive, so a
+  // connection that outlives the server object still finds it.
+  struct Registry;
 
  private:
   boost::asio::awaitable<void> accept_loop();
+  // The executor of the next accepted connection.
+  boost::asio::any_io_executor next_connection_executor();
 
-  boost::asio::io_context& ioc_;
-  Handler service_;
+  std::vector<boost::asio::io_context*> contexts_;
+  bool shared_context_ = false;
+  std::size_t next_context_ = 0;
+  std::shared_ptr<Registry> registry_;
   boost::asio::ip::tcp::acceptor acceptor_;
-  mutable std::mutex mu_;
-  std::uint64_t next_id_ = 0;
-  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
-  bool draining_ = false;
-  std::shared_ptr<boost::asio::steady_timer> drain_timer_;
 };
 
 }  // namespace tarnwell::server::http

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <set>
 
 #include "database/connector.hpp"
@@ -74,6 +75,11 @@ class PostgresTest : public ::testing::Test {
     admin_exec(e, kDb, with_names(R"sql(
       CREATE TABLE big (id integer PRIMARY KEY, v text NOT NULL);
       INSERT INTO big SELECT g, 'row' || g FROM generate_series(1, 25000) g;
+      CREATE TABLE wide AS SELECT g AS id, (g * 1.25)::numeric(12,2) AS amt, 'row' || g AS t,
+        TIMESTAMPTZ '2024-01-01 00:00:00+00' + g * INTERVAL '1.5 second' AS ts, DATE '2000-01-01' + g AS d,
+        g / 8.0::float8 AS f, g % 3 = 0 AS b, CASE WHEN g % 7 = 0 THEN NULL ELSE g END AS maybe
+        FROM generate_series(1, 12345) g;
+      ALTER TABLE wide ADD PRIMARY KEY (id);
       CREATE TABLE nokey (v text);
       INSERT INTO nokey SELECT 'n' || g FROM generate_series(1, 30) g;
       CREATE TABLE pairs (a int, b int, PRIMARY KEY (a, b));
@@ -292,6 +298,111 @@ TEST_F(PostgresTest, PagesByKeyWithoutLossOrRepeatAndReadsKeylessTableOnce) {
   auto capital = c->sample_latest_row(kDb, "Orders", std::nullopt);
   ASSERT_FALSE(capital.ok());
   EXPECT_EQ(capital.error().kind, DatabaseErrorKind::QueryFailed);
+}
+
+std::string utc_text(std::time_t t, const char* format) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+// Every value of every row, whatever the page size, against values worked
+// out here from the row's id: pages read ahead while others are converted
+// must come out as if each were read on its own.
+TEST_F(PostgresTest, PagedRowsKeepEveryValueAndOrder) {
+  NEED_PG();
+  auto c = connected();
+  for (const std::uint64_t page_size : {1000u, 5000u, 12345u, 20000u}) {
+    std::optional<nlohmann::json> after;
+    std::int64_t expect = 1;
+    for (;;) {
+      auto page = c->stream_rows_keyset(kDb, "wide", "id", after, page_size);
+      ASSERT_TRUE(page.ok()) << database_error_display(page.error());
+      for (const auto& r : *page) {
+        const std::int64_t g = expect++;
+        ASSERT_EQ(r.at("id"), g) << page_size;
+        EXPECT_EQ(r.at("amt"), static_cast<double>(g) * 1.25) << g;
+        EXPECT_EQ(r.at("t"), "row" + std::to_string(g));
+        EXPECT_EQ(r.at("ts"),
+                  utc_text(1704067200 + g * 3 / 2, "%Y-%m-%dT%H:%M:%S") + (g % 2 ? ".500" : "") + "+00:00")
+            << g;
+        EXPECT_EQ(r.at("d"), utc_text(946684800 + g * 86400, "%Y-%m-%d")) << g;
+        EXPECT_EQ(r.at("f"), static_cast<double>(g) / 8.0) << g;
+        EXPECT_EQ(r.at("b"), g % 3 == 0) << g;
+        if (g % 7 == 0)
+          EXPECT_TRUE(r.at("maybe").is_null()) << g;
+        else
+          EXPECT_EQ(r.at("maybe"), g);
+      }
+      if (page->size() < page_size) break;
+      after = page->back().at("id");
+    }
+    EXPECT_EQ(expect, 12346) << page_size;
+  }
+}
+
+// A page read ahead answers only the call that asks for exactly it; other
+// cursors, sizes and tables get their own rows, and a connector that goes
+// away with pages still being read ahead neither hangs nor leaks them.
+TEST_F(PostgresTest, ReadAheadAnswersOnlyTheSamePage) {
+  NEED_PG();
+  auto c = connected();
+  auto ids = [&](const char* table, std::optional<nlohmann::json> after, std::uint64_t n) {
+    auto page = c->stream_rows_keyset(kDb, table, "id", std::move(after), n);
+    std::vector<std::int64_t> out;
+    EXPECT_TRUE(page.ok()) << database_error_display(page.error());
+    if (page.ok())
+      for (const auto& r : *page) out.push_back(r.at("id").get<std::int64_t>());
+    return out;
+  };
+  ASSERT_EQ(ids("big", std::nullopt, 1000).back(), 1000);
+  struct Case {
+    const char* table;
+    std::int64_t after;
+    std::uint64_t limit;
+    std::int64_t first, last;
+  } cases[] = {
+      {"big", 500, 1000, 501, 1500},     // another cursor
+      {"big", 1000, 10, 1001, 1010},     // another page size
+      {"wide", 1000, 1000, 1001, 2000},  // another table
+      {"big", 1000, 1000, 1001, 2000},   // the page read ahead
+      {"big", 2000, 1000, 2001, 3000},   // and the one after it
+      {"big", 1000, 1000, 1001, 2000},   // asked again: read again
+  };
+  for (const auto& k : cases) {
+    auto got = ids(k.table, nlohmann::json(k.after), k.limit);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(k.last - k.first + 1)) << k.table << " " << k.after;
+    EXPECT_EQ(got.front(), k.first);
+    EXPECT_EQ(got.back(), k.last);
+  }
+  // Pages of two tables are read ahead at once; both connectors end with
+  // them pending, one by disconnect, one by being destroyed.
+  ASSERT_EQ(ids("wide", std::nullopt, 100).size(), 100u);
+  ASSERT_TRUE(c->disconnect().ok());
+  c = connected();
+  ASSERT_EQ(ids("big", std::nullopt, 100).size(), 100u);
+  c.reset();
+}
+
+// With one connection allowed there is none to read ahead on: paging goes
+// on without waiting for one.
+TEST_F(PostgresTest, PagesWithASingleConnection) {
+  NEED_PG();
+  ::setenv("TARNWELL_DB_POOL_MAX", "1", 1);
+  auto c = connected();
+  ::unsetenv("TARNWELL_DB_POOL_MAX");
+  std::optional<nlohmann::json> after;
+  std::size_t rows = 0;
+  for (;;) {
+    auto page = c->stream_rows_keyset(kDb, "big", "id", after, 5000);
+    ASSERT_TRUE(page.ok()) << database_error_display(page.error());
+    rows += page->size();
+    if (page->size() < 5000) break;
+    after = page->back().at("id");
+  }
+  EXPECT_EQ(rows, 25000u);
 }
 
 TEST_F(PostgresTest, NumericKeysPageExactly) {

@@ -131,6 +131,74 @@ TEST(Metrics, ConcurrentUpdatesAreAllCounted) {
   EXPECT_EQ(r.observations("d_seconds"), 8000u);
 }
 
+// More threads than the registry has shards, with every kind at once and
+// renders in between: nothing is lost, gauges balance, buckets add up.
+TEST(Metrics, ConcurrentUpdatesOfEveryKindAddUp) {
+  MetricsRegistry r;
+  r.set_buckets("lat_seconds", {0.25, 0.5});
+  constexpr int kThreads = 40, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&r, t] {
+      for (int i = 0; i < kEach; ++i) {
+        r.gauge_add("busy", {{"route", "/x"}}, 1);
+        r.counter_inc("req_total", {{"route", "/x"}, {"status", t % 2 ? "200" : "404"}});
+        r.observe("lat_seconds", {}, (i % 4) * 0.25);  // 0, 0.25, 0.5, 0.75
+        r.observe("cmd_seconds", {{"cmd", "c"}}, i);
+        r.gauge_add("busy", {{"route", "/x"}}, -1);
+        if (i % 125 == 0) (void)r.render_prometheus();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(r.value("req_total", {{"status", "200"}, {"route", "/x"}}), kThreads / 2 * kEach);
+  EXPECT_EQ(r.value("req_total", {{"route", "/x"}, {"status", "404"}}), kThreads / 2 * kEach);
+  EXPECT_EQ(r.value("busy", {{"route", "/x"}}), 0);
+  EXPECT_EQ(r.observations("lat_seconds"), unsigned(kThreads * kEach));
+  EXPECT_DOUBLE_EQ(r.observations_sum("lat_seconds"), kThreads * kEach / 4 * 1.5);
+  std::string text = r.render_prometheus();
+  const int n = kThreads * kEach;
+  EXPECT_NE(text.find("lat_seconds_bucket{le=\"0.25\"} " + std::to_string(n / 2) + "\n" +
+                      "lat_seconds_bucket{le=\"0.5\"} " + std::to_string(n / 4 * 3) + "\n" +
+                      "lat_seconds_bucket{le=\"+Inf\"} " + std::to_string(n) + "\n"),
+            std::string::npos)
+      << text;
+  // The very last observation of all is some thread's 499.
+  EXPECT_NE(text.find("cmd_seconds{cmd=\"c\",quantile=\"1\"} 499\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("cmd_seconds_count{cmd=\"c\"} " + std::to_string(n) + "\n"), std::string::npos);
+}
+
+// Updates resolve their series through a per-thread cache. It must follow a
+// histogram's change of buckets, which discards its series, and must never
+// hand a new registry (even one at a freed registry's address) series of
+// another.
+TEST(Metrics, CachedLookupsFollowBucketChangesAndNewRegistries) {
+  MetricsRegistry r;
+  r.observe("x_seconds", {}, 0.2);
+  r.counter_inc("y_total");
+  r.set_buckets("x_seconds", {0.1, 1});
+  r.observe("x_seconds", {}, 0.5);
+  r.counter_inc("y_total");
+  EXPECT_EQ(r.observations("x_seconds"), 1u);
+  EXPECT_EQ(r.value("y_total"), 2);
+  std::string text = r.render_prometheus();
+  EXPECT_NE(text.find("# TYPE x_seconds histogram\n"
+                      "x_seconds_bucket{le=\"0.1\"} 0\n"
+                      "x_seconds_bucket{le=\"1\"} 1\n"
+                      "x_seconds_bucket{le=\"+Inf\"} 1\n"
+                      "x_seconds_sum 0.5\n"
+                      "x_seconds_count 1\n"),
+            std::string::npos)
+      << text;
+
+  for (int i = 1; i <= 20; ++i) {
+    auto fresh = std::make_unique<MetricsRegistry>();
+    fresh->counter_inc("c_total", {{"k", "v"}}, i);
+    fresh->observe("h_seconds", {}, i);
+    EXPECT_EQ(fresh->value("c_total", {{"k", "v"}}), i);
+    EXPECT_EQ(fresh->observations("h_seconds"), 1u);
+  }
+}
+
 // Runs promtool on `text`; returns its exit status and fills `output`.
 int promtool_check(const std::string& text, std::string& output) {
   char in_path[] = "/tmp/tarnwell_metrics_XXXXXX";

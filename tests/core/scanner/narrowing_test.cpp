@@ -80,6 +80,41 @@ TEST(MatchConditions, DigitRunsAndLetterCounts) {
   EXPECT_TRUE(may_match(match_conditions(R"(\d{6})"), summarize_value("1 123456")));
 }
 
+// Counts and runs per character class, and the branches of an alternation
+// each with claims of their own: a value is passed over only when it lacks
+// what every branch needs.
+TEST(MatchConditions, ClassRunsAndBranchesScreenValues) {
+  struct Case {
+    const char* pattern;
+    const char* value;
+    bool may;
+  };
+  const Case cases[] = {
+      {R"(\b[A-HJ-NPR-Z0-9]{17}\b)", "1HGCM82633A004352", true},
+      {R"(\b[A-HJ-NPR-Z0-9]{17}\b)", "1HGCM826 33A004352", false},  // no run of 17
+      {R"(\b[A-HJ-NPR-Z0-9]{17}\b)", "1hgcm82633a004352", false},   // small letters are no capitals
+      {R"(\b[A-Z0-9]{1,4}[-\s]?[A-Z0-9]{2,5}\b)", "order shipped", false},
+      {R"(\b[A-Z0-9]{1,4}[-\s]?[A-Z0-9]{2,5}\b)", "ab 7X1", true},
+      {R"([0-9a-f]{32})", "a3f9c0d1e2b4a5f6c7d8e9f0a1b2c3d4", true},
+      {R"([0-9a-f]{32})", "a3f9c0d1e2b4a5f6-c7d8e9f0a1b2c3d4", false},
+      {R"(\+?\d[\d ().-]{8,}\d)", "call (415) 555-0100", true},
+      {R"(\+?\d[\d ().-]{8,}\d)", "ab 12:34:56 x", false},  // ':' breaks the run
+      {R"(\+39\d{6}|\b3\d{8})", "+39123456", true},
+      {R"(\+39\d{6}|\b3\d{8})", "id 312345678", true},
+      {R"(\+39\d{6}|\b3\d{8})", "+3 12345", false},
+      {R"(\+\d{6}|[a-z]{6})", "+ab 123", false},  // each branch lacks something
+      {R"(\+\d{6}|[a-z]{6})", "x+123456", true},
+      {R"((?:ab|cd)+x)", "cdx", true},  // copies may take either branch
+      {R"((?:ab|cd)+x)", "abcd", false},
+      {R"((?:\+44|0)7\d{9})", "07123456789", true},
+      {R"((?:\+44|0)7\d{9})", "+447123456789", true},
+      {R"((?:\+44|0)7\d{9})", "7123456789 44", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(may_match(match_conditions(c.pattern), summarize_value(c.value)), c.may)
+        << c.pattern << " on " << c.value;
+}
+
 TEST(MatchConditions, ClaimNothingWhereFoldsReachAscii) {
   // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
   for (const char* p : {"(?i)\u212A", "(?i)[\u212A]", "(?i)[\u017F-\u0180]", "(?i)[\\x{212A}]"}) {
@@ -89,15 +124,27 @@ TEST(MatchConditions, ClaimNothingWhereFoldsReachAscii) {
 }
 
 TEST(MatchConditions, UnreadableExpressionsClaimNothing) {
-  for (const char* p : {R"(\1x)", R"(\Qab\E)", "(abc", "[abc", R"(a\)", "(?=x)y", "(?P=n)"})
+  for (const char* p : {R"(\1x)", R"(\Qab\E)", R"(\C\C)", "(abc", "[abc", R"(a\)", "(?=x)y", "(?P=n)"})
     EXPECT_FALSE(match_conditions(p).any()) << p;
 }
 
-TEST(MatchConditions, NonAsciiValuesAreNeverScreened) {
+TEST(MatchConditions, NonAsciiCharactersStandForWhatTheyCouldMatch) {
   MatchConditions c = match_conditions(R"(\d{9})");
   EXPECT_FALSE(may_match(c, summarize_value("12345678")));
   EXPECT_TRUE(may_match(c, summarize_value("123456789")));
-  EXPECT_TRUE(may_match(c, summarize_value("١٢٣٤٥٦٧٨٩")));  // Arabic-Indic digits are \d
+  EXPECT_TRUE(may_match(c, summarize_value("١٢٣٤٥٦٧٨٩")));       // Arabic-Indic digits are \d
+  EXPECT_TRUE(may_match(c, summarize_value("1234５６７８９")));  // so are full-width ones
+  // A character outside ASCII is no exact ASCII byte, but may be a letter
+  // that folds onto one.
+  EXPECT_FALSE(may_match(match_conditions("a@b"), summarize_value("aéb")));
+  EXPECT_TRUE(may_match(match_conditions("(?i)key"), summarize_value("\u212Aey")));
+  EXPECT_TRUE(may_match(match_conditions("(?i)pass"), summarize_value("pa\u017F\u017F")));
+  EXPECT_FALSE(may_match(match_conditions("(?i)pass"), summarize_value("pé")));
+  EXPECT_FALSE(may_match(match_conditions(R"(\d{5})"), summarize_value("東京 1")));
+  EXPECT_TRUE(may_match(match_conditions(R"(\d{5})"), summarize_value("東京 12345")));
+  // Malformed text is counted by bytes.
+  EXPECT_TRUE(may_match(match_conditions(R"(\d{3})"), summarize_value("\xA0\xA0\xA0")));
+  EXPECT_TRUE(may_match(match_conditions(R"(\d{3})"), summarize_value("\xE6\x9D\xB1\xA0\xA0")));
 }
 
 // Every match found by any built-in expression on the corpus, and on each
@@ -112,6 +159,13 @@ TEST(MatchConditions, HoldForEveryBuiltinMatch) {
   EXPECT_GT(with_conditions, patterns.size() * 3 / 4);
 
   auto cells = bench::detection_corpus(3000, 11);
+  // Characters outside ASCII that expressions can match: digits of other
+  // scripts, letters that fold onto ASCII ones, spaces, malformed bytes.
+  for (const char* v :
+       {"٠١٢-٣٤٥-٦٧٨٩", "١٢٣٤٥ شارع", "ｔｅｌ １２３４５６７８９０", "\u212AEY=\u212Ak\u212A\u212A",
+        "pa\u017F\u017Fword: hunter2", "Ｓ\u017Fn 123\u00A045\u00A06789", "éé@exämple.com",
+        "card ٤١١١ ١١١١ ١١١١ ١١١١", "\xff\xfe 12345 \xc3"})
+    cells.emplace_back(v);
   std::size_t checked = 0;
   for (const auto& cell : cells) {
     std::string upper = cell, lower = cell;
@@ -119,8 +173,6 @@ TEST(MatchConditions, HoldForEveryBuiltinMatch) {
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     for (const std::string* v :
          {&cell, static_cast<const std::string*>(&upper), static_cast<const std::string*>(&lower)}) {
-      auto summary = summarize_value(*v);
-      if (!summary.ascii) continue;
       for (std::size_t i = 0; i < patterns.size(); ++i) {
         auto span = patterns[i].regex.find(*v);
         if (!span) continue;

@@ -173,6 +173,46 @@ TEST(RegexSet, TellsExactlyWhichMembersMatch) {
   EXPECT_FALSE(RegexSet({}).matching("x", bits));
 }
 
+// The ASCII automata give the same answers as the full ones on ASCII text,
+// also where case folding reaches ASCII from outside it (the Kelvin sign and
+// the long s fold onto k and s).
+TEST(Regex, AsciiAutomataAgreeOnAsciiText) {
+  const char* patterns[] = {R"(\d+)",       R"(\D+)",           R"(\w+)",       R"(\W+)",
+                            R"(\s+)",       R"(\S+)",           R"([\w-]{3,})", R"([^\w\s]+)",
+                            R"([^\D]+)",    R"([^\S ]+)",       R"(\bk\w*\b)",  R"(x\B\d)",
+                            "\u212Aey",     "[\u017F\\d]+",     R"(\W\d\W)",    R"([A-Z]\w)",
+                            R"((?-i:\w)K)", R"(\x{212A}|\.\s)", R"([^a-z\d]+)", R"((?:\d\W?){4})"};
+  const char* texts[] = {"",
+                         "Key: k-9 SS_s",
+                         "  tab\there\nnew\x0b\x0c\r end ",
+                         "x12 xy3 a-b-c",
+                         "A1 b2 KEY kelvin",
+                         "!@#$%^&*()_+=~`|\\]}",
+                         "12-34 5.6/7",
+                         "\x01\x7f ok"};
+  for (bool fold : {false, true}) {
+    std::vector<Regex> res;
+    for (const char* p : patterns) {
+      auto re = Regex::compile(p, RegexOptions{.case_insensitive = fold});
+      ASSERT_TRUE(re.ok()) << p;
+      res.push_back(*re);
+    }
+    std::vector<const Regex*> members;
+    for (const auto& r : res) members.push_back(&r);
+    RegexSet ascii_set(members, true);
+    for (std::string_view text : texts) {
+      std::vector<std::uint64_t> bits;
+      ASSERT_TRUE(ascii_set.matching(text, bits));
+      for (std::size_t i = 0; i < res.size(); ++i) {
+        EXPECT_EQ(res[i].find_in_ascii(text), res[i].find(text))
+            << patterns[i] << " fold " << fold << " on " << text;
+        EXPECT_EQ((bits[i / 64] >> (i % 64) & 1) != 0, res[i].is_match(text))
+            << patterns[i] << " fold " << fold << " on " << text;
+      }
+    }
+  }
+}
+
 TEST(Regex, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("plain ascii"));
   EXPECT_TRUE(is_valid_utf8("Ñandú 日本 😀"));

@@ -1,0 +1,67 @@
+#include "database/value_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "database/row_convert.hpp"
+
+namespace tarnwell::database {
+namespace {
+
+// Exact numbers stay numbers only when a double holds them exactly; the
+// short decimals that skip the round-trip check must agree with it.
+TEST(ValueTextTest, ExactDecimalsAroundTheShortCut) {
+  struct Case {
+    const char* text;
+    nlohmann::json expect;
+  } cases[] = {
+      {"12.50", 12.5},
+      {"-3", -3.0},
+      {"0.000", 0.0},
+      {"123456789012345", 123456789012345.0},    // 15 digits
+      {"1234567890.12345", 1234567890.12345},    // 15 digits with a point
+      {"9007199254740993", "9007199254740993"},  // 16 digits, no double holds it
+      {"9007199254740992", 9007199254740992.0},  // 16 digits, held exactly
+      {"0.1000000000000001", 0.1000000000000001},
+      {"0.10000000000000001", "0.10000000000000001"},
+      {"12345678901234567890.12", "12345678901234567890.12"},
+      {"NaN", nullptr},
+      {"$12.50", "$12.50"},
+  };
+  for (const auto& k : cases) {
+    const auto got = value_text::exact_decimal(k.text);
+    EXPECT_EQ(got, k.expect) << k.text;
+    EXPECT_EQ(got.type(), k.expect.type()) << k.text;
+  }
+}
+
+TEST(ValueTextTest, TextIsKeptOrRepairedIntoUtf8) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"short", "short"},
+      {"longer than eight bytes of ascii", "longer than eight bytes of ascii"},
+      {"caf\xC3\xA9 au lait, bien s\xC3\xBBr", "caf\xC3\xA9 au lait, bien s\xC3\xBBr"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"abcdefgh\xFF", "abcdefgh\xEF\xBF\xBD"},
+      {"\xC3", "\xEF\xBF\xBD"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(value_text::text_value(k.in), k.out) << k.in;
+}
+
+TEST(RowShapeTest, KeysInOrderAndTheLastOfARepeatedNameWins) {
+  const RowShape shape({"b", "a", "b", "c"});
+  const Row row = shape.build([](std::size_t col) { return nlohmann::json(col); });
+  EXPECT_EQ(nlohmann::json(row), nlohmann::json::parse(R"({"a":1,"b":2,"c":3})"));
+  EXPECT_EQ(shape.column_of("b"), 2u);
+  EXPECT_EQ(shape.column_of("a"), 1u);
+  EXPECT_FALSE(shape.column_of("z").has_value());
+  const RowShape none({});
+  EXPECT_TRUE(none.build([](std::size_t) { return nlohmann::json(); }).empty());
+}
+
+}  // namespace
+}  // namespace tarnwell::database
