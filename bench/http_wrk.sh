@@ -92,17 +92,19 @@ rounds=${ROUNDS:-1}
 ratios=()
 for ((round = 1; round <= rounds; round++)); do
   ((rounds > 1)) && echo "#### round $round"
-  run "$server_pid" "server GET /health" "http://127.0.0.1:$port/health"
+  # The two runs of the ratio go back to back.
   run "$server_pid" "server POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" \
     "http://127.0.0.1:$port/api/v1/invoke/get_offline_mode"
   invoke_rps=$last_rps
+  run "$nginx_pid" "nginx static file of the same size" "http://127.0.0.1:$nport/reply.json"
+  nginx_rps=$last_rps
+  run "$server_pid" "server GET /health" "http://127.0.0.1:$port/health"
   if [[ -n ${BASELINE:-} ]]; then
-    run "$base_pid" "baseline GET /health" "http://127.0.0.1:$bport/health"
     run "$base_pid" "baseline POST /api/v1/invoke/get_offline_mode" -s "$work/invoke.lua" \
       "http://127.0.0.1:$bport/api/v1/invoke/get_offline_mode"
+    run "$base_pid" "baseline GET /health" "http://127.0.0.1:$bport/health"
   fi
-  run "$nginx_pid" "nginx static file of the same size" "http://127.0.0.1:$nport/reply.json"
-  ratio=$(awk -v a="$invoke_rps" -v b="$last_rps" 'BEGIN{printf "%.2f", a / b}')
+  ratio=$(awk -v a="$invoke_rps" -v b="$nginx_rps" 'BEGIN{printf "%.2f", a / b}')
   ratios+=("$ratio")
   echo "-- invoke / nginx: $ratio (target: at least 0.50)"
 done

@@ -26,7 +26,9 @@ bool token_matches(std::string_view presented, std::string_view expected) {
   return acc == 0;
 }
 
-std::string presented_token(const http::Request& req, bool& from_cookie) {
+namespace {
+// presented_token without the copy; the view points into the request.
+std::string_view presented_token_view(const http::Request& req, bool& from_cookie) {
   from_cookie = false;
   if (const std::string* h = http::find_header(req.headers, kTokenHeader))
     if (!h->empty() && usable_header_bytes(*h)) return *h;
@@ -38,11 +40,18 @@ std::string presented_token(const http::Request& req, bool& from_cookie) {
   while (true) {
     std::size_t semi = rest.find(';');
     std::string_view piece = trim_blank(rest.substr(0, semi));
-    if (piece.starts_with(prefix)) return std::string(piece.substr(prefix.size()));
+    if (piece.starts_with(prefix)) return piece.substr(prefix.size());
     if (semi == std::string_view::npos) break;
     rest.remove_prefix(semi + 1);
   }
   return {};
+}
+
+boost::asio::awaitable<http::Response> answer_now(http::Response res) { co_return res; }
+}  // namespace
+
+std::string presented_token(const http::Request& req, bool& from_cookie) {
+  return std::string(presented_token_view(req, from_cookie));
 }
 
 std::string session_cookie(std::string_view token, std::uint64_t lifetime) {
@@ -58,12 +67,14 @@ std::string session_cookie(std::string_view token, std::uint64_t lifetime) {
 
 http::Middleware require_api_token(std::shared_ptr<AppState> state) {
   return [state](http::Handler next) -> http::Handler {
+    // Not a coroutine itself: an admitted request goes straight to the
+    // route's own frame instead of through one more per request.
     return [state, next](http::Request& req) -> boost::asio::awaitable<http::Response> {
       bool from_cookie = false;
-      std::string token = presented_token(req, from_cookie);
-      if (!token_matches(token, state->api_token)) co_return http::Response::empty(401);
+      std::string_view token = presented_token_view(req, from_cookie);
+      if (!token_matches(token, state->api_token)) return answer_now(http::Response::empty(401));
       req.authenticated_by_cookie = from_cookie;
-      co_return co_await next(req);
+      return next(req);
     };
   };
 }
