@@ -20,6 +20,7 @@ struct PoolSettings;
 }  // namespace pg
 namespace my {
 class Pool;
+class Pending;
 }  // namespace my
 
 #define TW_CONNECTOR_OVERRIDES                                                                          \
@@ -105,8 +106,18 @@ class MySqlConnector final : public DatabaseConnector {
   TW_KEYSET_OVERRIDES
 
  private:
+  DbResult<std::vector<Row>> keyset_page(const std::string& sql, const std::string& db, const std::string& tb,
+                                         const std::string& key, std::uint64_t n);
+  std::unique_ptr<my::Pending> take_ahead(const my::Pool& pool, const std::string& sql);
+  bool has_ahead(const my::Pool& pool, const std::string& sql);
+  void keep_ahead(std::unique_ptr<my::Pending> p);
+  void drop_ahead();
+
   std::optional<ConnectionConfig> config_;
   std::shared_ptr<my::Pool> pool_;
+  // Keyset pages read ahead after a full page (integer cursors); newest last.
+  std::mutex ahead_mu_;
+  std::list<std::unique_ptr<my::Pending>> ahead_;
 };
 
 #undef TW_CONNECTOR_OVERRIDES
