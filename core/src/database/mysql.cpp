@@ -530,9 +530,6 @@ DbResult<my::Table> run(const std::shared_ptr<my::Pool>& pool, const std::string
 
 my::Param text_param(std::string s) { return my::Param{my::Param::Kind::Text, std::move(s), 0, 0}; }
 
-// Read-ahead pages kept at once; each holds a connection.
-constexpr std::size_t kMaxReadAhead = 6;
-
 // An integer cursor as a decimal literal of our own formatting (it cannot
 // carry SQL), so its page comes back over the text protocol: the client
 // then hands over the server's text as is instead of printing every binary
@@ -592,6 +589,7 @@ DbStatus MySqlConnector::connect(ConnectionConfig config) {
   s.min_connections = limits.min;
   auto pool = my::Pool::open(std::move(s));
   if (!pool) return Err{DatabaseError::connection_failed(std::move(pool).error())};
+  ahead_.clear();
   pool_ = std::move(pool).value();
   config_ = std::move(config);
   return {};
@@ -609,7 +607,7 @@ DbResult<ConnectionTestResult> MySqlConnector::test_connection() {
 
 DbStatus MySqlConnector::disconnect() {
   // Their connections must be back before the pool can close.
-  drop_ahead();
+  ahead_.clear();
   if (auto p = std::move(pool_)) p->close();
   config_.reset();
   return {};
@@ -800,7 +798,7 @@ DbResult<std::vector<Row>> MySqlConnector::keyset_page(const std::string& sql, c
   // read-ahead that failed is run again here, so errors are this call's.
   std::vector<Row> rows;
   bool have = false;
-  if (auto ahead = take_ahead(*pool_, sql)) {
+  if (auto ahead = ahead_.take([&](const my::Pending& p) { return p.is(*pool_, sql); })) {
     if (auto t = ahead->wait()) {
       rows = my::to_rows(*t);
       have = true;
@@ -823,10 +821,10 @@ DbResult<std::vector<Row>> MySqlConnector::keyset_page(const std::string& sql, c
       auto literal = integer_literal(it->second);
       if (!literal) return std::nullopt;
       std::string next = keyset_after_sql(db, tb, key, *literal, n);
-      if (!has_ahead(*pool_, next)) {
+      if (!ahead_.has([&](const my::Pending& p) { return p.is(*pool_, next); })) {
         auto free = pool_->try_acquire();
         if (!free) return std::nullopt;
-        keep_ahead(std::make_unique<my::Pending>(*pool_, std::move(*free), std::move(next)));
+        ahead_.keep(std::make_unique<my::Pending>(*pool_, std::move(*free), std::move(next)));
       }
       return literal;
     };
@@ -840,41 +838,6 @@ DbResult<std::vector<Row>> MySqlConnector::keyset_page(const std::string& sql, c
     }
   }
   return rows;
-}
-
-std::unique_ptr<my::Pending> MySqlConnector::take_ahead(const my::Pool& pool, const std::string& sql) {
-  std::lock_guard lock(ahead_mu_);
-  for (auto it = ahead_.begin(); it != ahead_.end(); ++it) {
-    if ((*it)->is(pool, sql)) {
-      auto p = std::move(*it);
-      ahead_.erase(it);
-      return p;
-    }
-  }
-  return nullptr;
-}
-
-bool MySqlConnector::has_ahead(const my::Pool& pool, const std::string& sql) {
-  std::lock_guard lock(ahead_mu_);
-  for (const auto& p : ahead_)
-    if (p->is(pool, sql)) return true;
-  return false;
-}
-
-void MySqlConnector::keep_ahead(std::unique_ptr<my::Pending> p) {
-  std::unique_ptr<my::Pending> oldest;
-  std::lock_guard lock(ahead_mu_);
-  ahead_.push_back(std::move(p));
-  if (ahead_.size() > kMaxReadAhead) {
-    oldest = std::move(ahead_.front());
-    ahead_.pop_front();
-  }
-}
-
-void MySqlConnector::drop_ahead() {
-  std::list<std::unique_ptr<my::Pending>> dropped;
-  std::lock_guard lock(ahead_mu_);
-  dropped.swap(ahead_);
 }
 
 DbResult<std::int64_t> MySqlConnector::get_row_count(const std::string& database, const std::string& table,
