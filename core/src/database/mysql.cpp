@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 #include "database/conn_pool.hpp"
 #include "database/identifier.hpp"
@@ -425,6 +427,42 @@ std::vector<Row> to_rows(Table& t) {
   return rows;
 }
 
+// A text-protocol statement run and converted on its own thread and
+// connection while the caller works: the next keyset pages are read ahead.
+// Destroying it unclaimed waits for the statement (bounded by its LIMIT).
+class Pending {
+ public:
+  Pending(const Pool& pool, Pool::Lease lease, std::string sql)
+      : pool_(&pool), sql_(std::move(sql)), lease_(std::move(lease)) {
+    try {
+      thread_ = std::thread([this] {
+        result_.emplace(run_text(lease_->db, sql_, pool_->password(), true));
+        if (!*result_ && mysql_errno(lease_->db) >= 2000) lease_.discard();
+      });
+    } catch (const std::system_error& e) {
+      result_.emplace(Err{std::string(e.what())});
+    }
+  }
+  ~Pending() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  bool is(const Pool& pool, const std::string& sql) const { return pool_ == &pool && sql_ == sql; }
+  Result<Table> wait() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(*result_);
+  }
+
+ private:
+  const Pool* pool_;
+  std::string sql_;
+  Pool::Lease lease_;
+  std::optional<Result<Table>> result_;
+  std::thread thread_;
+};
+
 }  // namespace my
 
 namespace {
@@ -492,6 +530,22 @@ DbResult<my::Table> run(const std::shared_ptr<my::Pool>& pool, const std::string
 
 my::Param text_param(std::string s) { return my::Param{my::Param::Kind::Text, std::move(s), 0, 0}; }
 
+// An integer cursor as a decimal literal of our own formatting (it cannot
+// carry SQL), so its page comes back over the text protocol: the client
+// then hands over the server's text as is instead of printing every binary
+// value into a string again.
+std::optional<std::string> integer_literal(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::string keyset_after_sql(const std::string& db, const std::string& tb, const std::string& key,
+                             const std::string& literal, std::uint64_t n) {
+  return fmt::format("SELECT * FROM `{}`.`{}` WHERE `{}` > {} ORDER BY `{}` ASC LIMIT {}", db, tb, key,
+                     literal, key, n);
+}
+
 bool hidden_database(std::string_view n) {
   return n == "information_schema" || n == "performance_schema" || n == "mysql" || n == "sys" ||
          n == "pi_data";
@@ -535,6 +589,7 @@ DbStatus MySqlConnector::connect(ConnectionConfig config) {
   s.min_connections = limits.min;
   auto pool = my::Pool::open(std::move(s));
   if (!pool) return Err{DatabaseError::connection_failed(std::move(pool).error())};
+  ahead_.clear();
   pool_ = std::move(pool).value();
   config_ = std::move(config);
   return {};
@@ -551,6 +606,8 @@ DbResult<ConnectionTestResult> MySqlConnector::test_connection() {
 }
 
 DbStatus MySqlConnector::disconnect() {
+  // Their connections must be back before the pool can close.
+  ahead_.clear();
   if (auto p = std::move(pool_)) p->close();
   config_.reset();
   return {};
@@ -691,12 +748,9 @@ DbResult<std::vector<Row>> MySqlConnector::stream_rows_keyset(const std::string&
   auto key = checked(key_column);
   if (!key) return Err{std::move(key).error()};
   const auto n = clamp_row_count(limit);
-  if (!after || after->is_null()) {
-    auto t = run(pool_, fmt::format("SELECT * FROM `{}`.`{}` ORDER BY `{}` ASC LIMIT {}", *db, *tb, *key, n),
-                 {}, true);
-    if (!t) return Err{std::move(t).error()};
-    return my::to_rows(*t);
-  }
+  if (!after || after->is_null())
+    return keyset_page(fmt::format("SELECT * FROM `{}`.`{}` ORDER BY `{}` ASC LIMIT {}", *db, *tb, *key, n),
+                       *db, *tb, *key, n);
   my::Param p;
   std::string placeholder = "?";
   if (after->is_string()) {
@@ -727,24 +781,63 @@ DbResult<std::vector<Row>> MySqlConnector::stream_rows_keyset(const std::string&
       placeholder = "CAST(? AS DECIMAL(65,30))";
     }
   }
-  // An integer cursor is written as a literal of our own formatting (it
-  // cannot carry SQL) so the page comes back over the text protocol: the
-  // client then hands over the server's text as is instead of printing every
-  // binary value into a string again.
-  std::vector<my::Param> bound;
-  if (p.kind == my::Param::Kind::Signed) {
-    placeholder = std::to_string(p.i);
-  } else if (p.kind == my::Param::Kind::Unsigned) {
-    placeholder = std::to_string(static_cast<unsigned long long>(p.i));
-  } else {
-    bound.push_back(std::move(p));
-  }
+  if (p.kind == my::Param::Kind::Signed || p.kind == my::Param::Kind::Unsigned)
+    return keyset_page(keyset_after_sql(*db, *tb, *key, *integer_literal(*after), n), *db, *tb, *key, n);
   auto t = run(pool_,
                fmt::format("SELECT * FROM `{}`.`{}` WHERE `{}` > {} ORDER BY `{}` ASC LIMIT {}", *db, *tb,
                            *key, placeholder, *key, n),
-               bound, true);
+               {std::move(p)}, true);
   if (!t) return Err{std::move(t).error()};
   return my::to_rows(*t);
+}
+
+DbResult<std::vector<Row>> MySqlConnector::keyset_page(const std::string& sql, const std::string& db,
+                                                       const std::string& tb, const std::string& key,
+                                                       std::uint64_t n) {
+  // The page read ahead for exactly this statement, else our own; a
+  // read-ahead that failed is run again here, so errors are this call's.
+  std::vector<Row> rows;
+  bool have = false;
+  if (auto ahead = ahead_.take([&](const my::Pending& p) { return p.is(*pool_, sql); })) {
+    if (auto t = ahead->wait()) {
+      rows = my::to_rows(*t);
+      have = true;
+    }
+  }
+  if (!have) {
+    auto t = run(pool_, sql, {}, true);
+    if (!t) return Err{std::move(t).error()};
+    rows = my::to_rows(*t);
+  }
+  // After a full page keep the next two in flight on free connections: the
+  // next after this page's last key, the one after that after the key an
+  // index probe finds now. Only a call asking for exactly one of these
+  // statements is handed its page, so a probe made wrong by changes to the
+  // table costs a wasted read, never a wrong page.
+  if (n > 0 && rows.size() == n) {
+    auto start = [&](const Row& row) -> std::optional<std::string> {
+      auto it = row.find(key);
+      if (it == row.end()) return std::nullopt;
+      auto literal = integer_literal(it->second);
+      if (!literal) return std::nullopt;
+      std::string next = keyset_after_sql(db, tb, key, *literal, n);
+      if (!ahead_.has([&](const my::Pending& p) { return p.is(*pool_, next); })) {
+        auto free = pool_->try_acquire();
+        if (!free) return std::nullopt;
+        ahead_.keep(std::make_unique<my::Pending>(*pool_, std::move(*free), std::move(next)));
+      }
+      return literal;
+    };
+    if (auto literal = start(rows.back())) {
+      auto probe =
+          run(pool_,
+              fmt::format("SELECT `{}` FROM `{}`.`{}` WHERE `{}` > {} ORDER BY `{}` ASC LIMIT 1 OFFSET {}",
+                          key, db, tb, key, *literal, key, n - 1),
+              {}, true);
+      if (probe && probe->converted.size() == 1) start(probe->converted.front());
+    }
+  }
+  return rows;
 }
 
 DbResult<std::int64_t> MySqlConnector::get_row_count(const std::string& database, const std::string& table,

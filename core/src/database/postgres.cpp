@@ -11,8 +11,6 @@ namespace tarnwell::database {
 namespace {
 
 constexpr std::size_t kMaxCachedPools = 8;
-// Read-ahead pages kept at once; each holds a connection.
-constexpr std::size_t kMaxReadAhead = 6;
 
 const std::vector<std::string_view> kRefusedOptions = {
     "host",        "hostaddr", "port",        "dbname",      "user",       "password",
@@ -104,7 +102,7 @@ DbStatus PostgresConnector::connect(ConnectionConfig config) {
   const std::string db = config.database.value_or("postgres");
   auto pool = open_pool(config, db, false);
   if (!pool) return Err{std::move(pool).error()};
-  drop_ahead();
+  ahead_.clear();
   pool_ = std::move(pool).value();
   config_ = std::move(config);
   return {};
@@ -154,7 +152,7 @@ DbResult<ConnectionTestResult> PostgresConnector::test_connection() {
 
 DbStatus PostgresConnector::disconnect() {
   // Their connections must be back before the pools can close.
-  drop_ahead();
+  ahead_.clear();
   if (auto p = std::move(pool_)) p->close();
   std::list<std::pair<std::string, std::shared_ptr<pg::Pool>>> cached;
   {
@@ -284,46 +282,6 @@ DbResult<std::optional<std::string>> PostgresConnector::get_primary_key_columns(
   return std::optional<std::string>{std::string(r->second.value(0, 0))};
 }
 
-std::unique_ptr<pg::Pending> PostgresConnector::take_ahead(const pg::Pool& pool, const std::string& sql,
-                                                           const std::vector<pg::Param>& params) {
-  std::lock_guard lock(ahead_mu_);
-  for (auto it = ahead_.begin(); it != ahead_.end(); ++it) {
-    if ((*it)->is(pool, sql, params)) {
-      auto p = std::move(*it);
-      ahead_.erase(it);
-      return p;
-    }
-  }
-  return nullptr;
-}
-
-bool PostgresConnector::has_ahead(const pg::Pool& pool, const std::string& sql,
-                                  const std::vector<pg::Param>& params) {
-  std::lock_guard lock(ahead_mu_);
-  for (const auto& p : ahead_)
-    if (p->is(pool, sql, params)) return true;
-  return false;
-}
-
-void PostgresConnector::keep_ahead(std::unique_ptr<pg::Pending> p) {
-  std::unique_ptr<pg::Pending> oldest;
-  {
-    std::lock_guard lock(ahead_mu_);
-    ahead_.push_back(std::move(p));
-    if (ahead_.size() > kMaxReadAhead) {
-      oldest = std::move(ahead_.front());
-      ahead_.pop_front();
-    }
-  }
-  // Cancelled and joined outside the lock.
-}
-
-void PostgresConnector::drop_ahead() {
-  std::list<std::unique_ptr<pg::Pending>> dropped;
-  std::lock_guard lock(ahead_mu_);
-  dropped.swap(ahead_);
-}
-
 DbResult<std::vector<Row>> PostgresConnector::stream_rows_keyset(
     const std::string& database, const std::string& table, const std::string& key_column,
     const std::optional<nlohmann::json>& after, std::uint64_t limit, const SchemaArg& schema) {
@@ -346,7 +304,8 @@ DbResult<std::vector<Row>> PostgresConnector::stream_rows_keyset(
   // The page read ahead for exactly this statement, else a statement of our
   // own. A read-ahead that failed is run again here, so errors are this
   // call's own.
-  std::unique_ptr<pg::Pending> ahead = take_ahead(**pool, sql, params);
+  std::unique_ptr<pg::Pending> ahead =
+      ahead_.take([&](const pg::Pending& p) { return p.is(**pool, sql, params); });
   std::optional<pg::QueryResult> ahead_result;
   if (ahead) {
     if (auto r = ahead->wait())
@@ -378,10 +337,10 @@ DbResult<std::vector<Row>> PostgresConnector::stream_rows_keyset(
       auto p = pg::keyset_param(*cursor);
       if (!p || !*p) return std::nullopt;
       std::vector<pg::Param> ps{*p};
-      if (!has_ahead(**pool, after_sql, ps)) {
+      if (!ahead_.has([&](const pg::Pending& p) { return p.is(**pool, after_sql, ps); })) {
         auto free = (*pool)->try_acquire();
         if (!free) return std::nullopt;
-        keep_ahead(std::make_unique<pg::Pending>(**pool, std::move(*free), after_sql, std::move(ps)));
+        ahead_.keep(std::make_unique<pg::Pending>(**pool, std::move(*free), after_sql, std::move(ps)));
       }
       return *p;
     };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "database/connector.hpp"
+#include "database/read_ahead.hpp"
 
 namespace tarnwell::database {
 
@@ -20,6 +21,7 @@ struct PoolSettings;
 }  // namespace pg
 namespace my {
 class Pool;
+class Pending;
 }  // namespace my
 
 #define TW_CONNECTOR_OVERRIDES                                                                          \
@@ -71,15 +73,8 @@ class PostgresConnector final : public DatabaseConnector {
   std::list<std::pair<std::string, std::shared_ptr<pg::Pool>>> pools_;
   // Keyset pages read ahead: after a full page, the pages that follow it are
   // read on other connections while the caller works, and the call that asks
-  // for exactly one of them takes it. Newest last.
-  std::mutex ahead_mu_;
-  std::list<std::unique_ptr<pg::Pending>> ahead_;
-  std::unique_ptr<pg::Pending> take_ahead(const pg::Pool& pool, const std::string& sql,
-                                          const std::vector<std::optional<std::string>>& params);
-  bool has_ahead(const pg::Pool& pool, const std::string& sql,
-                 const std::vector<std::optional<std::string>>& params);
-  void keep_ahead(std::unique_ptr<pg::Pending> p);
-  void drop_ahead();
+  // for exactly one of them takes it.
+  ReadAhead<pg::Pending> ahead_;
 };
 
 class RedshiftConnector final : public DatabaseConnector {
@@ -105,8 +100,13 @@ class MySqlConnector final : public DatabaseConnector {
   TW_KEYSET_OVERRIDES
 
  private:
+  DbResult<std::vector<Row>> keyset_page(const std::string& sql, const std::string& db, const std::string& tb,
+                                         const std::string& key, std::uint64_t n);
+
   std::optional<ConnectionConfig> config_;
   std::shared_ptr<my::Pool> pool_;
+  // Keyset pages read ahead after a full page (integer cursors).
+  ReadAhead<my::Pending> ahead_;
 };
 
 #undef TW_CONNECTOR_OVERRIDES

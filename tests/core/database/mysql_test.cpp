@@ -206,6 +206,80 @@ TEST_F(MySqlTest, PagesByKeyWithoutLossOrRepeatAndReadsKeylessTableOnce) {
             DatabaseErrorKind::Configuration);
 }
 
+// Pages read ahead while others are used come out as if each were read on
+// its own, and answer only the call that asks for exactly them.
+TEST_F(MySqlTest, ReadAheadKeepsValuesAndAnswersOnlyTheSamePage) {
+  NEED_MY();
+  auto c = connected();
+  for (const std::uint64_t page_size : {1000u, 7000u}) {
+    std::optional<nlohmann::json> after;
+    std::int64_t expect = 1;
+    for (;;) {
+      auto page = c->stream_rows_keyset(kDb, "big", "id", after, page_size);
+      ASSERT_TRUE(page.ok()) << database_error_display(page.error());
+      for (const auto& r : *page) {
+        ASSERT_EQ(r.at("id"), expect) << page_size;
+        EXPECT_EQ(r.at("v"), "row" + std::to_string(expect));
+        ++expect;
+      }
+      if (page->size() < page_size) break;
+      after = page->back().at("id");
+    }
+    EXPECT_EQ(expect, 25001) << page_size;
+  }
+
+  auto ids = [&](const char* table, std::optional<nlohmann::json> after, std::uint64_t n) {
+    auto page = c->stream_rows_keyset(kDb, table, "id", std::move(after), n);
+    std::vector<std::int64_t> out;
+    EXPECT_TRUE(page.ok()) << database_error_display(page.error());
+    if (page.ok())
+      for (const auto& r : *page) out.push_back(r.at("id").get<std::int64_t>());
+    return out;
+  };
+  ASSERT_EQ(ids("big", std::nullopt, 1000).back(), 1000);
+  struct Case {
+    const char* table;
+    nlohmann::json after;
+    std::uint64_t limit;
+    std::int64_t first, last;
+  } cases[] = {
+      {"big", 500, 1000, 501, 1500},      // another cursor
+      {"big", 1000, 10, 1001, 1010},      // another page size
+      {"big", "1000", 1000, 1001, 2000},  // a text cursor takes the bound path
+      {"big", 1000, 1000, 1001, 2000},    // the page read ahead
+      {"big", 2000, 1000, 2001, 3000},    // and the one after it
+      {"big", 1000, 1000, 1001, 2000},    // asked again: read again
+  };
+  for (const auto& k : cases) {
+    auto got = ids(k.table, k.after, k.limit);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(k.last - k.first + 1)) << k.after << " " << k.limit;
+    EXPECT_EQ(got.front(), k.first);
+    EXPECT_EQ(got.back(), k.last);
+  }
+  // Ending with pages still being read ahead: by disconnect, then by
+  // destruction.
+  ASSERT_EQ(ids("big", std::nullopt, 100).size(), 100u);
+  ASSERT_TRUE(c->disconnect().ok());
+  c = connected();
+  ASSERT_EQ(ids("big", std::nullopt, 100).size(), 100u);
+  c.reset();
+
+  // With one connection allowed there is none to read ahead on.
+  ::setenv("TARNWELL_DB_POOL_MAX", "1", 1);
+  c = connected();
+  ::unsetenv("TARNWELL_DB_POOL_MAX");
+  std::optional<nlohmann::json> after;
+  std::size_t rows = 0;
+  for (;;) {
+    auto page = c->stream_rows_keyset(kDb, "big", "id", after, 5000);
+    ASSERT_TRUE(page.ok()) << database_error_display(page.error());
+    rows += page->size();
+    if (page->size() < 5000) break;
+    after = page->back().at("id");
+  }
+  EXPECT_EQ(rows, 25000u);
+}
+
 TEST_F(MySqlTest, UnsignedAndDecimalKeysPageExactly) {
   NEED_MY();
   auto c = connected();

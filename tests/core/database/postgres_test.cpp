@@ -386,6 +386,38 @@ TEST_F(PostgresTest, ReadAheadAnswersOnlyTheSamePage) {
   c.reset();
 }
 
+// Rows deleted while a table is paged make some pages read ahead stale;
+// those must never be handed out: ids keep ascending without a repeat, and
+// every row still there is read once.
+TEST_F(PostgresTest, PagingWhileRowsAreDeletedNeitherRepeatsNorLosesRows) {
+  NEED_PG();
+  admin_exec(
+      **env_, kDb,
+      "DROP TABLE IF EXISTS churn; CREATE TABLE churn AS SELECT g AS id FROM generate_series(1, 5000) g; "
+      "ALTER TABLE churn ADD PRIMARY KEY (id)");
+  auto c = connected();
+  std::optional<nlohmann::json> after;
+  std::vector<std::int64_t> ids;
+  for (int page_no = 0;; ++page_no) {
+    auto page = c->stream_rows_keyset(kDb, "churn", "id", after, 500);
+    ASSERT_TRUE(page.ok()) << database_error_display(page.error());
+    for (const auto& r : *page) ids.push_back(r.at("id").get<std::int64_t>());
+    if (page_no == 0) admin_exec(**env_, kDb, "DELETE FROM churn WHERE id BETWEEN 600 AND 650 OR id = 1200");
+    if (page_no == 2) admin_exec(**env_, kDb, "DELETE FROM churn WHERE id BETWEEN 1700 AND 2400");
+    if (page->size() < 500) break;
+    after = page->back().at("id");
+  }
+  for (std::size_t i = 1; i < ids.size(); ++i) ASSERT_LT(ids[i - 1], ids[i]) << "at " << i;
+  const std::set<std::int64_t> seen(ids.begin(), ids.end());
+  for (std::int64_t id = 1; id <= 5000; ++id) {
+    const bool deleted = (id >= 600 && id <= 650) || id == 1200 || (id >= 1700 && id <= 2400);
+    if (!deleted) {
+      EXPECT_TRUE(seen.count(id)) << id;
+    }
+  }
+  admin_exec(**env_, kDb, "DROP TABLE churn");
+}
+
 // With one connection allowed there is none to read ahead on: paging goes
 // on without waiting for one.
 TEST_F(PostgresTest, PagesWithASingleConnection) {
