@@ -1,7 +1,9 @@
 #include "scanner/narrowing.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/uniset.h>
 #include <unicode/uset.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
@@ -145,14 +147,15 @@ Info repeat(const Info& a, std::size_t n) {
 
 bool within(const Mask& m, const Mask& of) { return (m & ~of).none(); }
 
-// One character out of the ASCII set `m`.
-Info one_of(const Mask& m) {
+// One character out of the ASCII set `m`; `foreign`: or some characters
+// outside ASCII that need not be decimal digits.
+Info one_of(const Mask& m, bool foreign = false) {
   Info info;
   info.min_length = 1;
   info.full.fill(false);
   if (m.none()) return info;  // matches no ASCII character; claim nothing more
   for (std::size_t k = 0; k < kClassCount; ++k) {
-    if (!within(m, class_mask(k))) continue;
+    if (!within(m, class_mask(k)) || (foreign && k == kDigit)) continue;
     info.count[k] = 1;
     info.full[k] = true;
     info.pre[k] = info.suf[k] = info.run[k] = 1;
@@ -284,9 +287,10 @@ class Reader {
       case '(':
         return group(flags);
       case '[': {
-        auto m = char_class(flags);
+        bool foreign = false;
+        auto m = char_class(flags, foreign);
         if (!m) return std::nullopt;
-        return Ways{one_of(*m)};
+        return Ways{one_of(*m, foreign)};
       }
       case '.':
         ++pos_;
@@ -481,7 +485,10 @@ class Reader {
   }
 
   // A bracketed class at the cursor, consumed, as its ASCII set.
-  std::optional<Mask> char_class(const Flags& flags) {
+  // `foreign` is set when the class holds characters outside ASCII other
+  // than the decimal digits of \d, as a negated class does unless \D is
+  // among its members.
+  std::optional<Mask> char_class(const Flags& flags, bool& foreign) {
     ++pos_;  // '['
     bool negated = false;
     if (!done() && peek() == '^') {
@@ -490,6 +497,7 @@ class Reader {
     }
     Mask m;
     bool unknown = false;  // a member whose ASCII part is not known
+    bool all_but_digits = false;
     bool first = true;
     for (;;) {
       if (done()) return std::nullopt;
@@ -505,6 +513,8 @@ class Reader {
         unknown = true;
         continue;
       }
+      // With \D among the members, the complement holds decimal digits only.
+      if (peek() == '\\' && pos_ + 1 < s_.size() && s_[pos_ + 1] == 'D') all_but_digits = true;
       std::optional<Mask> item;
       auto lo = class_char(flags, item);
       if (!lo) return std::nullopt;
@@ -522,10 +532,12 @@ class Reader {
       }
       if (hi < *lo) return std::nullopt;
       if (hi >= 128 && flags.fold) unknown = true;
+      if (hi >= 128) foreign = true;
       m |= range_mask(*lo, std::min(hi, 127u));
     }
     if (flags.fold) m = fold(m);
     if (unknown) return all_mask();
+    foreign = negated ? !all_but_digits : foreign;
     return negated ? ~m : m;
   }
 
@@ -642,14 +654,20 @@ struct alignas(16) ClassLanes {
   std::int8_t lane[16] = {};
 };
 
-const std::array<ClassLanes, 129>& byte_lanes() {
-  static const std::array<ClassLanes, 129> table = [] {
-    std::array<ClassLanes, 129> t{};
+// Lanes for characters outside ASCII: a decimal digit may stand for any
+// class; any other character for any but the digits.
+constexpr std::size_t kOutsideDigit = 128;
+constexpr std::size_t kOutsideOther = 129;
+
+const std::array<ClassLanes, 130>& byte_lanes() {
+  static const std::array<ClassLanes, 130> table = [] {
+    std::array<ClassLanes, 130> t{};
     for (std::size_t k = 0; k < kClassCount; ++k) {
       Mask m = class_mask(k);
       for (unsigned c = 0; c < 128; ++c)
         if (m[c]) t[c].lane[k] = 1;
-      t[128].lane[k] = 1;  // a character outside ASCII
+      t[kOutsideDigit].lane[k] = 1;
+      t[kOutsideOther].lane[k] = k == kDigit ? 0 : 1;
     }
     return t;
   }();
@@ -684,16 +702,24 @@ ValueSummary summarize_value(std::string_view value) {
     }
   };
 #endif
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
       if (!checked) {
         checked = true;
         by_bytes = !is_valid_utf8(value);
       }
-      if (!by_bytes && c < 0xC0) continue;  // inside a character already counted
+      if (by_bytes) {
+        ++v.wild;
+        step(lanes[kOutsideDigit]);
+        continue;
+      }
+      if (c < 0xC0) continue;  // inside a character already counted
+      UChar32 cp = 0;
+      std::size_t at = i;
+      U8_NEXT_UNSAFE(value.data(), at, cp);
       ++v.wild;
-      step(lanes[128]);
+      step(lanes[u_isdigit(cp) ? kOutsideDigit : kOutsideOther]);
       continue;
     }
     set_bit(p.bytes, c);

@@ -9,7 +9,8 @@
 // classes reach further (Unicode digits, letters that fold onto ASCII ones),
 // so each non-ASCII character of a value is taken for any character a
 // condition could want, except an exact ASCII byte, which no other character
-// matches.
+// matches, and a digit unless it is a decimal digit (\d means those; a class
+// that names other characters outside ASCII claims no digit).
 
 #include <algorithm>
 #include <bitset>
@@ -114,7 +115,8 @@ struct MatchConditions {
 MatchConditions match_conditions(std::string_view pattern, bool case_insensitive = false);
 
 // The profile of a value, made in one pass. Each character outside ASCII is
-// counted into every class; `wild` is how many there are.
+// counted into every class but the digits, and a decimal digit into those
+// too; `wild` is how many there are.
 struct ValueSummary {
   Profile profile;
   std::size_t wild = 0;

@@ -140,6 +140,14 @@ TEST(MatchConditions, NonAsciiCharactersStandForWhatTheyCouldMatch) {
   EXPECT_TRUE(may_match(match_conditions("(?i)key"), summarize_value("\u212Aey")));
   EXPECT_TRUE(may_match(match_conditions("(?i)pass"), summarize_value("pa\u017F\u017F")));
   EXPECT_FALSE(may_match(match_conditions("(?i)pass"), summarize_value("pé")));
+  // Only a decimal digit can stand for \d; other characters can stand for
+  // digits only where a class names them, or a negated class takes them in.
+  EXPECT_FALSE(may_match(match_conditions(R"(\d{5})"), summarize_value("東京都千代田区丸の内")));
+  EXPECT_FALSE(may_match(match_conditions(R"(\d{3})"), summarize_value("1é2é3")));
+  EXPECT_TRUE(may_match(match_conditions("[0-9é]{3}"), summarize_value("ééé")));
+  EXPECT_TRUE(may_match(match_conditions(R"([0-9\x{E9}]{3})"), summarize_value("ééé")));
+  EXPECT_TRUE(may_match(match_conditions(R"([^\x00-/:-\x7F]{3})"), summarize_value("ééé")));
+  EXPECT_TRUE(may_match(match_conditions(R"([^\D]{3})"), summarize_value("١٢٣")));
   EXPECT_FALSE(may_match(match_conditions(R"(\d{5})"), summarize_value("東京 1")));
   EXPECT_TRUE(may_match(match_conditions(R"(\d{5})"), summarize_value("東京 12345")));
   // Malformed text is counted by bytes.
@@ -164,7 +172,7 @@ TEST(MatchConditions, HoldForEveryBuiltinMatch) {
   for (const char* v :
        {"٠١٢-٣٤٥-٦٧٨٩", "١٢٣٤٥ شارع", "ｔｅｌ １２３４５６７８９０", "\u212AEY=\u212Ak\u212A\u212A",
         "pa\u017F\u017Fword: hunter2", "Ｓ\u017Fn 123\u00A045\u00A06789", "éé@exämple.com",
-        "card ٤١١١ ١١١١ ١١١١ ١١١١", "\xff\xfe 12345 \xc3"})
+        "card ٤١١١ ١١١١ ١١١١ ١١١١", "é1é2é3é 4é5", "№ ١٢٣٤٥ 東京 ６７８", "\xff\xfe 12345 \xc3"})
     cells.emplace_back(v);
   std::size_t checked = 0;
   for (const auto& cell : cells) {
