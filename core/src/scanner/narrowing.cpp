@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -763,8 +763,19 @@ ScreenedSets::ScreenedSets(const std::vector<const Regex*>& members, bool case_i
   for (const Regex* r : members) conditions_.push_back(match_conditions(r->pattern(), case_insensitive));
   // Members that the same values fail sit together, so a value skips whole
   // sets rather than one member of each.
-  std::vector<std::size_t> order(members.size());
-  std::iota(order.begin(), order.end(), 0);
+  // Members with the same expression get one place in a set, and the answer
+  // for it is theirs too.
+  std::map<std::string_view, std::size_t> first_of;
+  std::vector<std::size_t> order;
+  same_.resize(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto [it, fresh] = first_of.try_emplace(members[i]->pattern(), i);
+    if (fresh) {
+      order.push_back(i);
+    } else {
+      same_[it->second].push_back(i);
+    }
+  }
   auto key = [&](std::size_t i) {
     const auto& c = conditions_[i];
     return std::tuple(c.bytes.to_string(), c.digit_run, c.min_upper, c.min_digits, c.letters.to_string(),
@@ -793,7 +804,10 @@ ScreenedSets::~ScreenedSets() = default;
 
 void ScreenedSets::candidates(std::string_view value, std::vector<std::uint64_t>& bits) const {
   bits.assign((conditions_.size() + 63) / 64, 0);
-  auto set_bit = [&](std::size_t i) { bits[i / 64] |= std::uint64_t{1} << (i % 64); };
+  auto set_bit = [&](std::size_t i) {
+    bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    for (std::size_t j : same_[i]) bits[j / 64] |= std::uint64_t{1} << (j % 64);
+  };
   ValueSummary summary = summarize_value(value);
   thread_local std::vector<std::size_t> left;
   thread_local std::vector<std::uint64_t> hits;

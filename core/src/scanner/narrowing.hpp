@@ -152,6 +152,7 @@ class ScreenedSets {
  private:
   struct Group;
   std::vector<MatchConditions> conditions_;
+  std::vector<std::vector<std::size_t>> same_;  // later members with the same expression
   std::vector<std::unique_ptr<Group>> groups_;
 };
 

@@ -155,6 +155,25 @@ TEST(MatchConditions, NonAsciiCharactersStandForWhatTheyCouldMatch) {
   EXPECT_TRUE(may_match(match_conditions(R"(\d{3})"), summarize_value("\xE6\x9D\xB1\xA0\xA0")));
 }
 
+// Screened sets name at least every member that matches, also where several
+// members share one expression, and where a set has to run.
+TEST(ScreenedSets, NameEveryMatchingMember) {
+  std::vector<Regex> res;
+  for (const char* p : {R"(\b\d{11}\b)", R"(\b\d{5}\b)", R"(\b\d{11}\b)", R"(x\d+)", R"(\b\d{11}\b)",
+                        R"(\d{3}-\d{4})", R"([A-Z]{2}\d{6})", R"(\b\d{5}\b)", "(?i)pass", R"(\w+@\w+)"})
+    res.push_back(*Regex::compile(p));
+  std::vector<const Regex*> members;
+  for (const auto& r : res) members.push_back(&r);
+  ScreenedSets sets(members, false);
+  for (std::string_view v : {"12345678901", "id 12345 and 54321", "x12 555-1234", "AB123456 12345678901",
+                             "PASS a@b", "nothing here", "١٢٣٤٥ 12345", ""}) {
+    std::vector<std::uint64_t> bits;
+    sets.candidates(v, bits);
+    for (std::size_t i = 0; i < res.size(); ++i)
+      if (res[i].find(v)) EXPECT_TRUE(bits[i / 64] >> (i % 64) & 1) << res[i].pattern() << " on " << v;
+  }
+}
+
 // Every match found by any built-in expression on the corpus, and on each
 // cell's upper- and lower-cased forms, satisfies that expression's conditions.
 TEST(MatchConditions, HoldForEveryBuiltinMatch) {
