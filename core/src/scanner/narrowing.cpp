@@ -83,6 +83,9 @@ Mask class_mask(std::size_t k) {
 // is of the class only (the empty match is).
 struct Info {
   std::size_t min_length = 0;
+  std::size_t max_length = 0;  // kCap: no bound
+  // Whether every match begins (ends) where a word boundary was asserted.
+  bool bounded_start = false, bounded_end = false;
   std::array<std::size_t, kClassCount> count{};
   std::array<bool, kClassCount> full = filled<bool, kClassCount>(true);
   std::array<std::size_t, kClassCount> pre{}, suf{}, run{};
@@ -93,6 +96,10 @@ struct Info {
 Info concat(const Info& a, const Info& b) {
   Info r;
   r.min_length = add(a.min_length, b.min_length);
+  r.max_length = add(a.max_length, b.max_length);
+  // An empty-only part (an assertion) lets the other side's boundary through.
+  r.bounded_start = a.max_length == 0 ? a.bounded_start || b.bounded_start : a.bounded_start;
+  r.bounded_end = b.max_length == 0 ? a.bounded_end || b.bounded_end : b.bounded_end;
   r.bytes = a.bytes | b.bytes;
   r.letters = a.letters | b.letters;
   for (std::size_t k = 0; k < kClassCount; ++k) {
@@ -113,6 +120,9 @@ Info concat(const Info& a, const Info& b) {
 Info either(const Info& a, const Info& b) {
   Info r;
   r.min_length = std::min(a.min_length, b.min_length);
+  r.max_length = std::max(a.max_length, b.max_length);
+  r.bounded_start = a.bounded_start && b.bounded_start;
+  r.bounded_end = a.bounded_end && b.bounded_end;
   r.bytes = a.bytes & b.bytes;
   r.letters = a.letters & b.letters;
   for (std::size_t k = 0; k < kClassCount; ++k) {
@@ -125,15 +135,17 @@ Info either(const Info& a, const Info& b) {
   return r;
 }
 
-// At least n copies of a.
-Info repeat(const Info& a, std::size_t n) {
+// From n to most copies of a (most kCap: no bound).
+Info repeat(const Info& a, std::size_t n, std::size_t most) {
   if (n == 0) {
     Info none;  // the empty match, or copies of a
     none.full = a.full;
+    none.max_length = mul(a.max_length, most);
     return none;
   }
   Info r = a;
   r.min_length = mul(a.min_length, n);
+  r.max_length = mul(a.max_length, most);
   for (std::size_t k = 0; k < kClassCount; ++k) {
     r.count[k] = mul(a.count[k], n);
     if (a.full[k]) {
@@ -151,7 +163,7 @@ bool within(const Mask& m, const Mask& of) { return (m & ~of).none(); }
 // outside ASCII that need not be decimal digits.
 Info one_of(const Mask& m, bool foreign = false) {
   Info info;
-  info.min_length = 1;
+  info.min_length = info.max_length = 1;
   info.full.fill(false);
   if (m.none()) return info;  // matches no ASCII character; claim nothing more
   for (std::size_t k = 0; k < kClassCount; ++k) {
@@ -241,7 +253,7 @@ class Reader {
         auto lo = quantifier();
         if (!lo) break;
         // Copies may take different branches: one summary for them all.
-        item = Ways{repeat(merged(item), *lo)};
+        item = Ways{repeat(merged(item), lo->first, lo->second)};
         if (!done() && (peek() == '?' || peek() == '+')) ++pos_;  // lazy or possessive
       }
       ways = concat(ways, item);
@@ -249,36 +261,38 @@ class Reader {
     return ways;
   }
 
-  // The minimum count of a quantifier at the cursor, consuming it.
-  std::optional<std::size_t> quantifier() {
+  // The least and most counts of a quantifier at the cursor (kCap for no
+  // bound), consuming it.
+  std::optional<std::pair<std::size_t, std::size_t>> quantifier() {
     if (done()) return std::nullopt;
     char c = peek();
-    if (c == '*' || c == '?') {
+    if (c == '*' || c == '?' || c == '+') {
       ++pos_;
-      return 0;
-    }
-    if (c == '+') {
-      ++pos_;
-      return 1;
+      return std::pair<std::size_t, std::size_t>(c == '+' ? 1 : 0, c == '?' ? 1 : kCap);
     }
     if (c != '{') return std::nullopt;
     // A brace that does not open a well-formed count is a literal.
     std::size_t p = pos_ + 1;
-    std::size_t lo = 0;
-    std::size_t digits = 0;
-    while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') {
-      lo = std::min(kCap, lo * 10 + static_cast<std::size_t>(s_[p] - '0'));
-      ++p;
-      ++digits;
-    }
-    if (digits == 0) return std::nullopt;
+    auto number = [&](std::size_t& n) {
+      std::size_t digits = 0;
+      n = 0;
+      while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') {
+        n = std::min(kCap, n * 10 + static_cast<std::size_t>(s_[p] - '0'));
+        ++p;
+        ++digits;
+      }
+      return digits > 0;
+    };
+    std::size_t lo = 0, hi = 0;
+    if (!number(lo)) return std::nullopt;
+    hi = lo;
     if (p < s_.size() && s_[p] == ',') {
       ++p;
-      while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') ++p;
+      if (!number(hi)) hi = kCap;
     }
     if (p >= s_.size() || s_[p] != '}') return std::nullopt;
     pos_ = p + 1;
-    return lo;
+    return std::pair(lo, std::max(lo, hi));
   }
 
   std::optional<Ways> atom(Flags& flags) {
@@ -338,7 +352,12 @@ class Reader {
     if (pos_ + 1 >= s_.size()) return std::nullopt;
     char e = s_[pos_ + 1];
     switch (e) {
-      case 'b':
+      case 'b': {
+        pos_ += 2;
+        Info boundary;
+        boundary.bounded_start = boundary.bounded_end = true;
+        return boundary;
+      }
       case 'B':
       case 'A':
       case 'z':
@@ -605,6 +624,14 @@ Profile need_of(const Info& info) {
     r.run[k] = need_of(info.run[k]);
   }
   r.count[kLengthLane] = need_of(info.min_length);
+  // A match of digits only with a word boundary asserted at both ends is a
+  // whole digit token of the value: a run of digits with no word character
+  // on either side.
+  if (info.bounded_start && info.bounded_end && info.full[kDigit] && info.min_length > 0) {
+    std::size_t hi = std::min<std::size_t>(info.max_length, 63),
+                lo = std::min<std::size_t>(info.min_length, 63);
+    for (std::size_t n = lo; n <= hi; ++n) r.digit_tokens |= std::uint64_t{1} << n;
+  }
   put_mask(r.bytes, info.bytes);
   put_mask(r.letters, info.letters);
   return r;
@@ -674,6 +701,29 @@ const std::array<ClassLanes, 130>& byte_lanes() {
   return table;
 }
 
+bool is_word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// Lengths of the digit tokens of ASCII text (63 for 63 or more), one bit each.
+std::uint64_t digit_tokens_of(std::string_view value) {
+  std::uint64_t out = 0;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (c < '0' || c > '9') {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i;
+    bool open_left = start == 0 || !is_word_byte(static_cast<unsigned char>(value[start - 1]));
+    bool open_right = i == value.size() || !is_word_byte(static_cast<unsigned char>(value[i]));
+    if (open_left && open_right) out |= std::uint64_t{1} << std::min<std::size_t>(i - start, 63);
+  }
+  return out;
+}
+
 }  // namespace
 
 ValueSummary summarize_value(std::string_view value) {
@@ -732,6 +782,7 @@ ValueSummary summarize_value(std::string_view value) {
   _mm_store_si128(reinterpret_cast<__m128i*>(p.run), longest);
 #endif
   p.count[kLengthLane] = need_of(value.size());
+  p.digit_tokens = v.wild > 0 ? ~std::uint64_t{0} : digit_tokens_of(value);
   if (v.wild > 0) {
     const Mask& m = letters_reached_from_outside();
     put_mask(p.letters, m);

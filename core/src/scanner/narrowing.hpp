@@ -44,7 +44,7 @@ enum CharClass : std::size_t {
   kClassCount
 };
 
-// What a text holds, or what a match needs, in one cache line: per class the
+// What a text holds, or what a match needs: per class the
 // characters of it (and in lane kLengthLane the length) and its longest run,
 // both saturated; the ASCII bytes; the letters in either case (lower-case
 // bits). A match needs a profile covered by the text's.
@@ -53,6 +53,10 @@ struct alignas(16) Profile {
   std::int8_t run[16] = {};
   std::uint64_t bytes[2] = {};
   std::uint64_t letters[2] = {};
+  // Lengths (bit n: n digits, 63: 63 or more) of digit tokens: runs of ASCII
+  // digits with no word character on either side. A need asks for one of its
+  // lengths; none asks for nothing. A value outside ASCII has them all.
+  std::uint64_t digit_tokens = 0;
 };
 constexpr std::size_t kLengthLane = 15;
 constexpr std::int8_t kSaturated = 127;  // counts stop here
@@ -61,6 +65,7 @@ inline void set_bit(std::uint64_t (&words)[2], unsigned c) { words[c / 64] |= st
 
 // True when `have` holds at least everything `need` asks for.
 inline bool covers(const Profile& have, const Profile& need) {
+  if (need.digit_tokens != 0 && (need.digit_tokens & have.digit_tokens) == 0) return false;
 #if defined(__SSE2__)
   auto at = [](const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); };
   __m128i short_of = _mm_or_si128(_mm_cmpgt_epi8(at(need.count), at(have.count)),
@@ -89,6 +94,7 @@ inline Profile weaker(const Profile& a, const Profile& b) {
     r.bytes[i] = a.bytes[i] & b.bytes[i];
     r.letters[i] = a.letters[i] & b.letters[i];
   }
+  r.digit_tokens = a.digit_tokens == 0 || b.digit_tokens == 0 ? 0 : a.digit_tokens | b.digit_tokens;
   return r;
 }
 

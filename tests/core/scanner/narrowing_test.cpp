@@ -115,6 +115,39 @@ TEST(MatchConditions, ClassRunsAndBranchesScreenValues) {
         << c.pattern << " on " << c.value;
 }
 
+// Digits between two asserted word boundaries are a whole digit token of the
+// value, of a length the expression allows.
+TEST(MatchConditions, DigitTokens) {
+  struct Case {
+    const char* pattern;
+    const char* value;
+    bool may;
+  };
+  const Case cases[] = {
+      {R"(\b\d{5}\b)", "12345", true},
+      {R"(\b\d{5}\b)", "x-12345.", true},
+      {R"(\b\d{5}\b)", "123456", false},
+      {R"(\b\d{5}\b)", "a12345", false},  // a letter is a word character
+      {R"(\b\d{5}\b)", "12345_", false},
+      {R"(\b\d{5}\b)", "é12345", true},  // outside ASCII nothing is screened this way
+      {R"(\b(?:0[1-9]|[1-9]\d)\d{3}\b)", "ORD-123456", false},
+      {R"(\b(?:0[1-9]|[1-9]\d)\d{3}\b)", "ORD-12345", true},
+      {R"(\b\d{3,5}\b)", "12 123456", false},
+      {R"(\b\d{3,5}\b)", "12 1234", true},
+      {R"(\b(?:\d{2})?\d{3}\b)", "1234", true},
+      {R"(\b\d+\b)", "a1 b2", false},
+      {R"(\b\d+\b)", "a 1", true},
+      {R"(\b\d{70,}\b)", "123456789012345678901234567890123456789012345678901234567890123456789012", true},
+      {R"(\d{5})", "a12345", true},         // no boundaries asserted: no token claim
+      {R"(\b\d{5}$)", "x 123456", true},    // an end anchor is no word boundary
+      {R"(\b-?\d{5}\b)", "a-12345", true},  // a match need not be digits only
+      {R"((?:\b\d{4}|x)\b)", "a12345 x", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(may_match(match_conditions(c.pattern), summarize_value(c.value)), c.may)
+        << c.pattern << " on " << c.value;
+}
+
 TEST(MatchConditions, ClaimNothingWhereFoldsReachAscii) {
   // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
   for (const char* p : {"(?i)\u212A", "(?i)[\u212A]", "(?i)[\u017F-\u0180]", "(?i)[\\x{212A}]"}) {
@@ -170,7 +203,9 @@ TEST(ScreenedSets, NameEveryMatchingMember) {
     std::vector<std::uint64_t> bits;
     sets.candidates(v, bits);
     for (std::size_t i = 0; i < res.size(); ++i)
-      if (res[i].find(v)) EXPECT_TRUE(bits[i / 64] >> (i % 64) & 1) << res[i].pattern() << " on " << v;
+      if (res[i].find(v)) {
+        EXPECT_TRUE(bits[i / 64] >> (i % 64) & 1) << res[i].pattern() << " on " << v;
+      }
   }
 }
 
