@@ -85,12 +85,30 @@ int main(int argc, char** argv) {
   print("scan_value, first pass (automata warming)", cells.size(), bytes, seconds_since(t));
   long rss_warm = rss_kib();
 
-  Figure ours{};
-  t = Clock::now();
-  std::size_t found2 = 0;
-  for (const auto& c : cells) found2 += scan_value(scanner, c).size();
-  print("scan_value (screened pattern sets)", cells.size(), bytes, seconds_since(t), &ours);
+  // Ours and the naive way take turns, and each keeps its best round: on a
+  // shared machine other work slows single rounds, and the two are compared
+  // in the same stretch of time.
+  constexpr int kRounds = 3;
+  std::size_t naive_cells = std::min<std::size_t>(cells.size(), 20000);
+  std::size_t naive_bytes = 0;
+  for (std::size_t i = 0; i < naive_cells; ++i) naive_bytes += cells[i].size();
+  std::size_t found2 = 0, naive_hits = 0;
+  double ours_s = 1e300, naive_s = 1e300;
+  for (int round = 0; round < kRounds; ++round) {
+    t = Clock::now();
+    found2 = 0;
+    for (const auto& c : cells) found2 += scan_value(scanner, c).size();
+    ours_s = std::min(ours_s, seconds_since(t));
+    t = Clock::now();
+    for (std::size_t i = 0; i < naive_cells; ++i)
+      for (const auto& p : scanner.patterns()) naive_hits += p.regex.find(cells[i]).has_value();
+    naive_s = std::min(naive_s, seconds_since(t));
+  }
+  Figure ours{}, naive{};
+  print("scan_value (screened pattern sets)", cells.size(), bytes, ours_s, &ours);
   std::printf("  matches: %zu\n", found2);
+  print("naive: every pattern on every cell", naive_cells, naive_bytes, naive_s, &naive);
+  std::printf("  (best of %d alternating rounds each)\n", kRounds);
 
   // The Vectorscan prefilter takes minutes to build over the whole table;
   // measured only when asked for.
@@ -107,22 +125,6 @@ int main(int argc, char** argv) {
       for (const auto& c : cells) found3 += scan_value(scanner, c, Narrowing::Vectorscan).size();
       if (pass == 1) print("scan_value (Vectorscan prefilter)", cells.size(), bytes, seconds_since(t));
     }
-  }
-
-  // The naive way on a slice of the corpus; per-cell cost is what counts.
-  std::size_t naive_cells = std::min<std::size_t>(cells.size(), 20000);
-  std::size_t naive_bytes = 0;
-  std::size_t naive_hits = 0;
-  Figure naive{};
-  for (int pass = 0; pass < 2; ++pass) {
-    naive_bytes = 0;
-    t = Clock::now();
-    for (std::size_t i = 0; i < naive_cells; ++i) {
-      naive_bytes += cells[i].size();
-      for (const auto& p : scanner.patterns()) naive_hits += p.regex.find(cells[i]).has_value();
-    }
-    if (pass == 1)
-      print("naive: every pattern on every cell", naive_cells, naive_bytes, seconds_since(t), &naive);
   }
 
   // ripgrep over the same cells, one per line, with the same expressions.

@@ -1,13 +1,15 @@
 #include "scanner/narrowing.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/uniset.h>
 #include <unicode/uset.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 #include <mutex>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -81,6 +83,9 @@ Mask class_mask(std::size_t k) {
 // is of the class only (the empty match is).
 struct Info {
   std::size_t min_length = 0;
+  std::size_t max_length = 0;  // kCap: no bound
+  // Whether every match begins (ends) where a word boundary was asserted.
+  bool bounded_start = false, bounded_end = false;
   std::array<std::size_t, kClassCount> count{};
   std::array<bool, kClassCount> full = filled<bool, kClassCount>(true);
   std::array<std::size_t, kClassCount> pre{}, suf{}, run{};
@@ -91,6 +96,10 @@ struct Info {
 Info concat(const Info& a, const Info& b) {
   Info r;
   r.min_length = add(a.min_length, b.min_length);
+  r.max_length = add(a.max_length, b.max_length);
+  // An empty-only part (an assertion) lets the other side's boundary through.
+  r.bounded_start = a.max_length == 0 ? a.bounded_start || b.bounded_start : a.bounded_start;
+  r.bounded_end = b.max_length == 0 ? a.bounded_end || b.bounded_end : b.bounded_end;
   r.bytes = a.bytes | b.bytes;
   r.letters = a.letters | b.letters;
   for (std::size_t k = 0; k < kClassCount; ++k) {
@@ -111,6 +120,9 @@ Info concat(const Info& a, const Info& b) {
 Info either(const Info& a, const Info& b) {
   Info r;
   r.min_length = std::min(a.min_length, b.min_length);
+  r.max_length = std::max(a.max_length, b.max_length);
+  r.bounded_start = a.bounded_start && b.bounded_start;
+  r.bounded_end = a.bounded_end && b.bounded_end;
   r.bytes = a.bytes & b.bytes;
   r.letters = a.letters & b.letters;
   for (std::size_t k = 0; k < kClassCount; ++k) {
@@ -123,15 +135,17 @@ Info either(const Info& a, const Info& b) {
   return r;
 }
 
-// At least n copies of a.
-Info repeat(const Info& a, std::size_t n) {
+// From n to most copies of a (most kCap: no bound).
+Info repeat(const Info& a, std::size_t n, std::size_t most) {
   if (n == 0) {
     Info none;  // the empty match, or copies of a
     none.full = a.full;
+    none.max_length = mul(a.max_length, most);
     return none;
   }
   Info r = a;
   r.min_length = mul(a.min_length, n);
+  r.max_length = mul(a.max_length, most);
   for (std::size_t k = 0; k < kClassCount; ++k) {
     r.count[k] = mul(a.count[k], n);
     if (a.full[k]) {
@@ -145,14 +159,15 @@ Info repeat(const Info& a, std::size_t n) {
 
 bool within(const Mask& m, const Mask& of) { return (m & ~of).none(); }
 
-// One character out of the ASCII set `m`.
-Info one_of(const Mask& m) {
+// One character out of the ASCII set `m`; `foreign`: or some characters
+// outside ASCII that need not be decimal digits.
+Info one_of(const Mask& m, bool foreign = false) {
   Info info;
-  info.min_length = 1;
+  info.min_length = info.max_length = 1;
   info.full.fill(false);
   if (m.none()) return info;  // matches no ASCII character; claim nothing more
   for (std::size_t k = 0; k < kClassCount; ++k) {
-    if (!within(m, class_mask(k))) continue;
+    if (!within(m, class_mask(k)) || (foreign && k == kDigit)) continue;
     info.count[k] = 1;
     info.full[k] = true;
     info.pre[k] = info.suf[k] = info.run[k] = 1;
@@ -238,7 +253,7 @@ class Reader {
         auto lo = quantifier();
         if (!lo) break;
         // Copies may take different branches: one summary for them all.
-        item = Ways{repeat(merged(item), *lo)};
+        item = Ways{repeat(merged(item), lo->first, lo->second)};
         if (!done() && (peek() == '?' || peek() == '+')) ++pos_;  // lazy or possessive
       }
       ways = concat(ways, item);
@@ -246,36 +261,38 @@ class Reader {
     return ways;
   }
 
-  // The minimum count of a quantifier at the cursor, consuming it.
-  std::optional<std::size_t> quantifier() {
+  // The least and most counts of a quantifier at the cursor (kCap for no
+  // bound), consuming it.
+  std::optional<std::pair<std::size_t, std::size_t>> quantifier() {
     if (done()) return std::nullopt;
     char c = peek();
-    if (c == '*' || c == '?') {
+    if (c == '*' || c == '?' || c == '+') {
       ++pos_;
-      return 0;
-    }
-    if (c == '+') {
-      ++pos_;
-      return 1;
+      return std::pair<std::size_t, std::size_t>(c == '+' ? 1 : 0, c == '?' ? 1 : kCap);
     }
     if (c != '{') return std::nullopt;
     // A brace that does not open a well-formed count is a literal.
     std::size_t p = pos_ + 1;
-    std::size_t lo = 0;
-    std::size_t digits = 0;
-    while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') {
-      lo = std::min(kCap, lo * 10 + static_cast<std::size_t>(s_[p] - '0'));
-      ++p;
-      ++digits;
-    }
-    if (digits == 0) return std::nullopt;
+    auto number = [&](std::size_t& n) {
+      std::size_t digits = 0;
+      n = 0;
+      while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') {
+        n = std::min(kCap, n * 10 + static_cast<std::size_t>(s_[p] - '0'));
+        ++p;
+        ++digits;
+      }
+      return digits > 0;
+    };
+    std::size_t lo = 0, hi = 0;
+    if (!number(lo)) return std::nullopt;
+    hi = lo;
     if (p < s_.size() && s_[p] == ',') {
       ++p;
-      while (p < s_.size() && s_[p] >= '0' && s_[p] <= '9') ++p;
+      if (!number(hi)) hi = kCap;
     }
     if (p >= s_.size() || s_[p] != '}') return std::nullopt;
     pos_ = p + 1;
-    return lo;
+    return std::pair(lo, std::max(lo, hi));
   }
 
   std::optional<Ways> atom(Flags& flags) {
@@ -284,9 +301,10 @@ class Reader {
       case '(':
         return group(flags);
       case '[': {
-        auto m = char_class(flags);
+        bool foreign = false;
+        auto m = char_class(flags, foreign);
         if (!m) return std::nullopt;
-        return Ways{one_of(*m)};
+        return Ways{one_of(*m, foreign)};
       }
       case '.':
         ++pos_;
@@ -334,7 +352,12 @@ class Reader {
     if (pos_ + 1 >= s_.size()) return std::nullopt;
     char e = s_[pos_ + 1];
     switch (e) {
-      case 'b':
+      case 'b': {
+        pos_ += 2;
+        Info boundary;
+        boundary.bounded_start = boundary.bounded_end = true;
+        return boundary;
+      }
       case 'B':
       case 'A':
       case 'z':
@@ -481,7 +504,10 @@ class Reader {
   }
 
   // A bracketed class at the cursor, consumed, as its ASCII set.
-  std::optional<Mask> char_class(const Flags& flags) {
+  // `foreign` is set when the class holds characters outside ASCII other
+  // than the decimal digits of \d, as a negated class does unless \D is
+  // among its members.
+  std::optional<Mask> char_class(const Flags& flags, bool& foreign) {
     ++pos_;  // '['
     bool negated = false;
     if (!done() && peek() == '^') {
@@ -490,6 +516,7 @@ class Reader {
     }
     Mask m;
     bool unknown = false;  // a member whose ASCII part is not known
+    bool all_but_digits = false;
     bool first = true;
     for (;;) {
       if (done()) return std::nullopt;
@@ -505,6 +532,8 @@ class Reader {
         unknown = true;
         continue;
       }
+      // With \D among the members, the complement holds decimal digits only.
+      if (peek() == '\\' && pos_ + 1 < s_.size() && s_[pos_ + 1] == 'D') all_but_digits = true;
       std::optional<Mask> item;
       auto lo = class_char(flags, item);
       if (!lo) return std::nullopt;
@@ -522,10 +551,12 @@ class Reader {
       }
       if (hi < *lo) return std::nullopt;
       if (hi >= 128 && flags.fold) unknown = true;
+      if (hi >= 128) foreign = true;
       m |= range_mask(*lo, std::min(hi, 127u));
     }
     if (flags.fold) m = fold(m);
     if (unknown) return all_mask();
+    foreign = negated ? !all_but_digits : foreign;
     return negated ? ~m : m;
   }
 
@@ -593,6 +624,14 @@ Profile need_of(const Info& info) {
     r.run[k] = need_of(info.run[k]);
   }
   r.count[kLengthLane] = need_of(info.min_length);
+  // A match of digits only with a word boundary asserted at both ends is a
+  // whole digit token of the value: a run of digits with no word character
+  // on either side.
+  if (info.bounded_start && info.bounded_end && info.full[kDigit] && info.min_length > 0) {
+    std::size_t hi = std::min<std::size_t>(info.max_length, 63),
+                lo = std::min<std::size_t>(info.min_length, 63);
+    for (std::size_t n = lo; n <= hi; ++n) r.digit_tokens |= std::uint64_t{1} << n;
+  }
   put_mask(r.bytes, info.bytes);
   put_mask(r.letters, info.letters);
   return r;
@@ -642,18 +681,47 @@ struct alignas(16) ClassLanes {
   std::int8_t lane[16] = {};
 };
 
-const std::array<ClassLanes, 129>& byte_lanes() {
-  static const std::array<ClassLanes, 129> table = [] {
-    std::array<ClassLanes, 129> t{};
+// Lanes for characters outside ASCII: a decimal digit may stand for any
+// class; any other character for any but the digits.
+constexpr std::size_t kOutsideDigit = 128;
+constexpr std::size_t kOutsideOther = 129;
+
+const std::array<ClassLanes, 130>& byte_lanes() {
+  static const std::array<ClassLanes, 130> table = [] {
+    std::array<ClassLanes, 130> t{};
     for (std::size_t k = 0; k < kClassCount; ++k) {
       Mask m = class_mask(k);
       for (unsigned c = 0; c < 128; ++c)
         if (m[c]) t[c].lane[k] = 1;
-      t[128].lane[k] = 1;  // a character outside ASCII
+      t[kOutsideDigit].lane[k] = 1;
+      t[kOutsideOther].lane[k] = k == kDigit ? 0 : 1;
     }
     return t;
   }();
   return table;
+}
+
+bool is_word_byte(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// Lengths of the digit tokens of ASCII text (63 for 63 or more), one bit each.
+std::uint64_t digit_tokens_of(std::string_view value) {
+  std::uint64_t out = 0;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (c < '0' || c > '9') {
+      ++i;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < value.size() && value[i] >= '0' && value[i] <= '9') ++i;
+    bool open_left = start == 0 || !is_word_byte(static_cast<unsigned char>(value[start - 1]));
+    bool open_right = i == value.size() || !is_word_byte(static_cast<unsigned char>(value[i]));
+    if (open_left && open_right) out |= std::uint64_t{1} << std::min<std::size_t>(i - start, 63);
+  }
+  return out;
 }
 
 }  // namespace
@@ -684,16 +752,24 @@ ValueSummary summarize_value(std::string_view value) {
     }
   };
 #endif
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
     if (c >= 0x80) {
       if (!checked) {
         checked = true;
         by_bytes = !is_valid_utf8(value);
       }
-      if (!by_bytes && c < 0xC0) continue;  // inside a character already counted
+      if (by_bytes) {
+        ++v.wild;
+        step(lanes[kOutsideDigit]);
+        continue;
+      }
+      if (c < 0xC0) continue;  // inside a character already counted
+      UChar32 cp = 0;
+      std::size_t at = i;
+      U8_NEXT_UNSAFE(value.data(), at, cp);
       ++v.wild;
-      step(lanes[128]);
+      step(lanes[u_isdigit(cp) ? kOutsideDigit : kOutsideOther]);
       continue;
     }
     set_bit(p.bytes, c);
@@ -706,6 +782,7 @@ ValueSummary summarize_value(std::string_view value) {
   _mm_store_si128(reinterpret_cast<__m128i*>(p.run), longest);
 #endif
   p.count[kLengthLane] = need_of(value.size());
+  p.digit_tokens = v.wild > 0 ? ~std::uint64_t{0} : digit_tokens_of(value);
   if (v.wild > 0) {
     const Mask& m = letters_reached_from_outside();
     put_mask(p.letters, m);
@@ -737,8 +814,19 @@ ScreenedSets::ScreenedSets(const std::vector<const Regex*>& members, bool case_i
   for (const Regex* r : members) conditions_.push_back(match_conditions(r->pattern(), case_insensitive));
   // Members that the same values fail sit together, so a value skips whole
   // sets rather than one member of each.
-  std::vector<std::size_t> order(members.size());
-  std::iota(order.begin(), order.end(), 0);
+  // Members with the same expression get one place in a set, and the answer
+  // for it is theirs too.
+  std::map<std::string_view, std::size_t> first_of;
+  std::vector<std::size_t> order;
+  same_.resize(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto [it, fresh] = first_of.try_emplace(members[i]->pattern(), i);
+    if (fresh) {
+      order.push_back(i);
+    } else {
+      same_[it->second].push_back(i);
+    }
+  }
   auto key = [&](std::size_t i) {
     const auto& c = conditions_[i];
     return std::tuple(c.bytes.to_string(), c.digit_run, c.min_upper, c.min_digits, c.letters.to_string(),
@@ -767,7 +855,10 @@ ScreenedSets::~ScreenedSets() = default;
 
 void ScreenedSets::candidates(std::string_view value, std::vector<std::uint64_t>& bits) const {
   bits.assign((conditions_.size() + 63) / 64, 0);
-  auto set_bit = [&](std::size_t i) { bits[i / 64] |= std::uint64_t{1} << (i % 64); };
+  auto set_bit = [&](std::size_t i) {
+    bits[i / 64] |= std::uint64_t{1} << (i % 64);
+    for (std::size_t j : same_[i]) bits[j / 64] |= std::uint64_t{1} << (j % 64);
+  };
   ValueSummary summary = summarize_value(value);
   thread_local std::vector<std::size_t> left;
   thread_local std::vector<std::uint64_t> hits;

@@ -9,7 +9,8 @@
 // classes reach further (Unicode digits, letters that fold onto ASCII ones),
 // so each non-ASCII character of a value is taken for any character a
 // condition could want, except an exact ASCII byte, which no other character
-// matches.
+// matches, and a digit unless it is a decimal digit (\d means those; a class
+// that names other characters outside ASCII claims no digit).
 
 #include <algorithm>
 #include <bitset>
@@ -43,7 +44,7 @@ enum CharClass : std::size_t {
   kClassCount
 };
 
-// What a text holds, or what a match needs, in one cache line: per class the
+// What a text holds, or what a match needs: per class the
 // characters of it (and in lane kLengthLane the length) and its longest run,
 // both saturated; the ASCII bytes; the letters in either case (lower-case
 // bits). A match needs a profile covered by the text's.
@@ -52,6 +53,10 @@ struct alignas(16) Profile {
   std::int8_t run[16] = {};
   std::uint64_t bytes[2] = {};
   std::uint64_t letters[2] = {};
+  // Lengths (bit n: n digits, 63: 63 or more) of digit tokens: runs of ASCII
+  // digits with no word character on either side. A need asks for one of its
+  // lengths; none asks for nothing. A value outside ASCII has them all.
+  std::uint64_t digit_tokens = 0;
 };
 constexpr std::size_t kLengthLane = 15;
 constexpr std::int8_t kSaturated = 127;  // counts stop here
@@ -60,6 +65,7 @@ inline void set_bit(std::uint64_t (&words)[2], unsigned c) { words[c / 64] |= st
 
 // True when `have` holds at least everything `need` asks for.
 inline bool covers(const Profile& have, const Profile& need) {
+  if (need.digit_tokens != 0 && (need.digit_tokens & have.digit_tokens) == 0) return false;
 #if defined(__SSE2__)
   auto at = [](const void* p) { return _mm_load_si128(static_cast<const __m128i*>(p)); };
   __m128i short_of = _mm_or_si128(_mm_cmpgt_epi8(at(need.count), at(have.count)),
@@ -88,6 +94,7 @@ inline Profile weaker(const Profile& a, const Profile& b) {
     r.bytes[i] = a.bytes[i] & b.bytes[i];
     r.letters[i] = a.letters[i] & b.letters[i];
   }
+  r.digit_tokens = a.digit_tokens == 0 || b.digit_tokens == 0 ? 0 : a.digit_tokens | b.digit_tokens;
   return r;
 }
 
@@ -114,7 +121,8 @@ struct MatchConditions {
 MatchConditions match_conditions(std::string_view pattern, bool case_insensitive = false);
 
 // The profile of a value, made in one pass. Each character outside ASCII is
-// counted into every class; `wild` is how many there are.
+// counted into every class but the digits, and a decimal digit into those
+// too; `wild` is how many there are.
 struct ValueSummary {
   Profile profile;
   std::size_t wild = 0;
@@ -150,6 +158,7 @@ class ScreenedSets {
  private:
   struct Group;
   std::vector<MatchConditions> conditions_;
+  std::vector<std::vector<std::size_t>> same_;  // later members with the same expression
   std::vector<std::unique_ptr<Group>> groups_;
 };
 

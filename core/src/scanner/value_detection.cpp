@@ -1,6 +1,7 @@
 // scan_value: screening of the whole value, then one search per pattern with
 // type rules, validators and context keywords, then thinning.
 #include <algorithm>
+#include <bit>
 #include <unordered_map>
 
 #include "scanner/pii_rules.hpp"
@@ -337,21 +338,29 @@ std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_vi
                });
   LowerCopy lower(value);
   std::vector<Accepted> found;
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    if (narrowed && !(bits[i / 64] >> (i % 64) & 1)) continue;
-    const CompiledPattern& p = patterns[i];
-    if (!p.prefilter.empty() && value.find_first_of(p.prefilter) == std::string_view::npos) continue;
+  auto consider = [&](const CompiledPattern& p) {
+    if (!p.prefilter.empty() && value.find_first_of(p.prefilter) == std::string_view::npos) return;
     auto span = ascii ? p.regex.find_in_ascii(value) : p.regex.find(value);
-    if (!span) continue;
-    if (rejected(p, value, *span, lower)) continue;
+    if (!span) return;
+    if (rejected(p, value, *span, lower)) return;
     std::string_view candidate = span->in(value);
     bool named = false;
     Verdict verdict = by_name(p.name, candidate, named);
     if (!named) verdict = by_type(p, candidate);
-    if (verdict == Verdict::Failed) continue;
-    if (!context_allows(p.name, value)) continue;
+    if (verdict == Verdict::Failed) return;
+    if (!context_allows(p.name, value)) return;
     found.push_back(Accepted{PatternMatch{p.name, p.pii_type, reported_text(p, candidate)},
                              verdict == Verdict::Confirmed});
+  };
+  if (narrowed) {
+    // Candidates only, in pattern order.
+    for (std::size_t w = 0; w < bits.size(); ++w)
+      for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
+        std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(b));
+        if (i < patterns.size()) consider(patterns[i]);
+      }
+  } else {
+    for (const CompiledPattern& p : patterns) consider(p);
   }
   if (found.size() >= 2) thin(found);
   result.reserve(found.size());

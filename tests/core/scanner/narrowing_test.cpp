@@ -115,6 +115,39 @@ TEST(MatchConditions, ClassRunsAndBranchesScreenValues) {
         << c.pattern << " on " << c.value;
 }
 
+// Digits between two asserted word boundaries are a whole digit token of the
+// value, of a length the expression allows.
+TEST(MatchConditions, DigitTokens) {
+  struct Case {
+    const char* pattern;
+    const char* value;
+    bool may;
+  };
+  const Case cases[] = {
+      {R"(\b\d{5}\b)", "12345", true},
+      {R"(\b\d{5}\b)", "x-12345.", true},
+      {R"(\b\d{5}\b)", "123456", false},
+      {R"(\b\d{5}\b)", "a12345", false},  // a letter is a word character
+      {R"(\b\d{5}\b)", "12345_", false},
+      {R"(\b\d{5}\b)", "é12345", true},  // outside ASCII nothing is screened this way
+      {R"(\b(?:0[1-9]|[1-9]\d)\d{3}\b)", "ORD-123456", false},
+      {R"(\b(?:0[1-9]|[1-9]\d)\d{3}\b)", "ORD-12345", true},
+      {R"(\b\d{3,5}\b)", "12 123456", false},
+      {R"(\b\d{3,5}\b)", "12 1234", true},
+      {R"(\b(?:\d{2})?\d{3}\b)", "1234", true},
+      {R"(\b\d+\b)", "a1 b2", false},
+      {R"(\b\d+\b)", "a 1", true},
+      {R"(\b\d{70,}\b)", "123456789012345678901234567890123456789012345678901234567890123456789012", true},
+      {R"(\d{5})", "a12345", true},         // no boundaries asserted: no token claim
+      {R"(\b\d{5}$)", "x 123456", true},    // an end anchor is no word boundary
+      {R"(\b-?\d{5}\b)", "a-12345", true},  // a match need not be digits only
+      {R"((?:\b\d{4}|x)\b)", "a12345 x", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(may_match(match_conditions(c.pattern), summarize_value(c.value)), c.may)
+        << c.pattern << " on " << c.value;
+}
+
 TEST(MatchConditions, ClaimNothingWhereFoldsReachAscii) {
   // U+212A KELVIN SIGN folds to k, U+017F LONG S to s.
   for (const char* p : {"(?i)\u212A", "(?i)[\u212A]", "(?i)[\u017F-\u0180]", "(?i)[\\x{212A}]"}) {
@@ -140,11 +173,40 @@ TEST(MatchConditions, NonAsciiCharactersStandForWhatTheyCouldMatch) {
   EXPECT_TRUE(may_match(match_conditions("(?i)key"), summarize_value("\u212Aey")));
   EXPECT_TRUE(may_match(match_conditions("(?i)pass"), summarize_value("pa\u017F\u017F")));
   EXPECT_FALSE(may_match(match_conditions("(?i)pass"), summarize_value("pé")));
+  // Only a decimal digit can stand for \d; other characters can stand for
+  // digits only where a class names them, or a negated class takes them in.
+  EXPECT_FALSE(may_match(match_conditions(R"(\d{5})"), summarize_value("東京都千代田区丸の内")));
+  EXPECT_FALSE(may_match(match_conditions(R"(\d{3})"), summarize_value("1é2é3")));
+  EXPECT_TRUE(may_match(match_conditions("[0-9é]{3}"), summarize_value("ééé")));
+  EXPECT_TRUE(may_match(match_conditions(R"([0-9\x{E9}]{3})"), summarize_value("ééé")));
+  EXPECT_TRUE(may_match(match_conditions(R"([^\x00-/:-\x7F]{3})"), summarize_value("ééé")));
+  EXPECT_TRUE(may_match(match_conditions(R"([^\D]{3})"), summarize_value("١٢٣")));
   EXPECT_FALSE(may_match(match_conditions(R"(\d{5})"), summarize_value("東京 1")));
   EXPECT_TRUE(may_match(match_conditions(R"(\d{5})"), summarize_value("東京 12345")));
   // Malformed text is counted by bytes.
   EXPECT_TRUE(may_match(match_conditions(R"(\d{3})"), summarize_value("\xA0\xA0\xA0")));
   EXPECT_TRUE(may_match(match_conditions(R"(\d{3})"), summarize_value("\xE6\x9D\xB1\xA0\xA0")));
+}
+
+// Screened sets name at least every member that matches, also where several
+// members share one expression, and where a set has to run.
+TEST(ScreenedSets, NameEveryMatchingMember) {
+  std::vector<Regex> res;
+  for (const char* p : {R"(\b\d{11}\b)", R"(\b\d{5}\b)", R"(\b\d{11}\b)", R"(x\d+)", R"(\b\d{11}\b)",
+                        R"(\d{3}-\d{4})", R"([A-Z]{2}\d{6})", R"(\b\d{5}\b)", "(?i)pass", R"(\w+@\w+)"})
+    res.push_back(*Regex::compile(p));
+  std::vector<const Regex*> members;
+  for (const auto& r : res) members.push_back(&r);
+  ScreenedSets sets(members, false);
+  for (std::string_view v : {"12345678901", "id 12345 and 54321", "x12 555-1234", "AB123456 12345678901",
+                             "PASS a@b", "nothing here", "١٢٣٤٥ 12345", ""}) {
+    std::vector<std::uint64_t> bits;
+    sets.candidates(v, bits);
+    for (std::size_t i = 0; i < res.size(); ++i)
+      if (res[i].find(v)) {
+        EXPECT_TRUE(bits[i / 64] >> (i % 64) & 1) << res[i].pattern() << " on " << v;
+      }
+  }
 }
 
 // Every match found by any built-in expression on the corpus, and on each
@@ -164,7 +226,7 @@ TEST(MatchConditions, HoldForEveryBuiltinMatch) {
   for (const char* v :
        {"٠١٢-٣٤٥-٦٧٨٩", "١٢٣٤٥ شارع", "ｔｅｌ １２３４５６７８９０", "\u212AEY=\u212Ak\u212A\u212A",
         "pa\u017F\u017Fword: hunter2", "Ｓ\u017Fn 123\u00A045\u00A06789", "éé@exämple.com",
-        "card ٤١١١ ١١١١ ١١١١ ١١١١", "\xff\xfe 12345 \xc3"})
+        "card ٤١١١ ١١١١ ١١١١ ١١١١", "é1é2é3é 4é5", "№ ١٢٣٤٥ 東京 ６７８", "\xff\xfe 12345 \xc3"})
     cells.emplace_back(v);
   std::size_t checked = 0;
   for (const auto& cell : cells) {
