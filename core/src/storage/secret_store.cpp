@@ -31,6 +31,10 @@ struct SecretsFile {
 
 struct State {
   std::mutex mu;  // guards the cells below, never held during SQL
+  // Held for the whole first open: concurrent openers would otherwise run the
+  // schema set-up on separate connections at once, and SQLite answers such a
+  // lock upgrade with an immediate SQLITE_BUSY rather than waiting.
+  std::mutex open_mu;
   std::optional<SecretBackend> backend;
   std::shared_ptr<SecretsFile> file;
   SecretStoreOptions options;
@@ -146,6 +150,11 @@ std::filesystem::path secrets_file_path() { return locate_secrets_file().path; }
 // ---- encrypted file ----
 
 Status open_secrets_file() {
+  {
+    std::lock_guard lock(state().mu);
+    if (state().file) return {};
+  }
+  std::lock_guard opening(state().open_mu);
   {
     std::lock_guard lock(state().mu);
     if (state().file) return {};
