@@ -3,21 +3,12 @@
 #include <boost/beast/http/status.hpp>
 #include <charconv>
 
+#include "util/unicode.hpp"
+
 namespace tarnwell::server::http {
 namespace bhttp = boost::beast::http;
 
 namespace {
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void append_number(std::string& out, std::size_t n) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
@@ -28,7 +19,8 @@ void append_number(std::string& out, std::size_t n) {
 bool write_http1_head(const Response& res, bool head, bool keep, unsigned version, std::string& out) {
   if (res.status < 100 || res.status > 999 || (version != 10 && version != 11)) return false;
   for (const auto& [k, v] : res.headers)
-    if (iequals(k, "connection") || iequals(k, "content-length") || iequals(k, "transfer-encoding"))
+    if (util::ascii_iequals(k, "connection") || util::ascii_iequals(k, "content-length") ||
+        util::ascii_iequals(k, "transfer-encoding"))
       return false;
   auto status = bhttp::int_to_status(res.status);
   bool bodiless = res.status < 200 || res.status == 204 || res.status == 304;
