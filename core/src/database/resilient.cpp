@@ -170,17 +170,8 @@ DbResult<std::vector<ColumnInfo>> ResilientConnector::get_columns(const std::str
 }
 
 DbResult<DatabaseSchema> ResilientConnector::discover_schema(const std::string& database) {
-  auto tables = list_tables(database);
-  if (!tables) return Err{std::move(tables).error()};
-  DatabaseSchema out;
-  out.database = database;
-  for (const auto& t : *tables) {
-    auto cols = get_columns(database, t.name, t.schema);
-    if (!cols) return Err{std::move(cols).error()};
-    out.columns[t.name] = std::move(cols).value();
-  }
-  out.tables = std::move(tables).value();
-  return out;
+  // The provided walk calls this wrapper's guarded list_tables and get_columns.
+  return DatabaseConnector::discover_schema(database);
 }
 
 DbResult<std::optional<Row>> ResilientConnector::sample_latest_row(
