@@ -17,20 +17,18 @@ namespace {
 namespace obs = tarnwell::observability;
 constexpr const char* kTarget = "tarnwell_server::handlers::scan_writer";
 
-constexpr const char* kInsertSql =
-    "INSERT OR REPLACE INTO scan_findings_history (id, session_id, host_id, host_name, database_name, "
-    "table_name, column_name, pii_type, severity, matched_value, confidence, scan_timestamp, "
-    "compliance_tags, "
-    "country_code, scan_session_id, vault_entry_id, is_masked, row_number, last_modified_at) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
-
-std::string stored_pii_type(const models::PiiType& t) {
-  std::string s = models::pii_type_as_str(t);
-  std::size_t b = 0, e = s.size();
-  while (b < e && s[b] == '"') ++b;
-  while (e > b && s[e - 1] == '"') --e;
-  return s.substr(b, e - b);
-}
+#define TW_FINDING_COLUMNS                                                                        \
+  " INTO scan_findings_history (id, session_id, host_id, host_name, database_name, table_name, "  \
+  "column_name, pii_type, severity, matched_value, confidence, scan_timestamp, compliance_tags, " \
+  "country_code, scan_session_id, vault_entry_id, is_masked, row_number, last_modified_at) "      \
+  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)"
+// A plain single-row INSERT checks every constraint before it writes, so
+// SQLite needs no statement journal for it; INSERT OR REPLACE may delete rows
+// first and journals every page it touches. The replacing form is used only
+// for a row the plain one refuses, which leaves the stored rows the same.
+constexpr const char* kInsertSql = "INSERT" TW_FINDING_COLUMNS;
+constexpr const char* kReplaceSql = "INSERT OR REPLACE" TW_FINDING_COLUMNS;
+#undef TW_FINDING_COLUMNS
 
 bool is_busy(sqlite3* db) {
   int code = sqlite3_extended_errcode(db) & 0xff;
@@ -40,6 +38,7 @@ bool is_busy(sqlite3* db) {
 class SqliteSink final : public FindingsSink {
  public:
   explicit SqliteSink(std::shared_ptr<storage::Database> db) : db_(std::move(db)) {}
+  ~SqliteSink() override { finalize(); }
 
   Status lock() override {
     if (!db_) return Err{std::string("store not open")};
@@ -47,7 +46,7 @@ class SqliteSink final : public FindingsSink {
     return {};
   }
   void unlock() override {
-    stmt_.reset();
+    finalize();
     guard_.reset();
   }
   Status begin(bool& busy) override {
@@ -56,58 +55,119 @@ class SqliteSink final : public FindingsSink {
     return st;
   }
   Status prepare() override {
-    auto st = (*guard_)->prepare(kInsertSql);
-    if (!st.ok()) return Err{st.error()};
-    stmt_.emplace(std::move(st).value());
-    return {};
+    finalize();
+    return prepare_one(kInsertSql, insert_);
   }
   Status insert(const std::string& session_id, const models::FindingRecord& f) override {
-    nlohmann::json tags = f.compliance_tags;
-    std::optional<std::int64_t> masked;
-    if (f.is_masked) masked = *f.is_masked ? 1 : 0;
-    std::optional<std::int64_t> row;
-    if (f.row_number) row = static_cast<std::int64_t>(*f.row_number);
-    storage::Params params{f.id,
-                           session_id,
-                           f.host_id,
-                           f.host_name,
-                           f.database_name,
-                           f.table_name,
-                           f.column_name,
-                           stored_pii_type(f.pii_type),
-                           std::string(models::severity_as_str(f.severity)),
-                           f.matched_value,
-                           static_cast<std::int64_t>(f.confidence),
-                           util::format_rfc3339(f.scan_timestamp),
-                           tags.dump(),
-                           f.country_code,
-                           f.scan_session_id,
-                           f.vault_entry_id,
-                           masked,
-                           row,
-                           f.last_modified_at};
-    (void)stmt_->reset();
-    stmt_->clear_bindings();
-    if (auto st = stmt_->bind_all(params); !st.ok()) return st;
-    auto r = stmt_->run();
-    if (!r.ok()) return Err{r.error()};
+    format(f);
+    int rc = bind_and_step(insert_, session_id, f);
+    if ((rc & 0xff) == SQLITE_CONSTRAINT) {
+      if (!replace_) {
+        if (auto st = prepare_one(kReplaceSql, replace_); !st.ok()) return st;
+      }
+      rc = bind_and_step(replace_, session_id, f);
+    }
+    if (rc != SQLITE_DONE) return Err{error_text()};
     return {};
   }
   Status commit(bool& busy) override {
-    stmt_.reset();
+    finalize();
     auto st = (*guard_)->execute_batch("COMMIT");
     busy = !st.ok() && is_busy((*guard_)->raw());
     return st;
   }
   void rollback() override {
-    stmt_.reset();
+    finalize();
     if ((*guard_)->in_transaction()) (void)(*guard_)->execute_batch("ROLLBACK");
   }
 
  private:
+  sqlite3* raw() { return (*guard_)->raw(); }
+  std::string error_text() {
+    const char* m = sqlite3_errmsg(raw());
+    return m ? m : "out of memory";
+  }
+  Status prepare_one(const char* sql, sqlite3_stmt*& out) {
+    if (sqlite3_prepare_v3(raw(), sql, -1, SQLITE_PREPARE_PERSISTENT, &out, nullptr) != SQLITE_OK) {
+      out = nullptr;
+      return Err{error_text()};
+    }
+    return {};
+  }
+  void finalize() {
+    sqlite3_finalize(insert_);
+    sqlite3_finalize(replace_);
+    insert_ = replace_ = nullptr;
+  }
+
+  // The texts that are not plain members of the record, built into buffers
+  // that keep their capacity from row to row.
+  void format(const models::FindingRecord& f) {
+    pii_type_ = models::pii_type_as_str(f.pii_type);
+    std::size_t b = 0, e = pii_type_.size();
+    while (b < e && pii_type_[b] == '"') ++b;
+    while (e > b && pii_type_[e - 1] == '"') --e;
+    pii_type_.erase(e);
+    pii_type_.erase(0, b);
+    timestamp_ = util::format_rfc3339(f.scan_timestamp);
+    tags_ = nlohmann::json(f.compliance_tags).dump();
+  }
+
+  // The buffers and the record outlive the step, so nothing is copied.
+  int bind_and_step(sqlite3_stmt* st, const std::string& session_id, const models::FindingRecord& f) {
+    int rc = SQLITE_OK;
+    auto text = [&](int i, std::string_view v) {
+      if (rc == SQLITE_OK) rc = sqlite3_bind_text64(st, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+    };
+    auto opt_text = [&](int i, const std::optional<std::string>& v) {
+      if (rc != SQLITE_OK) return;
+      rc = v ? sqlite3_bind_text64(st, i, v->data(), v->size(), SQLITE_STATIC, SQLITE_UTF8)
+             : sqlite3_bind_null(st, i);
+    };
+    auto integer = [&](int i, std::int64_t v) {
+      if (rc == SQLITE_OK) rc = sqlite3_bind_int64(st, i, v);
+    };
+    text(1, f.id);
+    text(2, session_id);
+    text(3, f.host_id);
+    text(4, f.host_name);
+    text(5, f.database_name);
+    text(6, f.table_name);
+    text(7, f.column_name);
+    text(8, pii_type_);
+    text(9, models::severity_as_str(f.severity));
+    text(10, f.matched_value);
+    integer(11, static_cast<std::int64_t>(f.confidence));
+    text(12, timestamp_);
+    text(13, tags_);
+    opt_text(14, f.country_code);
+    opt_text(15, f.scan_session_id);
+    opt_text(16, f.vault_entry_id);
+    if (f.is_masked) {
+      integer(17, *f.is_masked ? 1 : 0);
+    } else if (rc == SQLITE_OK) {
+      rc = sqlite3_bind_null(st, 17);
+    }
+    if (f.row_number) {
+      integer(18, static_cast<std::int64_t>(*f.row_number));
+    } else if (rc == SQLITE_OK) {
+      rc = sqlite3_bind_null(st, 18);
+    }
+    opt_text(19, f.last_modified_at);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) rc = SQLITE_MISUSE;
+    // reset() repeats the step's error code; the code above is the one kept.
+    (void)sqlite3_reset(st);
+    return rc;
+  }
+
   std::shared_ptr<storage::Database> db_;
   std::optional<storage::Database::Guard> guard_;
-  std::optional<storage::Statement> stmt_;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* replace_ = nullptr;
+  std::string pii_type_;
+  std::string timestamp_;
+  std::string tags_;
 };
 
 std::string session_list(const std::vector<std::string>& ids) {
