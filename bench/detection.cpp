@@ -84,6 +84,17 @@ int main(int argc, char** argv) {
   for (const auto& c : cells) found += scan_value(scanner, c).size();
   print("scan_value, first pass (automata warming)", cells.size(), bytes, seconds_since(t));
   long rss_warm = rss_kib();
+  if (const auto* sets = scanner.screened_sets()) {
+    // How much screening leaves to search: steady across machine load.
+    std::vector<std::uint64_t> bits;
+    std::size_t left = 0;
+    for (const auto& c : cells) {
+      sets->candidates(c, bits);
+      for (auto w : bits) left += static_cast<std::size_t>(__builtin_popcountll(w));
+    }
+    std::printf("screening leaves %.2f of %zu patterns per cell\n", double(left) / cells.size(),
+                scanner.patterns().size());
+  }
 
   // Ours and the naive way take turns, and each keeps its best round: on a
   // shared machine other work slows single rounds, and the two are compared
