@@ -182,6 +182,11 @@ Result<Severity> read_severity(std::string_view text) {
   return Err{"unknown variant `" + std::string(text) + "`, expected " + util::json_one_of(kSeverityNames)};
 }
 
+Severity severity_from_stored_text(std::string_view text) {
+  auto s = read_severity(text);
+  return s ? *s : Severity::Medium;
+}
+
 const util::JsonEnum<Severity>& severity_json_enum() {
   static const util::JsonEnum<Severity> e{{{"low", Severity::Low},
                                            {"medium", Severity::Medium},

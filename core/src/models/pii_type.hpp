@@ -121,6 +121,9 @@ PiiType pii_type_from_stored_text(std::string_view text);
 enum class Severity : std::uint8_t { Low, Medium, High, Critical };
 std::string_view severity_as_str(Severity s);
 Result<Severity> read_severity(std::string_view text);
+// Back from a stored severity column; an unknown text reads as Medium, the
+// column's default.
+Severity severity_from_stored_text(std::string_view text);
 // Member reader for record decoders ("low" ... "critical").
 const util::JsonEnum<Severity>& severity_json_enum();
 

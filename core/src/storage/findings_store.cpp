@@ -24,13 +24,6 @@ std::optional<std::string> optional_text(const Row& row, std::size_t i) {
   return std::nullopt;
 }
 
-models::Severity severity_from_stored(const std::string& text) {
-  if (text == "low") return models::Severity::Low;
-  if (text == "high") return models::Severity::High;
-  if (text == "critical") return models::Severity::Critical;
-  return models::Severity::Medium;
-}
-
 std::vector<std::string> tags_from_stored(const std::string& text) {
   std::vector<std::string> out;
   auto parsed = nlohmann::json::parse(text, nullptr, false);
@@ -98,7 +91,7 @@ Result<models::FindingRecord> finding_from_row(const Row& row) {
   f.table_name = TW_TRY(row.text(5));
   f.column_name = TW_TRY(row.text(6));
   f.pii_type = models::pii_type_from_stored_text(TW_TRY(row.text(7)));
-  f.severity = severity_from_stored(TW_TRY(row.text(8)));
+  f.severity = models::severity_from_stored_text(TW_TRY(row.text(8)));
   f.matched_value = TW_TRY(row.text(9));
   auto confidence = TW_TRY(row.i64(10));
   f.confidence = static_cast<std::uint8_t>(confidence < 0 ? 0 : confidence > 100 ? 100 : confidence);

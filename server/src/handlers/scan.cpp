@@ -26,6 +26,7 @@
 #include "state.hpp"
 #include "storage/database.hpp"
 #include "storage/secret_store.hpp"
+#include "util/env.hpp"
 #include "util/time.hpp"
 #include "util/unicode.hpp"
 
@@ -291,16 +292,7 @@ Status upsert_inventory(AppState& state, const WorkerInputs& in, const std::stri
 // ---- settings ----
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return util::parse_unsigned(text);
 }
 
 std::uint64_t scan_row_limit_from_env() {

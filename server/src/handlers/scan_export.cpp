@@ -55,13 +55,6 @@ std::optional<std::string> text_column(const storage::Row& row, std::size_t i) {
   return t ? std::optional<std::string>(*t) : std::nullopt;
 }
 
-models::Severity severity_from_stored(const std::string& s) {
-  if (s == "low") return models::Severity::Low;
-  if (s == "high") return models::Severity::High;
-  if (s == "critical") return models::Severity::Critical;
-  return models::Severity::Medium;
-}
-
 Result<models::FindingRecord> report_finding(const storage::Row& row, const std::string& session_id) {
   models::FindingRecord f;
   f.id = TW_TRY(row.text(0));
@@ -71,7 +64,7 @@ Result<models::FindingRecord> report_finding(const storage::Row& row, const std:
   f.table_name = TW_TRY(row.text(4));
   f.column_name = TW_TRY(row.text(5));
   f.pii_type = models::pii_type_from_stored_text(TW_TRY(row.text(6)));
-  f.severity = severity_from_stored(TW_TRY(row.text(7)));
+  f.severity = models::severity_from_stored_text(TW_TRY(row.text(7)));
   f.matched_value = TW_TRY(row.text(8));
   f.confidence = static_cast<std::uint8_t>(std::clamp<std::int64_t>(TW_TRY(row.i64(9)), 0, 100));
   auto ts = util::parse_rfc3339_utc(TW_TRY(row.text(10)));

@@ -10,6 +10,7 @@
 #include "state.hpp"
 #include "storage/database.hpp"
 #include "storage/sql.hpp"
+#include "util/env.hpp"
 #include "util/time.hpp"
 
 namespace tarnwell::server::handlers {
@@ -186,16 +187,8 @@ std::unique_ptr<FindingsSink> sqlite_findings_sink(std::shared_ptr<storage::Data
 }
 
 std::optional<std::uint64_t> parse_positive(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  if (v == 0) return std::nullopt;
+  auto v = util::parse_unsigned(text);
+  if (v && *v == 0) return std::nullopt;
   return v;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "../database/server_env.hpp"
+#include "support/loopback.hpp"
 
 namespace tarnwell::connectivity {
 namespace {
@@ -80,18 +81,7 @@ TEST(ConnectionDiagnosis, NetworkFailuresEndTheDiagnosis) {
 }
 
 TEST(ConnectionDiagnosis, RealProbeReportsARefusedPort) {
-  // Bind and close to find a port nothing listens on.
-  const auto closed = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-  }();
+  const auto closed = test_support::unused_loopback_port();
   const auto p = tcp_probe("127.0.0.1", closed, 10s);
   EXPECT_EQ(p.outcome, ProbeOutcome::Failed);
   EXPECT_EQ(p.error, "Connection refused (os error 111)");

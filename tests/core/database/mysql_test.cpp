@@ -9,6 +9,7 @@
 
 #include "database/connector.hpp"
 #include "server_env.hpp"
+#include "support/loopback.hpp"
 
 namespace tarnwell::database {
 namespace {
@@ -41,17 +42,7 @@ void admin_exec(const ServerEnv& env, const std::string& sql) {
   mysql_close(db);
 }
 
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t closed_port() { return test_support::unused_loopback_port(); }
 
 class MySqlTest : public ::testing::Test {
  protected:

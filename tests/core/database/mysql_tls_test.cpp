@@ -14,6 +14,7 @@
 
 #include "database/connector.hpp"
 #include "server_env.hpp"
+#include "support/loopback.hpp"
 
 namespace tarnwell::database {
 namespace {
@@ -22,17 +23,7 @@ namespace fs = std::filesystem;
 using testing::server_env;
 using testing::ServerEnv;
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return test_support::unused_loopback_port(); }
 
 // MariaDB reads its certificate and key only at start (FLUSH SSL reloads the
 // same files), so the suite runs a MariaDB of its own: a private CA and a

@@ -22,6 +22,7 @@
 #include "storage/machine_identity.hpp"
 #include "storage/secret_store.hpp"
 #include "storage/sql.hpp"
+#include "support/loopback.hpp"
 
 namespace tarnwell::server::testing {
 
@@ -168,16 +169,6 @@ class QuietListener {
 };
 
 // A loopback port with no listener behind it.
-inline std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+inline std::uint16_t closed_port() { return test_support::unused_loopback_port(); }
 
 }  // namespace tarnwell::server::testing
