@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "connectivity/diagnosis.hpp"
 #include "handlers/auth.hpp"
 #include "handlers/connection.hpp"
 #include "handlers/hosts.hpp"
@@ -144,7 +145,8 @@ const Entry kTable[] = {
     {"advance_workflow", h::unimplemented_command},
     {"get_workflow", h::unimplemented_command},
     {"list_workflows", h::unimplemented_command},
-    {"run_connection_test", h::unimplemented_command},
+    {"run_connection_test",
+     [](AppState&, const nlohmann::json& args) { return connectivity::run_connection_test(args); }},
     {"classify_error", h::unimplemented_command},
     {"get_retry_delay", h::unimplemented_command},
     {"get_connector_metrics", h::unimplemented_command},

@@ -8,6 +8,7 @@
 #include "storage/database.hpp"
 #include "storage/machine_identity.hpp"
 #include "storage/sql.hpp"
+#include "support/loopback.hpp"
 
 namespace tarnwell::integration {
 namespace {
@@ -95,6 +96,41 @@ TEST(CatalogueBinary, RecordsRoundTripWithoutTheirSecrets) {
   }
   EXPECT_FALSE(dump.empty());
   for (const auto& s : {pw, host_pw, bind_pw}) EXPECT_EQ(dump.find(s), std::string::npos) << s;
+}
+
+// The diagnosis answers over HTTP, and every coming-soon notice links to a
+// page this server serves itself.
+TEST(CatalogueBinary, DiagnosisAndComingSoonLinks) {
+  ServerProcess server;
+  const auto port = test_support::unused_loopback_port();
+  json diag = invoke(server, "run_connection_test",
+                     {{"config",
+                       {{"host", "127.0.0.1"},
+                        {"port", port},
+                        {"username", "u"},
+                        {"password", "p"},
+                        {"dbSource", "mysql"}}}});
+  ASSERT_EQ(diag["success"], true) << diag.dump();
+  EXPECT_EQ(diag["data"]["status"], "Failed");
+  EXPECT_EQ(diag["data"]["phases"][0]["message"],
+            "Cannot connect to 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
+
+  const std::pair<const char*, json> notices[] = {
+      {"add_host", {{"host", {{"host", "h"}, {"dbSource", "snowflake"}}}}},
+      {"test_database_connection",
+       {{"config",
+         {{"host", "h"}, {"port", 1}, {"username", "u"}, {"password", "p"}, {"dbSource", "bigquery"}}}}},
+      {"get_masking_rules", json::object()},
+  };
+  for (const auto& [cmd, args] : notices) {
+    json env = invoke(server, cmd, args);
+    ASSERT_EQ(env["success"], false) << cmd;
+    const std::string text = env["error"];
+    ASSERT_EQ(text.rfind("UPGRADE_REQUIRED::coming_soon::", 0), 0u) << text;
+    const std::string link = text.substr(text.rfind("::") + 2);
+    ASSERT_EQ(link.rfind("/", 0), 0u) << cmd << " links outside the server: " << link;
+    EXPECT_EQ(server.curl({server.url(link)}).status, 200) << cmd << " " << link;
+  }
 }
 
 }  // namespace

@@ -55,16 +55,10 @@ std::vector<std::string> auth_advice(const std::string& display) {
 
 }  // namespace
 
-nlohmann::json report_to_json(const ConnectivityReport& r) {
-  nlohmann::json phases = nlohmann::json::array();
-  for (const auto& p : r.phases) {
-    phases.push_back({{"name", p.name},
-                      {"status", phase_status_name(p.status)},
-                      {"message", p.message},
-                      {"duration_ms", p.duration_ms},
-                      {"details", p.details ? nlohmann::json(*p.details) : nlohmann::json()}});
-  }
-  nlohmann::json out = nlohmann::json::object();
+nlohmann::ordered_json report_to_json(const ConnectivityReport& r) {
+  nlohmann::ordered_json phases = nlohmann::ordered_json::array();
+  for (const auto& p : r.phases) phases.push_back(phase_to_json(p));
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["status"] = r.status;
   out["phases"] = std::move(phases);
   out["total_duration_ms"] = r.total_duration_ms;
@@ -258,7 +252,8 @@ Result<ConnectivityReport> run_connection_test_with(const nlohmann::json& args, 
 Result<nlohmann::json> run_connection_test(const nlohmann::json& args) {
   auto r = run_connection_test_with(args, default_hooks());
   if (!r) return Err{std::move(r).error()};
-  return report_to_json(*r);
+  // A command reply: its keys reach the client in byte order like every reply's.
+  return nlohmann::json(report_to_json(*r));
 }
 
 }  // namespace tarnwell::connectivity

@@ -22,7 +22,8 @@ struct ConnectivityReport {
   std::vector<std::string> recommendations;
 };
 
-nlohmann::json report_to_json(const ConnectivityReport& r);
+// Keys in declaration order: status, phases, total_duration_ms, recommendations.
+nlohmann::ordered_json report_to_json(const ConnectivityReport& r);
 
 enum class ProbeOutcome { Connected, Failed, TimedOut };
 struct ProbeResult {

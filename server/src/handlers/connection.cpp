@@ -188,7 +188,7 @@ Result<storage::Database*> store_of(AppState& state) {
 }
 
 Status check_own_reference(storage::Database& db, std::string_view record_id, std::string_view field,
-                           std::string_view value, const std::optional<ReferenceTarget>& target) {
+                           std::string_view value, const ReferenceTarget& target) {
   if (value != secret_reference(storage::secret_id(record_id, field)))
     return Err{std::string(kForeignReference)};
   std::optional<std::string> text;
@@ -202,7 +202,6 @@ Status check_own_reference(storage::Database& db, std::string_view record_id, st
     if (!t) return Err{std::string(kForeignReference)};
     text = std::move(*t);
   }
-  if (!target) return {};
   json doc = json::parse(*text, nullptr, false);
   if (!doc.is_object()) return Err{std::string(kForeignReference)};
   ReferenceTarget stored;
@@ -214,13 +213,13 @@ Status check_own_reference(storage::Database& db, std::string_view record_id, st
     stored.port = static_cast<std::uint16_t>(it->get<std::uint64_t>());
   if (auto it = doc.find("username"); it != doc.end() && it->is_string())
     stored.username = it->get<std::string>();
-  if (stored.kind != target->kind || stored.host != target->host || stored.port != target->port ||
-      stored.username != target->username)
+  if (stored.kind != target.kind || stored.host != target.host || stored.port != target.port ||
+      stored.username != target.username)
     return Err{std::string(kForeignReference)};
   return {};
 }
 
-Result<UniversalConnection> parse_universal_connection(AppState& state, const json& args, ReferenceUse use) {
+Result<UniversalConnection> parse_universal_connection(AppState& state, const json& args) {
   const json payload = args.is_object() && args.contains("connection") ? args.at("connection") : args;
   auto decoded = models::universal_connection_from_value(payload);
   if (!decoded) return Err{"invalid connection payload: " + decoded.error()};
@@ -230,10 +229,8 @@ Result<UniversalConnection> parse_universal_connection(AppState& state, const js
     if (const auto& v = rec.*f.member; v && models::is_secret_reference(*v)) any_ref = true;
   if (any_ref) {
     auto* db = TW_TRY(store_of(state));
-    std::optional<ReferenceTarget> target;
-    if (use == ReferenceUse::Unsaved)
-      target = ReferenceTarget{std::string(models::db_type_key(rec.db_type)), rec.host, rec.port,
-                               rec.username.value_or("")};
+    const ReferenceTarget target{std::string(models::db_type_key(rec.db_type)), rec.host, rec.port,
+                                 rec.username.value_or("")};
     for (const auto& f : models::kUniversalConnectionSecretFields)
       if (const auto& v = rec.*f.member; v && models::is_secret_reference(*v))
         TW_TRY_VOID(check_own_reference(*db, rec.id, f.key, *v, target));
@@ -243,7 +240,7 @@ Result<UniversalConnection> parse_universal_connection(AppState& state, const js
 }
 
 Result<json> save_universal_connection(AppState& state, const json& args) {
-  auto rec = TW_TRY(parse_universal_connection(state, args, ReferenceUse::Save));
+  auto rec = TW_TRY(parse_universal_connection(state, args));
   if (rec.id.empty()) rec.id = util::uuid_v4();
   for (const auto& f : models::kUniversalConnectionSecretFields)
     TW_TRY_VOID(store_secret_field(rec.id, f.key, rec.*f.member));
@@ -350,7 +347,7 @@ Result<std::unique_ptr<database::DatabaseConnector>> make_connector(models::DbTy
 }  // namespace
 
 Result<json> browse_databases(AppState& state, const json& args) {
-  auto rec = TW_TRY(parse_universal_connection(state, args, ReferenceUse::Unsaved));
+  auto rec = TW_TRY(parse_universal_connection(state, args));
   auto cfg = TW_TRY(models::to_connection_config(rec, std::nullopt, passthrough_resolver()));
   auto conn = TW_TRY(make_connector(rec.db_type));
   if (auto st = conn->connect(std::move(cfg)); !st) return Err{display(st.error())};
@@ -361,7 +358,7 @@ Result<json> browse_databases(AppState& state, const json& args) {
 }
 
 Result<json> browse_tables(AppState& state, const json& args) {
-  auto rec = TW_TRY(parse_universal_connection(state, args, ReferenceUse::Unsaved));
+  auto rec = TW_TRY(parse_universal_connection(state, args));
   std::optional<std::string> database;
   if (args.is_object())
     if (auto it = args.find("database"); it != args.end() && it->is_string())
@@ -422,7 +419,7 @@ std::optional<std::string> auth_method_refusal(models::AuthMethod method, models
 }
 
 Result<json> test_universal_connection(AppState& state, const json& args) {
-  auto rec = TW_TRY(parse_universal_connection(state, args, ReferenceUse::Unsaved));
+  auto rec = TW_TRY(parse_universal_connection(state, args));
   if (auto refusal = auth_method_refusal(rec.auth_method, rec.db_type))
     return failed_test(std::move(*refusal));
   auto cfg = TW_TRY(models::to_connection_config(rec, std::nullopt, passthrough_resolver()));

@@ -102,19 +102,16 @@ Status store_secret_field(std::string_view owner_id, std::string_view field,
 // The "connectionId" argument, else "connection_id"; a non-blank string.
 Result<std::string> connection_id_arg(const nlohmann::json& args);
 
-// How a client-sent connection is about to be used: saved under its own id,
-// or used unsaved for a browse or a test.
-enum class ReferenceUse { Save, Unsaved };
-
 // Decodes the connection of a command ("connection", else the arguments),
 // checks that every secret reference in it belongs to it, and resolves them.
-Result<models::UniversalConnection> parse_universal_connection(AppState& state, const nlohmann::json& args,
-                                                               ReferenceUse use);
+// Saves and unsaved uses (browse, test) are checked alike, so a save cannot
+// move a stored secret to another kind, address or user.
+Result<models::UniversalConnection> parse_universal_connection(AppState& state, const nlohmann::json& args);
 
 // The check behind parse_universal_connection, for any record kind: each
-// reference must be exactly the reference of `field` of `record_id`, and that
-// record must be stored. For unsaved use, `target` (kind key, host, port,
-// user name) must also equal the stored record's.
+// reference must be exactly the reference of `field` of `record_id`, that
+// record must be stored, and `target` (kind key, host, port, user name) must
+// equal the stored record's.
 struct ReferenceTarget {
   std::string kind;
   std::string host;
@@ -122,7 +119,7 @@ struct ReferenceTarget {
   std::string username;
 };
 Status check_own_reference(storage::Database& db, std::string_view record_id, std::string_view field,
-                           std::string_view value, const std::optional<ReferenceTarget>& target);
+                           std::string_view value, const ReferenceTarget& target);
 
 // The store of the state, or "storage lock failed: {}".
 Result<storage::Database*> store_of(AppState& state);

@@ -155,12 +155,15 @@ Result<json> save_host(AppState& state, json host) {
   }
 
   auto* db = TW_TRY(store_of(state));
-  // References are honoured only when they are this host's own.
+  // References are honoured only when they are this host's own and the host
+  // stays where it was stored: a moved host needs its secrets anew.
+  const ReferenceTarget target{std::string(models::db_type_key(kind)), address,
+                               static_cast<std::uint16_t>(port), text_or_empty(host, "username")};
   for (const auto& f : models::kUniversalConnectionSecretFields) {
     auto it = host.find(std::string(f.key));
     if (it == host.end() || !it->is_string()) continue;
     const auto& v = it->get_ref<const std::string&>();
-    if (models::is_secret_reference(v)) TW_TRY_VOID(check_own_reference(*db, id, f.key, v, std::nullopt));
+    if (models::is_secret_reference(v)) TW_TRY_VOID(check_own_reference(*db, id, f.key, v, target));
   }
   for (const auto& f : models::kUniversalConnectionSecretFields) {
     auto it = host.find(std::string(f.key));

@@ -22,8 +22,9 @@ class AppState;
 
 namespace tarnwell::server::handlers {
 
-// The page about connectors that are not in this release.
-inline constexpr const char* kComingSoonLink = "https://tarnwell.invalid/connectors/coming-soon";
+// The link of the notice about connectors that are not in this release: the
+// server's own front page, which is always served, never an outside address.
+inline constexpr const char* kComingSoonLink = "/";
 
 // "hostId", else "host_id", else "id"; a non-blank string, returned untrimmed.
 Result<std::string> host_id_arg(const nlohmann::json& args);

@@ -80,6 +80,23 @@ TEST(ConnectionDiagnosis, NetworkFailuresEndTheDiagnosis) {
   EXPECT_EQ(j["status"], "Failed");
 }
 
+TEST(ConnectionDiagnosis, ReportIsWrittenInItsDeclaredOrder) {
+  const ConnectivityReport r{
+      "Warning",
+      {phase_passed("Authentication", "ok", 3), phase_warning("Metadata Discovery", "", 0)},
+      7,
+      {"a", "b"}};
+  EXPECT_EQ(
+      report_to_json(r).dump(),
+      R"({"status":"Warning","phases":[)"
+      R"({"name":"Authentication","status":"Pass","message":"ok","duration_ms":3,"details":null},)"
+      R"({"name":"Metadata Discovery","status":"Warning","message":"","duration_ms":0,"details":null}],)"
+      R"("total_duration_ms":7,"recommendations":["a","b"]})");
+  const ConnectivityReport empty{"Failed", {}, 0, {}};
+  EXPECT_EQ(report_to_json(empty).dump(),
+            R"({"status":"Failed","phases":[],"total_duration_ms":0,"recommendations":[]})");
+}
+
 TEST(ConnectionDiagnosis, RealProbeReportsARefusedPort) {
   const auto closed = test_support::unused_loopback_port();
   const auto p = tcp_probe("127.0.0.1", closed, 10s);

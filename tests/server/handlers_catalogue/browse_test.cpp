@@ -109,6 +109,56 @@ TEST_F(BrowseTest, UnimplementedMethodsAreRefusedWithoutAConnection) {
   EXPECT_NE(err("test_universal_connection", mssql), "");
 }
 
+TEST_F(BrowseTest, ConnectionDiagnosisRunsThroughTheDispatch) {
+  const auto port = closed_port();
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  json pg = {{"host", "127.0.0.1"},
+             {"port", port},
+             {"username", "u"},
+             {"password", "diag-pw-Lynx-07"},
+             {"dbSource", "postgresql"}};
+  for (const json& args : {json{{"config", pg}}, pg}) {
+    json r = ok("run_connection_test", args);
+    ASSERT_EQ(r["phases"].size(), 1u) << r.dump();
+    const json& phase = r["phases"][0];
+    EXPECT_EQ(phase["name"], "Network Reachability");
+    EXPECT_EQ(phase["status"], "Fail");
+    EXPECT_EQ(phase["message"], "Cannot connect to " + address + ": Connection refused (os error 111)");
+    EXPECT_TRUE(phase["duration_ms"].is_number_unsigned());
+    EXPECT_TRUE(phase["details"].is_null());
+    EXPECT_EQ(r["recommendations"], json({"Check firewall rules for " + address}));
+    EXPECT_EQ(r["status"], "Failed");
+    EXPECT_TRUE(r["total_duration_ms"].is_number_unsigned());
+    EXPECT_EQ(r.dump().find("diag-pw-Lynx-07"), std::string::npos);
+  }
+
+  json lite = ok("run_connection_test", {{"config",
+                                          {{"host", file_.string()},
+                                           {"port", 0},
+                                           {"username", ""},
+                                           {"password", ""},
+                                           {"db_source", "sqlite"}}}});
+  EXPECT_EQ(lite["status"], "Success") << lite.dump();
+  std::vector<std::string> names;
+  for (const auto& p : lite["phases"]) {
+    names.push_back(p["name"]);
+    EXPECT_EQ(p["status"], "Pass") << p.dump();
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Network Reachability", "Authentication", "Metadata Discovery",
+                                             "Scan Capability"}));
+  EXPECT_EQ(lite["recommendations"], json({"Connection is fully operational for PII scanning"}));
+
+  pg.erase("host");
+  EXPECT_EQ(err("run_connection_test", {{"config", pg}}).rfind("invalid connection config: ", 0), 0u);
+  EXPECT_EQ(err("run_connection_test", json()).rfind("invalid connection config: ", 0), 0u);
+  pg["host"] = "127.0.0.1";
+  pg["dbSource"] = "cassandra";
+  EXPECT_EQ(
+      err("run_connection_test", pg)
+          .rfind("create connector failed: Unsupported database type: Cassandra support coming soon.", 0),
+      0u);
+}
+
 TEST_F(BrowseTest, HostRecordsFollowTheirKindAndPortRules) {
   const std::string refused = err("add_host", {{"host", {{"host", "h"}, {"db_source", "snowflake"}}}});
   EXPECT_EQ(refused,
@@ -148,12 +198,14 @@ TEST_F(BrowseTest, HostRecordsFollowTheirKindAndPortRules) {
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0]["db_type"], "mysql");
 
-  // New credentials keep the stored secret when no password is given.
+  // Credentials without a password keep the stored secret, unless the user
+  // name changes: that needs a new password with it.
   ok("update_host_credentials", {{"hostId", id}, {"password", "pw1"}});
   ASSERT_EQ(secret(id + ":password"), "pw1");
-  json again = ok("update_host_credentials", {{"hostId", id}, {"username", "v"}});
+  json again = ok("update_host_credentials", {{"hostId", id}, {"username", "u"}});
   EXPECT_EQ(again["password"], "__KEYSTORE_REF__:" + id + ":password");
-  EXPECT_EQ(again["username"], "v");
+  EXPECT_EQ(err("update_host_credentials", {{"hostId", id}, {"username", "v"}}), handlers::kForeignReference);
+  EXPECT_EQ(ok("get_hosts")[0]["username"], "u");
   EXPECT_EQ(secret(id + ":password"), "pw1");
 
   json bulk = ok("bulk_add_hosts", {{"hosts", {{{"host", "a"}}, {{"host", "b"}, {"db_source", "qdrant"}}}}});

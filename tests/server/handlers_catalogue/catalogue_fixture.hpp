@@ -7,13 +7,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "dispatch.hpp"
 #include "handlers/connection.hpp"
@@ -166,6 +169,97 @@ class QuietListener {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
+};
+
+// A loopback listener that plays a PostgreSQL server just far enough to be
+// sent a password: it declines TLS, asks for the password in clear text and
+// keeps every byte its clients sent. Clients are served one at a time.
+class PasswordRecorder {
+ public:
+  explicit PasswordRecorder(const char* address = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~PasswordRecorder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  // Everything received so far, all clients together.
+  std::string received() {
+    std::lock_guard lock(mu_);
+    return received_;
+  }
+  int clients() const { return clients_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      ++clients_;
+      talk(c);
+      ::close(c);
+    }
+  }
+  // Reads exactly n bytes and records them; false on close or after a quiet
+  // second.
+  bool read(int c, std::string& out, std::size_t n) {
+    std::string got;
+    while (got.size() < n) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) return false;
+      char buf[4096];
+      const ssize_t k = ::recv(c, buf, std::min(sizeof buf, n - got.size()), 0);
+      if (k <= 0) return false;
+      got.append(buf, static_cast<std::size_t>(k));
+      std::lock_guard lock(mu_);
+      received_.append(buf, static_cast<std::size_t>(k));
+    }
+    out = std::move(got);
+    return true;
+  }
+  static std::uint32_t be32(const std::string& b, std::size_t at) {
+    return (std::uint32_t(std::uint8_t(b[at])) << 24) | (std::uint32_t(std::uint8_t(b[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(b[at + 2])) << 8) | std::uint32_t(std::uint8_t(b[at + 3]));
+  }
+  void talk(int c) {
+    std::string head, body;
+    while (true) {  // TLS and GSS requests, then the start-up message
+      if (!read(c, head, 8)) return;
+      const std::uint32_t len = be32(head, 0), code = be32(head, 4);
+      if (len == 8 && (code == 80877103 || code == 80877104)) {
+        ::send(c, "N", 1, MSG_NOSIGNAL);
+        continue;
+      }
+      if (len < 8 || len > 65536 || !read(c, body, len - 8)) return;
+      break;
+    }
+    const char ask_clear_password[] = {'R', 0, 0, 0, 8, 0, 0, 0, 3};
+    ::send(c, ask_clear_password, sizeof ask_clear_password, MSG_NOSIGNAL);
+    if (!read(c, head, 5)) return;
+    const std::uint32_t len = be32(head, 1);
+    if (len >= 4 && len <= 65536) read(c, body, len - 4);
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> clients_{0};
+  std::mutex mu_;
+  std::string received_;
+  std::thread thread_;
 };
 
 // A loopback port with no listener behind it.

@@ -127,6 +127,102 @@ TEST_F(CatalogueTest, AReferenceIsHonouredOnlyForItsOwnRecord) {
             0u);
 }
 
+// A stored record may not be moved to another kind, address or user while
+// keeping its secret: the move and the browse that would follow are both
+// refused, so the stored secret never reaches the new address.
+TEST_F(CatalogueTest, AStoredConnectionMovedElsewhereMustCarryNewSecrets) {
+  PasswordRecorder here, elsewhere("127.0.0.2");
+  struct Case {
+    const char* id;
+    json stored;  // changes to connection(id) as first saved
+    json moved;   // changes made by the second save
+  };
+  const Case cases[] = {
+      {"port", {{"port", closed_port()}}, {{"port", here.port()}}},
+      {"host", {{"port", elsewhere.port()}}, {{"host", "127.0.0.2"}}},
+      {"kind", {{"db_type", "mysql"}, {"port", here.port()}}, {{"db_type", "postgresql"}}},
+      {"user", {{"port", here.port()}}, {{"username", "mallory"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    json c = connection(k.id);
+    c["ssl_mode"] = "disable";
+    c.update(k.stored);
+    c["password"] = kConnPassword;
+    ok("save_universal_connection", c);
+    const json before = ok("get_universal_connection", {{"connectionId", k.id}});
+
+    json moved = before;
+    moved.update(k.moved);
+    EXPECT_EQ(err("save_universal_connection", {{"connection", moved}}), handlers::kForeignReference);
+    EXPECT_EQ(ok("get_universal_connection", {{"connectionId", k.id}}), before) << "the refused save stored";
+    EXPECT_EQ(err("browse_databases", {{"connection", moved}}), handlers::kForeignReference);
+    EXPECT_EQ(err("test_universal_connection", moved), handlers::kForeignReference);
+    EXPECT_EQ(secret(std::string(k.id) + ":password"), kConnPassword);
+
+    // Unchanged kind, address and user keep the reference.
+    json renamed = before;
+    renamed["name"] = "renamed";
+    EXPECT_EQ(ok("save_universal_connection", renamed)["password"], before["password"]);
+  }
+  EXPECT_EQ(here.received().find(kConnPassword), std::string::npos);
+  EXPECT_EQ(elsewhere.received().find(kConnPassword), std::string::npos);
+
+  // Moved with a new password, the record is saved and the new password is
+  // the one the new address is sent.
+  json moved = ok("get_universal_connection", {{"connectionId", "port"}});
+  moved["port"] = here.port();
+  moved["password"] = "moved-pw-Ibex-31d0";
+  EXPECT_EQ(ok("save_universal_connection", moved)["port"], here.port());
+  EXPECT_EQ(secret("port:password"), "moved-pw-Ibex-31d0");
+  moved["password"] = "__KEYSTORE_REF__:port:password";
+  EXPECT_NE(err("browse_databases", {{"connection", moved}}), handlers::kForeignReference);
+  const std::string sent = here.received();
+  EXPECT_NE(sent.find("moved-pw-Ibex-31d0"), std::string::npos) << "the recorder saw no password";
+  EXPECT_EQ(sent.find(kConnPassword), std::string::npos);
+}
+
+TEST_F(CatalogueTest, AStoredHostMovedElsewhereMustCarryNewSecrets) {
+  PasswordRecorder here, elsewhere("127.0.0.2");
+  struct Case {
+    const char* id;
+    json stored;
+    json moved;
+  };
+  const Case cases[] = {
+      {"hp", {{"port", closed_port()}}, {{"port", here.port()}}},
+      {"hh", {{"port", elsewhere.port()}}, {{"host", "127.0.0.2"}}},
+      {"hk", {{"db_source", "mysql"}, {"port", here.port()}}, {{"db_source", "postgresql"}}},
+      {"hu", {{"port", here.port()}}, {{"username", "mallory"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    json h = {{"id", k.id},          {"server_name", k.id},       {"host", "127.0.0.1"},
+              {"username", "alice"}, {"db_source", "postgresql"}, {"password", kHostPassword}};
+    h.update(k.stored);
+    const json before = ok("add_host", {{"host", h}});
+    const json listed = ok("get_hosts");
+
+    json moved = before;
+    moved.update(k.moved);
+    EXPECT_EQ(err("update_host", {{"host", moved}}), handlers::kForeignReference);
+    EXPECT_EQ(ok("get_hosts"), listed) << "the refused save stored";
+    json cfg = {{"host", moved["host"]},           {"port", moved["port"]},
+                {"username", moved["username"]},   {"password", before["password"]},
+                {"db_source", moved["db_source"]}, {"use_ssl", false}};
+    EXPECT_EQ(err("test_database_connection", {{"config", cfg}}), handlers::kForeignReference);
+    EXPECT_EQ(secret(std::string(k.id) + ":password"), kHostPassword);
+  }
+  // New credentials: a new user name alone would move the stored password.
+  EXPECT_EQ(err("update_host_credentials", {{"hostId", "hp"}, {"username", "mallory"}}),
+            handlers::kForeignReference);
+  json both = ok("update_host_credentials", {{"hostId", "hp"}, {"username", "mallory"}, {"password", "pw2"}});
+  EXPECT_EQ(both["username"], "mallory");
+  EXPECT_EQ(secret("hp:password"), "pw2");
+  EXPECT_EQ(here.received().find(kHostPassword), std::string::npos);
+  EXPECT_EQ(elsewhere.received().find(kHostPassword), std::string::npos);
+}
+
 TEST_F(CatalogueTest, AnOwnReferenceIsResolvedForItsRecord) {
   const auto file = dir_ / "data.sqlite";
   {
