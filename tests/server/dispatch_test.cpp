@@ -93,6 +93,10 @@ TEST(JsonBody, ErrorsGiveThePositionAndNoInputBytes) {
     EXPECT_EQ(r.error().find("hunter"), std::string::npos) << r.error();
     EXPECT_EQ(r.error().find('\xff'), std::string::npos);
   }
+  // However large the body, the error stays one short line.
+  auto huge = parse_json_body("{\"password\":\"" + std::string(4 << 20, 'h') + "\xff");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_LT(huge.error().size(), 120u) << huge.error().substr(0, 200);
 }
 
 TEST(JsonContentType, AcceptsJsonAndSuffix) {

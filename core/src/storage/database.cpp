@@ -285,9 +285,9 @@ bool opens_with_key(const std::filesystem::path& path, std::string_view hex_key)
   return conn && apply_database_key(conn->conn(), hex_key) && verify_database_key(conn->conn());
 }
 
-// Moves the store's companion files off the machine-identity key: the
-// secrets file goes under the operator's key (verified), and only then is
-// the store's backup under the old key removed.
+// Finishes moving off the machine-identity key once the converted store has
+// verified: the secrets file goes under the operator's key (verified), and
+// only then is the store's backup under the old key removed.
 Status forget_identity_only_key(const std::filesystem::path& store, const std::string& identity,
                                 const std::string& secrets_key, const std::filesystem::path& secrets_file) {
   TW_TRY_VOID(rekey_secrets_file(secrets_file, secrets_file_key_hex(identity, ""),
@@ -391,10 +391,10 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
           log_info("Machine-identity key worked — re-encrypting database with TARNWELL_SECRETS_KEY");
           attempt.close();
           TW_TRY_VOID(rotate_store_file(path, identity_key, key));
+          conn = TW_TRY(open_keyed(path, key, "Failed to open re-encrypted DB: "));
           TW_TRY_VOID(forget_identity_only_key(path, identity(), secrets_key, secrets_file()));
           log_info(
               "Key rotation complete. Secrets file re-keyed; no copy under the machine-identity key kept");
-          conn = TW_TRY(open_keyed(path, key, "Failed to open re-encrypted DB: "));
           converted = true;
         }
       }
