@@ -8,13 +8,13 @@
 #include "observability/metrics.hpp"
 #include "registry.hpp"
 #include "state.hpp"
+#include "util/json_value.hpp"
 
 namespace tarnwell::server {
 namespace {
 constexpr const char* kInvokeSeconds = "tarnwell_invoke_seconds";
 constexpr const char* kInvokeTotal = "tarnwell_invoke_total";
 constexpr const char* kInvokeUnknown = "tarnwell_invoke_unknown_total";
-constexpr int kMaxDepth = 128;
 }  // namespace
 
 std::string snake_case_key(std::string_view key) {
@@ -79,45 +79,12 @@ bool is_json_content_type(std::string_view ct) {
 }
 
 Result<nlohmann::json> parse_json_body(std::string_view body) {
-  const std::string prefix = "Failed to parse the request body as JSON: ";
-  // Refuse deep nesting before parsing so nothing downstream recurses deeply.
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  std::size_t line = 1, col = 0;
-  for (char c : body) {
-    if (c == '\n') {
-      ++line;
-      col = 0;
-    } else {
-      ++col;
-    }
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth >= kMaxDepth)
-        return Err{prefix + "recursion limit exceeded at line " + std::to_string(line) + " column " +
-                   std::to_string(col)};
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  try {
-    return nlohmann::json::parse(body.begin(), body.end());
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
-    if (auto close = what.find("] "); what.starts_with("[json.exception") && close != std::string::npos)
-      what = what.substr(close + 2);
-    return Err{prefix + what};
-  }
+  // The reader's errors name a position and never quote the input, which may
+  // hold a password or a token; it also refuses deep nesting itself, so
+  // nothing downstream recurses deeply.
+  auto parsed = util::parse_json_to_nlohmann(body);
+  if (!parsed) return Err{"Failed to parse the request body as JSON: " + parsed.error().text()};
+  return std::move(*parsed);
 }
 
 std::optional<Result<nlohmann::json>> run_command(AppState& state, const std::string& cmd,

@@ -108,7 +108,10 @@ fs::path resolve_data_dir(const StartupConfig& config) {
   }
   if (home) return fs::path(*home) / ".local/share" / "tarnwell-server";
   auto tmp = env_var("TMPDIR");
-  return fs::path(tmp ? *tmp : "/tmp") / "tarnwell-server";
+  fs::path dir = fs::path(tmp ? *tmp : "/tmp") / "tarnwell-server";
+  observability::warn(kTarget, "Data directory falls back to the temporary directory (" + dir.string() +
+                                   "); its data will not survive a reboot. Set TARNWELL_DATA_DIR.");
+  return dir;
 }
 
 std::string resolve_api_token(const TokenStore& store) {
@@ -251,6 +254,8 @@ asio::awaitable<int> async_main(http::NetworkRuntime& runtime, BlockingPool& poo
   StartupConfig config = load_server_config();
   check_secrets_key();
   fs::path data_dir = resolve_data_dir(config);
+  // Chosen now so that what the choice implies is logged at start-up.
+  if (hooks.choose_secret_backend) hooks.choose_secret_backend();
   fs::path store_file = data_dir / "tarnwell.db";
   auto store = hooks.open_store(store_file);
   if (!store) fatal("Failed to initialize storage: " + store.error());

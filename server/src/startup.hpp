@@ -37,6 +37,7 @@ bool secrets_key_gate_refuses();
 // Logs the gate message and ends the process with status 78 when it refuses.
 void check_secrets_key();
 
+// Logs a warning when nothing but the temporary directory is left.
 std::filesystem::path resolve_data_dir(const StartupConfig& config);
 
 // Access to the secret store for the API token.
@@ -74,6 +75,8 @@ using StoreOpener =
 struct StartupHooks {
   StoreOpener open_store;
   TokenStore tokens;
+  // Fixes the secret store's backend, logging what the choice implies.
+  std::function<void()> choose_secret_backend;
 };
 StartupHooks default_startup_hooks();
 

@@ -72,6 +72,33 @@ TEST(JsonBody, NestingLimitAndErrorPrefix) {
   }
 }
 
+// A broken body can carry a password or a token; its error names the place
+// of the fault and never the bytes around it.
+TEST(JsonBody, ErrorsGiveThePositionAndNoInputBytes) {
+  const std::string secret = "hunter2-secret-password";
+  const std::pair<std::string, const char*> cases[] = {
+      {R"({"password":")" + secret, "EOF while parsing a string at line 1 column 36"},
+      {R"({"password":)" + secret + "}", "expected value at line 1 column 13"},
+      {R"({"token":")" + secret + "\xff\"}", "invalid unicode code point at line 1 column 35"},
+      {R"({"token":")" + secret + "\n\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {"{\"a\":1,\n\"pw\":\"" + secret + "\" " + secret + "}", "expected `,` or `}` at line 2 column 32"},
+      {"[\"" + secret + "\"] " + secret, "trailing characters at line 1 column 29"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [body, want] : cases) {
+    auto r = parse_json_body(body);
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error(), std::string("Failed to parse the request body as JSON: ") + want) << body;
+    EXPECT_EQ(r.error().find("hunter"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error().find('\xff'), std::string::npos);
+  }
+  // However large the body, the error stays one short line.
+  auto huge = parse_json_body("{\"password\":\"" + std::string(4 << 20, 'h') + "\xff");
+  ASSERT_FALSE(huge.ok());
+  EXPECT_LT(huge.error().size(), 120u) << huge.error().substr(0, 200);
+}
+
 TEST(JsonContentType, AcceptsJsonAndSuffix) {
   for (const char* ok : {"application/json", "application/json; charset=utf-8", "Application/JSON",
                          "application/vnd.api+json", "application/problem+json; q=1"})

@@ -121,6 +121,28 @@ TEST_F(RouterFixture, InvokeArgumentsAndRefusals) {
   EXPECT_EQ(run(service, big).status, 413u);
 }
 
+TEST_F(RouterFixture, MalformedBodiesAreRefusedWithoutEchoingThem) {
+  http::Headers ct{{"content-type", "application/json"}};
+  http::Headers invoke_ct = auth;
+  invoke_ct.emplace_back("content-type", "application/json");
+  const std::string bodies[] = {
+      R"({"token":"hunter2-secret-password)",
+      R"({"connection":{"password":hunter2-secret-password}})",
+      "{\"token\":\"hunter2-secret-password\xff\xfe\"}",
+  };
+  for (const auto& body : bodies) {
+    for (const auto& [path, headers] : {std::pair{"/api/v1/auth/login", ct},
+                                        std::pair{"/api/v1/invoke/save_universal_connection", invoke_ct}}) {
+      auto r = run(service, request("POST", path, headers, body));
+      EXPECT_EQ(r.status, 400u) << path;
+      EXPECT_TRUE(r.body.starts_with("Failed to parse the request body as JSON: ")) << r.body;
+      EXPECT_NE(r.body.find(" at line 1 column "), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find("hunter2"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find('\xff'), std::string::npos) << path;
+    }
+  }
+}
+
 TEST_F(RouterFixture, CookieAuthenticatedInvokeMustBeJson) {
   http::Headers cookie{{"cookie", "a=1; tarnwell_token=tok-123"}};
   auto no_ct = run(service, request("POST", "/api/v1/invoke/get_support_email", cookie));

@@ -79,28 +79,30 @@ util::JsonResult<float> read_temperature(const util::JsonValue& v, util::JsonDec
 }
 
 template <class P>
-const util::JsonRecord<P>& provider_record(const char* name, std::string P::*credential,
-                                           const char* credential_key) {
-  static const util::JsonRecord<P> r{
-      name,
-      {
-          util::json_field(credential_key, credential),
-          util::json_field("model", &P::model),
-          util::json_optional("temperature", &P::temperature, read_temperature),
-      }};
-  return r;
+util::JsonRecord<P> provider_record(const char* name, util::JsonField<P> credential) {
+  return util::JsonRecord<P>{name,
+                             {
+                                 std::move(credential),
+                                 util::json_field("model", &P::model),
+                                 util::json_optional("temperature", &P::temperature, read_temperature),
+                             }};
 }
 
 const util::JsonRecord<OllamaProvider>& ollama_record() {
-  return provider_record<OllamaProvider>("variant LLMProvider::Ollama", &OllamaProvider::endpoint,
-                                         "endpoint");
+  static const auto r = provider_record<OllamaProvider>(
+      "variant LLMProvider::Ollama", util::json_field("endpoint", &OllamaProvider::endpoint));
+  return r;
 }
+// An API key is a credential: its input never appears in an error.
 const util::JsonRecord<OpenAiProvider>& openai_record() {
-  return provider_record<OpenAiProvider>("variant LLMProvider::OpenAI", &OpenAiProvider::api_key, "api_key");
+  static const auto r = provider_record<OpenAiProvider>(
+      "variant LLMProvider::OpenAI", util::json_field("api_key", &OpenAiProvider::api_key).secret());
+  return r;
 }
 const util::JsonRecord<AnthropicProvider>& anthropic_record() {
-  return provider_record<AnthropicProvider>("variant LLMProvider::Anthropic", &AnthropicProvider::api_key,
-                                            "api_key");
+  static const auto r = provider_record<AnthropicProvider>(
+      "variant LLMProvider::Anthropic", util::json_field("api_key", &AnthropicProvider::api_key).secret());
+  return r;
 }
 
 template <class P>

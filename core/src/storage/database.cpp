@@ -12,6 +12,7 @@
 #include "observability/log.hpp"
 #include "storage/machine_identity.hpp"
 #include "storage/migrations.hpp"
+#include "storage/secret_store.hpp"
 #include "util/env.hpp"
 #include "util/os_error.hpp"
 
@@ -76,6 +77,14 @@ Status link_or_copy(const std::filesystem::path& from, const std::filesystem::pa
   std::error_code ec;
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
   if (ec) return Err{util::os_error_text(ec.value())};
+  return {};
+}
+
+// Removes a backup and its journals; `prefix` names the failure.
+Status remove_backup(const std::filesystem::path& backup, const std::string& prefix) {
+  auto removed = remove_if_present(backup);
+  if (removed) removed = remove_side_files(backup);
+  if (!removed) return Err{prefix + removed.error()};
   return {};
 }
 
@@ -202,11 +211,13 @@ Status verify_database_key(Connection conn) {
   return Err{"Encryption verification failed (wrong key or corrupted DB): " + row.error()};
 }
 
-Result<ConnectionHandle> rekey_legacy_database(const std::filesystem::path& path,
-                                               std::string_view old_hex_key, std::string_view new_hex_key) {
-  const auto copy = reencrypted_copy_path(path);
-  const auto backup = legacy_backup_path(path);
+namespace {
 
+// Builds the re-encrypted copy of `path` (under `old_hex_key`) at `copy`,
+// under `new_hex_key`. The file at `path` is checkpointed first, so that it
+// is complete on its own, and is otherwise left untouched.
+Status build_reencrypted_copy(const std::filesystem::path& path, std::string_view old_hex_key,
+                              std::string_view new_hex_key, const std::filesystem::path& copy) {
   auto old_conn = TW_TRY(open_keyed(path, old_hex_key, "Failed to open DB with legacy key: "));
   // Everything committed must be in the main file before it is linked as the
   // backup and before its WAL is dropped.
@@ -243,7 +254,16 @@ Result<ConnectionHandle> rekey_legacy_database(const std::filesystem::path& path
     return Err{"sqlcipher_export failed: " + s.error()};
   if (auto s = old_conn.conn().execute_batch("DETACH DATABASE newdb;"); !s)
     return Err{"Failed to detach new DB: " + s.error()};
-  old_conn.close();
+  return {};
+}
+
+// Converts the store at `path` to `new_hex_key`; the old file stays as the
+// backup. The converted file is not reopened here.
+Status rotate_store_file(const std::filesystem::path& path, std::string_view old_hex_key,
+                         std::string_view new_hex_key) {
+  const auto copy = reencrypted_copy_path(path);
+  const auto backup = legacy_backup_path(path);
+  TW_TRY_VOID(build_reencrypted_copy(path, old_hex_key, new_hex_key, copy));
 
   // The old file's WAL, if any survived the close, would be replayed into the
   // converted file once it takes the name.
@@ -251,19 +271,64 @@ Result<ConnectionHandle> rekey_legacy_database(const std::filesystem::path& path
   if (auto s = remove_side_files(copy); !s)
     return Err{"Failed to replace with PBKDF2-encrypted DB: " + s.error()};
 
-  if (path_exists(backup)) {
-    auto removed = remove_if_present(backup);
-    if (removed) removed = remove_side_files(backup);
-    if (!removed) return Err{"Failed to remove old backup: " + removed.error()};
-  }
+  TW_TRY_VOID(remove_backup(backup, "Failed to remove old backup: "));
   if (auto s = link_or_copy(path, backup); !s)
     return Err{"Failed to backup legacy-encrypted DB: " + s.error()};
   if (::rename(copy.c_str(), path.c_str()) != 0)
     return Err{"Failed to replace with PBKDF2-encrypted DB: " + util::os_error_text(errno)};
   sync_directory(path.parent_path());
-  log_info("Key rotation complete. Legacy backup kept at " + backup.string());
+  return {};
+}
 
+bool opens_with_key(const std::filesystem::path& path, std::string_view hex_key) {
+  auto conn = open_connection(path);
+  return conn && apply_database_key(conn->conn(), hex_key) && verify_database_key(conn->conn());
+}
+
+// Finishes moving off the machine-identity key once the converted store has
+// verified: the secrets file goes under the operator's key (verified), and
+// only then is the store's backup under the old key removed.
+Status forget_identity_only_key(const std::filesystem::path& store, const std::string& identity,
+                                const std::string& secrets_key, const std::filesystem::path& secrets_file) {
+  TW_TRY_VOID(rekey_secrets_file(secrets_file, secrets_file_key_hex(identity, ""),
+                                 secrets_file_key_hex(identity, secrets_key)));
+  TW_TRY_VOID(remove_backup(legacy_backup_path(store), "Failed to remove machine-identity-keyed backup: "));
+  sync_directory(store.parent_path());
+  return {};
+}
+
+}  // namespace
+
+Result<ConnectionHandle> rekey_legacy_database(const std::filesystem::path& path,
+                                               std::string_view old_hex_key, std::string_view new_hex_key) {
+  TW_TRY_VOID(rotate_store_file(path, old_hex_key, new_hex_key));
+  log_info("Key rotation complete. Legacy backup kept at " + legacy_backup_path(path).string());
   return open_keyed(path, new_hex_key, "Failed to open re-encrypted DB: ");
+}
+
+Status rekey_secrets_file(const std::filesystem::path& path, std::string_view old_hex_key,
+                          std::string_view new_hex_key) {
+  if (!path_exists(path) || opens_with_key(path, new_hex_key)) return {};
+  const std::string failed = "Failed to re-key secrets file " + path.string() + ": ";
+  if (!opens_with_key(path, old_hex_key))
+    return Err{"Cannot re-key secrets file " + path.string() +
+               ": it opens neither under TARNWELL_SECRETS_KEY nor under the machine identity alone"};
+  const auto copy = reencrypted_copy_path(path);
+  if (auto s = build_reencrypted_copy(path, old_hex_key, new_hex_key, copy); !s)
+    return Err{failed + s.error()};
+  if (auto s = open_keyed(copy, new_hex_key, "Failed to open re-encrypted DB: "); !s)
+    return Err{failed + s.error()};
+  // The checkpoint left the old file complete; its journals must not be
+  // replayed into the new one.
+  auto removed = remove_side_files(path);
+  if (removed) removed = remove_side_files(copy);
+  if (!removed) return Err{failed + removed.error()};
+  if (::rename(copy.c_str(), path.c_str()) != 0) return Err{failed + util::os_error_text(errno)};
+  sync_directory(path.parent_path());
+  if (auto s = open_keyed(path, new_hex_key, "Failed to open re-encrypted DB: "); !s)
+    return Err{failed + s.error()};
+  log_info("Secrets file " + path.string() + " re-keyed with TARNWELL_SECRETS_KEY");
+  return {};
 }
 
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path) {
@@ -275,6 +340,7 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
   if (path.has_parent_path()) TW_TRY_VOID(create_private_dirs(path.parent_path()));
 
   auto identity = [&] { return options.identity ? options.identity() : machine_identity(); };
+  auto secrets_file = [&] { return options.secrets_file ? *options.secrets_file : secrets_file_path(); };
   std::string secrets_key =
       options.secrets_key ? *options.secrets_key : util::env_var("TARNWELL_SECRETS_KEY").value_or("");
   const std::string key = store_key_hex(identity(), secrets_key);
@@ -302,6 +368,17 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
     conn = TW_TRY(open_with_key(path, key, "Failed to open DB: "));
     if (verify_database_key(conn.conn())) {
       log_info("Database opened with PBKDF2 key (current)");
+      // A backup still under the identity-only key is a conversion that
+      // stopped before the secrets file moved; finish it.
+      const auto backup = legacy_backup_path(path);
+      if (!secrets_key.empty() && path_exists(backup) &&
+          opens_with_key(backup, store_key_hex(identity(), ""))) {
+        log_info(
+            "Finishing the conversion from the machine-identity key: re-keying the secrets file and "
+            "removing " +
+            backup.string());
+        TW_TRY_VOID(forget_identity_only_key(path, identity(), secrets_key, secrets_file()));
+      }
     } else {
       conn.close();
       bool converted = false;
@@ -313,7 +390,11 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
         if (verify_database_key(attempt.conn())) {
           log_info("Machine-identity key worked — re-encrypting database with TARNWELL_SECRETS_KEY");
           attempt.close();
-          conn = TW_TRY(rekey_legacy_database(path, identity_key, key));
+          TW_TRY_VOID(rotate_store_file(path, identity_key, key));
+          conn = TW_TRY(open_keyed(path, key, "Failed to open re-encrypted DB: "));
+          TW_TRY_VOID(forget_identity_only_key(path, identity(), secrets_key, secrets_file()));
+          log_info(
+              "Key rotation complete. Secrets file re-keyed; no copy under the machine-identity key kept");
           converted = true;
         }
       }

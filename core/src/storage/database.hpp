@@ -55,11 +55,15 @@ struct OpenOptions {
   std::optional<std::string> secrets_key;
   // The detection tables to seed from; the installed ones by default.
   std::optional<SeedSources> seed;
+  // The secrets file that moves with the store off the identity-only key;
+  // secrets_file_path() by default.
+  std::optional<std::filesystem::path> secrets_file;
 };
 
 // Opens, keys, verifies, converts a file under an older key, configures,
 // migrates and seeds the store at `path`. The error is the first failure's
-// text.
+// text. A store converted from the identity-only key takes the secrets file
+// with it, so this must run before the secret store opens that file.
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path);
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
                                                 const OpenOptions& options);
@@ -73,6 +77,13 @@ Status verify_database_key(Connection conn);
 // returned connection is keyed and verified.
 Result<ConnectionHandle> rekey_legacy_database(const std::filesystem::path& path,
                                                std::string_view old_hex_key, std::string_view new_hex_key);
+
+// Re-encrypts the secrets file at `path` from `old_hex_key` to `new_hex_key`
+// in place: a verified copy under the new key replaces it, and no copy under
+// the old key is kept. A missing file, or one already under the new key, is
+// left alone; one that opens under neither key is an error.
+Status rekey_secrets_file(const std::filesystem::path& path, std::string_view old_hex_key,
+                          std::string_view new_hex_key);
 
 // The path with the extension of its last component replaced.
 std::filesystem::path with_extension_replaced(const std::filesystem::path& path, std::string_view extension);

@@ -141,6 +141,10 @@ SecretBackend select_secret_backend() {
         kLogTarget,
         "Secrets are kept in the kernel keyring (TARNWELL_SECRETS_BACKEND); its entries are lost at "
         "reboot. Use TARNWELL_SECRETS_BACKEND=file to keep saved credentials.");
+  else if (auto location = locate_secrets_file(); location.temporary)
+    observability::warn(kLogTarget, "Secrets file falls back to the temporary directory (" +
+                                        location.path.string() +
+                                        "); it will not survive a reboot. Set TARNWELL_DATA_DIR.");
   state().backend = chosen;
   return chosen;
 }
@@ -159,11 +163,7 @@ Status open_secrets_file() {
     std::lock_guard lock(state().mu);
     if (state().file) return {};
   }
-  auto location = locate_secrets_file();
-  const auto& path = location.path;
-  if (location.temporary)
-    observability::warn(kLogTarget, "Secrets file falls back to the temporary directory (" + path.string() +
-                                        "); it will not survive a reboot. Set TARNWELL_DATA_DIR.");
+  const auto path = locate_secrets_file().path;
   if (path.has_parent_path())
     if (auto s = create_private_dirs(path.parent_path()); !s) return Err{"create secrets dir: " + s.error()};
 

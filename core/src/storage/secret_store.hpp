@@ -28,8 +28,9 @@ inline constexpr std::string_view kReportSigningKeySecretId = "tarnwell_report_s
 // otherwise. Start-up uses it to decide whether the secrets-key gate applies.
 SecretBackend configured_secret_backend();
 
-// The process's backend: chosen on first call (logging what the choice
-// implies), fixed afterwards.
+// The process's backend: chosen on first call, fixed afterwards. The first
+// call logs what the choice implies (keyring entries lost at reboot, a
+// secrets file in the temporary directory), so start-up makes it.
 SecretBackend select_secret_backend();
 
 // Where the secrets file lives: TARNWELL_DATA_DIR, else the platform data

@@ -203,6 +203,35 @@ TEST(LlmSettings, TextReaderRules) {
             0u);
 }
 
+TEST(LlmSettings, ApiKeyOfTheWrongKindIsNeverEchoed) {
+  const std::pair<json, const char*> wrong[] = {
+      {json(4242424242ull), "invalid type: integer, expected a string"},
+      {json(-4242424242ll), "invalid type: integer, expected a string"},
+      {json(4242.4242), "invalid type: floating point, expected a string"},
+      {json(true), "invalid type: boolean, expected a string"},
+  };
+  for (const char* type : {"openai", "anthropic"}) {
+    for (const auto& [key, error] : wrong) {
+      json provider = {{"type", type}, {"api_key", key}, {"model", "m"}};
+      auto direct = deserialize_llm_provider(provider);
+      ASSERT_FALSE(direct.ok()) << type << " " << key;
+      EXPECT_EQ(direct.error(), error) << type;
+      json config = base();
+      config["provider"] = provider;
+      auto value = deserialize_nlp_config(config);
+      ASSERT_FALSE(value.ok());
+      EXPECT_EQ(value.error(), error) << type;
+      auto text = parse_nlp_config_text(config.dump());
+      ASSERT_FALSE(text.ok());
+      EXPECT_TRUE(text.error().starts_with(error)) << text.error();
+      EXPECT_EQ(text.error().find("4242"), std::string::npos) << text.error();
+    }
+  }
+  // The endpoint and the model are not secrets and keep their usual texts.
+  EXPECT_EQ(deserialize_llm_provider(json{{"type", "ollama"}, {"endpoint", 7}, {"model", "m"}}).error(),
+            "invalid type: integer `7`, expected a string");
+}
+
 TEST(LlmSettings, NonFiniteTemperatureIsWrittenAsNull) {
   NLPConfig c = default_nlp_config();
   c.provider = OpenAiProvider{"k", "m", std::numeric_limits<float>::infinity()};

@@ -185,30 +185,180 @@ TEST(OpenDatabase, RotationReplacesStaleCopyAndOldBackup) {
   EXPECT_EQ(scalar_text((*db)->lock().conn(), "SELECT v FROM legacy_rows"), "kept-through-rotation");
 }
 
-TEST(OpenDatabase, IdentityOnlyStoreMovesUnderTheSecretsKey) {
+// A secrets file as the secret store writes it, holding one secret.
+void make_secrets_file(const std::filesystem::path& p, const std::string& hex_key, const std::string& value) {
+  auto c = testing::raw_open(p, hex_key);
+  ASSERT_TRUE(
+      c.conn()
+          .execute_batch("PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS secrets (id TEXT PRIMARY "
+                         "KEY, value TEXT NOT NULL);")
+          .ok());
+  ASSERT_TRUE(c.conn().execute("INSERT INTO secrets VALUES ('web-1:password', ?1)", {value}).ok());
+}
+
+std::string secret_under(const std::filesystem::path& p, const std::string& hex_key) {
+  auto c = testing::raw_open(p, hex_key);
+  auto row = c.conn().query_one("SELECT value FROM secrets WHERE id = 'web-1:password'");
+  return row ? *row->text(0) : "<unreadable: " + row.error() + ">";
+}
+
+// Every non-empty file in `dir` that opens under one of `keys`.
+std::vector<std::string> files_opening_under(const std::filesystem::path& dir,
+                                             const std::vector<std::string>& keys) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.file_size() == 0) continue;
+    for (const auto& key : keys) {
+      auto c = testing::raw_open(entry.path(), key);
+      if (verify_database_key(c.conn()).ok()) found.push_back(entry.path().filename().string());
+    }
+  }
+  return found;
+}
+
+OpenOptions with_secrets_file(OpenOptions o, const std::filesystem::path& file) {
+  o.secrets_file = file;
+  return o;
+}
+
+TEST(OpenDatabase, IdentityOnlyStoreMovesUnderTheSecretsKeyWithItsSecrets) {
   TempDir dir;
   auto path = dir / "tarnwell.db";
+  auto secrets = dir / "secrets.db";
   {
-    auto db = open_database(path, options_for(kIdentityA, ""));
+    auto db = open_database(path, with_secrets_file(options_for(kIdentityA, ""), secrets));
     ASSERT_TRUE(db.ok()) << db.error();
     ASSERT_TRUE((*db)->lock()->execute("INSERT INTO llm_servers (ip_address) VALUES ('10.0.0.1')").ok());
   }
+  make_secrets_file(secrets, secrets_file_key_hex(kIdentityA, ""), "hunter2");
+
   observability::LogCapture logs;
-  auto db = open_database(path, options_for(kIdentityA, "operator-secret"));
+  auto db = open_database(path, with_secrets_file(options_for(kIdentityA, "operator-secret"), secrets));
   ASSERT_TRUE(db.ok()) << db.error();
   EXPECT_TRUE(logs.contains("Key rotation complete"));
   EXPECT_FALSE(logs.contains("Legacy key worked"));
+  EXPECT_FALSE(logs.contains("hunter2"));
   EXPECT_EQ(scalar_text((*db)->lock().conn(), "SELECT ip_address FROM llm_servers"), "10.0.0.1");
   db->reset();
 
-  // Now only the identity plus the secrets key opens it.
-  auto without = open_database(path, options_for(kIdentityA, ""));
+  // Now only the identity plus the secrets key opens either file, and no
+  // copy under the identity alone is left beside them.
+  auto without = open_database(path, with_secrets_file(options_for(kIdentityA, ""), secrets));
   ASSERT_FALSE(without.ok());
   EXPECT_EQ(without.error(), kNeitherKey);
   {
     auto c = testing::raw_open(path, store_key_hex(kIdentityA, "operator-secret"));
     EXPECT_TRUE(verify_database_key(c.conn()).ok());
   }
+  EXPECT_EQ(secret_under(secrets, secrets_file_key_hex(kIdentityA, "operator-secret")), "hunter2");
+  EXPECT_EQ(
+      files_opening_under(dir.path(), {store_key_hex(kIdentityA, ""), secrets_file_key_hex(kIdentityA, "")}),
+      std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(legacy_backup_path(path)));
+  EXPECT_FALSE(std::filesystem::exists(reencrypted_copy_path(secrets)));
+  EXPECT_EQ(testing::file_mode(secrets), 0600u);
+
+  observability::LogCapture again;
+  ASSERT_TRUE(
+      open_database(path, with_secrets_file(options_for(kIdentityA, "operator-secret"), secrets)).ok());
+  EXPECT_TRUE(again.contains("Database opened with PBKDF2 key (current)"));
+  EXPECT_FALSE(again.contains("Key rotation"));
+  EXPECT_FALSE(again.contains("re-key"));
+}
+
+// What the secrets file holds when the store is converted decides whether
+// the conversion completes; the old key is forgotten only once it has.
+TEST(OpenDatabase, SecretsFileStatesAtConversion) {
+  enum class Secrets { absent, identity_only, already_new, foreign };
+  struct Case {
+    const char* name;
+    Secrets secrets;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"no secrets file", Secrets::absent, true},
+      {"identity-only secrets file", Secrets::identity_only, true},
+      {"secrets file already under the secrets key", Secrets::already_new, true},
+      {"secrets file under another key", Secrets::foreign, false},
+  };
+  const std::string old_store = store_key_hex(kIdentityA, ""), new_store = store_key_hex(kIdentityA, "k2");
+  const std::string old_secrets = secrets_file_key_hex(kIdentityA, ""),
+                    new_secrets = secrets_file_key_hex(kIdentityA, "k2");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto path = dir / "tarnwell.db";
+    auto secrets = dir / "secrets.db";
+    make_store_under_key(path, old_store);
+    if (c.secrets == Secrets::identity_only) make_secrets_file(secrets, old_secrets, "pw-1");
+    if (c.secrets == Secrets::already_new) make_secrets_file(secrets, new_secrets, "pw-1");
+    if (c.secrets == Secrets::foreign)
+      make_secrets_file(secrets, secrets_file_key_hex(kIdentityB, ""), "pw-1");
+    const std::string secrets_before = c.secrets == Secrets::absent ? "" : testing::read_file(secrets);
+
+    auto db = open_database(path, with_secrets_file(options_for(kIdentityA, "k2"), secrets));
+    ASSERT_EQ(db.ok(), c.opens) << (db.ok() ? "" : db.error());
+    if (c.opens) {
+      db = Err{std::string("closed")};
+      EXPECT_FALSE(std::filesystem::exists(legacy_backup_path(path)));
+      EXPECT_EQ(files_opening_under(dir.path(), {old_store, old_secrets}), std::vector<std::string>{});
+      if (c.secrets == Secrets::absent) {
+        EXPECT_FALSE(std::filesystem::exists(secrets));
+      } else {
+        EXPECT_EQ(secret_under(secrets, new_secrets), "pw-1");
+      }
+      if (c.secrets == Secrets::already_new) {
+        EXPECT_EQ(testing::read_file(secrets), secrets_before);
+      }
+      continue;
+    }
+    // The secrets file is left as it was, and the store's copy under the old
+    // key is kept until a later start can finish.
+    EXPECT_NE(db.error().find("Cannot re-key secrets file " + secrets.string()), std::string::npos)
+        << db.error();
+    EXPECT_EQ(testing::read_file(secrets), secrets_before);
+    EXPECT_EQ(files_opening_under(dir.path(), {old_store}),
+              std::vector<std::string>{"tarnwell.db.legacy.bak"});
+    std::filesystem::remove(secrets);
+    ASSERT_TRUE(open_database(path, with_secrets_file(options_for(kIdentityA, "k2"), secrets)).ok());
+    EXPECT_FALSE(std::filesystem::exists(legacy_backup_path(path)));
+    EXPECT_EQ(scalar_text(testing::raw_open(path, new_store).conn(), "SELECT v FROM legacy_rows"),
+              "kept-through-rotation");
+  }
+}
+
+// A store converted without its secrets file (an interrupted start, or an
+// older version) still has its identity-keyed backup; the next start moves
+// the secrets file and removes the backup.
+TEST(OpenDatabase, InterruptedConversionIsFinishedAtTheNextStart) {
+  TempDir dir;
+  auto path = dir / "tarnwell.db";
+  auto secrets = dir / "secrets.db";
+  make_store_under_key(path, store_key_hex(kIdentityA, ""));
+  make_secrets_file(secrets, secrets_file_key_hex(kIdentityA, ""), "pw-2");
+  ASSERT_TRUE(
+      rekey_legacy_database(path, store_key_hex(kIdentityA, ""), store_key_hex(kIdentityA, "k3")).ok());
+  ASSERT_TRUE(std::filesystem::exists(legacy_backup_path(path)));
+
+  observability::LogCapture logs;
+  auto db = open_database(path, with_secrets_file(options_for(kIdentityA, "k3"), secrets));
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_TRUE(logs.contains("Database opened with PBKDF2 key (current)"));
+  EXPECT_FALSE(std::filesystem::exists(legacy_backup_path(path)));
+  EXPECT_EQ(secret_under(secrets, secrets_file_key_hex(kIdentityA, "k3")), "pw-2");
+  EXPECT_EQ(
+      files_opening_under(dir.path(), {store_key_hex(kIdentityA, ""), secrets_file_key_hex(kIdentityA, "")}),
+      std::vector<std::string>{});
+
+  // A backup under the legacy key is not the identity-only one and stays.
+  TempDir legacy_dir;
+  auto legacy_path = legacy_dir / "tarnwell.db";
+  make_store_under_key(legacy_path, legacy_store_key_hex(kIdentityA));
+  ASSERT_TRUE(
+      open_database(legacy_path, with_secrets_file(options_for(kIdentityA, "k3"), legacy_dir / "s.db")).ok());
+  ASSERT_TRUE(
+      open_database(legacy_path, with_secrets_file(options_for(kIdentityA, "k3"), legacy_dir / "s.db")).ok());
+  EXPECT_TRUE(std::filesystem::exists(legacy_backup_path(legacy_path)));
 }
 
 TEST(OpenDatabase, MissingStoreBesideRotationFileIsNotReplacedByAnEmptyOne) {

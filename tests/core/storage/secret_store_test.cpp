@@ -115,6 +115,32 @@ TEST_F(SecretStoreTest, AnotherKeyOrMachineCannotOpenTheFileAndNothingIsCached) 
   EXPECT_EQ(get_secret("k").error(), wrong);
 }
 
+// Setting a secrets key for the first time converts the store, and the
+// secrets saved before it must stay readable.
+TEST_F(SecretStoreTest, FirstSecretsKeyTakesTheSavedSecretsAlong) {
+  OpenOptions store;
+  store.identity = [] { return std::string(kIdentityA); };
+  store.seed = SeedSources{};
+  ::unsetenv("TARNWELL_SECRETS_KEY");
+  ASSERT_TRUE(open_database(dir_ / "tarnwell.db", store).ok());
+  ASSERT_TRUE(put_secret("web-1:password", "hunter2-secret-password").ok());
+
+  ::setenv("TARNWELL_SECRETS_KEY", "operator-key", 1);
+  use_identity(kIdentityA);
+  auto db = open_database(dir_ / "tarnwell.db", store);
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto got = get_secret("web-1:password");
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, "hunter2-secret-password");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    if (entry.file_size() == 0) continue;
+    for (const auto& key : {store_key_hex(kIdentityA, ""), secrets_file_key_hex(kIdentityA, "")}) {
+      auto c = testing::raw_open(entry.path(), key);
+      EXPECT_FALSE(verify_database_key(c.conn()).ok()) << entry.path();
+    }
+  }
+}
+
 TEST_F(SecretStoreTest, EmptySecretsKeyWarnsAndUsesTheIdentityAlone) {
   ::unsetenv("TARNWELL_SECRETS_KEY");
   observability::LogCapture logs;
