@@ -4,11 +4,14 @@
 
 #include "handlers/auth.hpp"
 #include "handlers/connection.hpp"
+#include "handlers/exclusion.hpp"
 #include "handlers/hosts.hpp"
 #include "handlers/masking.hpp"
+#include "handlers/patterns.hpp"
 #include "handlers/scan.hpp"
 #include "handlers/scan_export.hpp"
 #include "handlers/scan_results.hpp"
+#include "handlers/strategy.hpp"
 #include "handlers/stubs.hpp"
 #include "handlers/system.hpp"
 
@@ -39,18 +42,18 @@ const Entry kTable[] = {
     {"get_offline_mode", h::get_offline_mode},
     {"set_offline_mode", h::set_offline_mode},
     // Patterns and policies
-    {"get_pattern_registry", h::unimplemented_command},
-    {"save_pattern", h::unimplemented_command},
-    {"delete_pattern", h::unimplemented_command},
-    {"toggle_pattern", h::unimplemented_command},
-    {"bulk_toggle_patterns", h::unimplemented_command},
-    {"get_countries_list", h::unimplemented_command},
-    {"get_country_policy", h::unimplemented_command},
-    {"update_country_policy", h::unimplemented_command},
-    {"get_region_policy", h::unimplemented_command},
-    {"update_region_policy", h::unimplemented_command},
-    {"seed_default_patterns", h::unimplemented_command},
-    {"test_pattern", h::unimplemented_command},
+    {"get_pattern_registry", h::get_pattern_registry},
+    {"save_pattern", h::save_pattern},
+    {"delete_pattern", h::delete_pattern},
+    {"toggle_pattern", h::toggle_pattern},
+    {"bulk_toggle_patterns", h::bulk_toggle_patterns},
+    {"get_countries_list", h::get_countries_list},
+    {"get_country_policy", h::get_country_policy},
+    {"update_country_policy", h::update_country_policy},
+    {"get_region_policy", h::get_region_policy},
+    {"update_region_policy", h::update_region_policy},
+    {"seed_default_patterns", h::seed_default_patterns},
+    {"test_pattern", h::test_pattern},
     // Hosts
     {"test_database_connection", h::test_database_connection},
     {"get_hosts", h::get_hosts},
@@ -66,10 +69,10 @@ const Entry kTable[] = {
     {"bulk_delete_hosts", h::bulk_delete_hosts},
     {"update_host_credentials", h::update_host_credentials},
     // Exclusions
-    {"get_exclusions", h::unimplemented_command},
-    {"add_exclusion", h::unimplemented_command},
-    {"delete_exclusion", h::unimplemented_command},
-    {"get_exclusion_sources", h::unimplemented_command},
+    {"get_exclusions", h::get_exclusions},
+    {"add_exclusion", h::add_exclusion},
+    {"delete_exclusion", h::delete_exclusion},
+    {"get_exclusion_sources", h::get_exclusion_sources},
     // Masking and vault
     {"get_masking_rules", h::masking_coming_soon},
     {"save_masking_rule", h::masking_coming_soon},
@@ -115,10 +118,10 @@ const Entry kTable[] = {
     {"get_scheduler_status", h::unimplemented_command},
     {"run_scheduler_now", h::unimplemented_command},
     // Scan strategies
-    {"get_scan_strategies", h::unimplemented_command},
-    {"get_scan_strategy", h::unimplemented_command},
-    {"save_scan_strategy", h::unimplemented_command},
-    {"delete_scan_strategy", h::unimplemented_command},
+    {"get_scan_strategies", h::get_scan_strategies},
+    {"get_scan_strategy", h::get_scan_strategy},
+    {"save_scan_strategy", h::save_scan_strategy},
+    {"delete_scan_strategy", h::delete_scan_strategy},
     // LLM
     {"get_llm_config", h::unimplemented_command},
     {"set_llm_config", h::unimplemented_command},

@@ -334,8 +334,13 @@ Status run_migrations(Connection conn) {
 
 std::optional<nlohmann::json> parse_json_text_field(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
+  // Keywords are a list of words: any other JSON the column may hold (written
+  // by hand or by an older version) reads as no list rather than as a value
+  // of a shape the user interface does not expect.
   auto v = nlohmann::json::parse(*text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
+  if (v.is_discarded() || !v.is_array()) return std::nullopt;
+  for (const auto& e : v)
+    if (!e.is_string()) return std::nullopt;
   return v;
 }
 
