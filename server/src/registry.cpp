@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "handlers/auth.hpp"
+#include "handlers/cleanup.hpp"
 #include "handlers/connection.hpp"
 #include "handlers/exclusion.hpp"
 #include "handlers/hosts.hpp"
@@ -11,6 +12,7 @@
 #include "handlers/scan.hpp"
 #include "handlers/scan_export.hpp"
 #include "handlers/scan_results.hpp"
+#include "handlers/scheduler.hpp"
 #include "handlers/strategy.hpp"
 #include "handlers/stubs.hpp"
 #include "handlers/system.hpp"
@@ -112,11 +114,11 @@ const Entry kTable[] = {
     // Report e-mail
     {"send_report_email", h::unimplemented_command},
     // Scheduler
-    {"get_scheduler_config", h::unimplemented_command},
-    {"update_scheduler_config", h::unimplemented_command},
-    {"toggle_scheduler", h::unimplemented_command},
-    {"get_scheduler_status", h::unimplemented_command},
-    {"run_scheduler_now", h::unimplemented_command},
+    {"get_scheduler_config", h::get_scheduler_config},
+    {"update_scheduler_config", h::update_scheduler_config},
+    {"toggle_scheduler", h::toggle_scheduler},
+    {"get_scheduler_status", h::get_scheduler_status},
+    {"run_scheduler_now", h::run_scheduler_now},
     // Scan strategies
     {"get_scan_strategies", h::get_scan_strategies},
     {"get_scan_strategy", h::get_scan_strategy},
@@ -152,11 +154,11 @@ const Entry kTable[] = {
     {"get_retry_delay", h::unimplemented_command},
     {"get_connector_metrics", h::unimplemented_command},
     // Clean-up
-    {"get_retention_config", h::unimplemented_command},
-    {"update_retention_config", h::unimplemented_command},
-    {"cleanup_expired_vault_entries", h::unimplemented_command},
-    {"cleanup_expired_audit_logs", h::unimplemented_command},
-    {"purge_all_vault_entries", h::unimplemented_command},
+    {"get_retention_config", h::get_retention_config},
+    {"update_retention_config", h::update_retention_config},
+    {"cleanup_expired_vault_entries", h::cleanup_expired_vault_entries},
+    {"cleanup_expired_audit_logs", h::cleanup_expired_audit_logs},
+    {"purge_all_vault_entries", h::purge_all_vault_entries},
     // Files
     {"get_file_schema", h::unimplemented_command},
     {"scan_file", h::unimplemented_command},

@@ -251,6 +251,9 @@ CREATE INDEX IF NOT EXISTS idx_findings_history_session_severity ON scan_finding
 CREATE INDEX IF NOT EXISTS idx_findings_history_session_pii_type ON scan_findings_history(session_id, pii_type);
 CREATE INDEX IF NOT EXISTS idx_findings_history_session_database ON scan_findings_history(session_id, database_name);
 CREATE INDEX IF NOT EXISTS idx_findings_history_session_id_pk ON scan_findings_history(session_id, id);
+-- The retention sweep finds its expired rows and their ids in it alone, so
+-- the search part of a chunk does not grow with the table.
+CREATE INDEX IF NOT EXISTS idx_findings_history_scan_timestamp ON scan_findings_history(scan_timestamp, id);
 )SQL";
 
 struct ColumnStep {
