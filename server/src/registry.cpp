@@ -4,12 +4,17 @@
 
 #include "connectivity/diagnosis.hpp"
 #include "handlers/auth.hpp"
+#include "handlers/cleanup.hpp"
 #include "handlers/connection.hpp"
+#include "handlers/exclusion.hpp"
 #include "handlers/hosts.hpp"
 #include "handlers/masking.hpp"
+#include "handlers/patterns.hpp"
 #include "handlers/scan.hpp"
 #include "handlers/scan_export.hpp"
 #include "handlers/scan_results.hpp"
+#include "handlers/scheduler.hpp"
+#include "handlers/strategy.hpp"
 #include "handlers/stubs.hpp"
 #include "handlers/system.hpp"
 
@@ -40,18 +45,18 @@ const Entry kTable[] = {
     {"get_offline_mode", h::get_offline_mode},
     {"set_offline_mode", h::set_offline_mode},
     // Patterns and policies
-    {"get_pattern_registry", h::unimplemented_command},
-    {"save_pattern", h::unimplemented_command},
-    {"delete_pattern", h::unimplemented_command},
-    {"toggle_pattern", h::unimplemented_command},
-    {"bulk_toggle_patterns", h::unimplemented_command},
-    {"get_countries_list", h::unimplemented_command},
-    {"get_country_policy", h::unimplemented_command},
-    {"update_country_policy", h::unimplemented_command},
-    {"get_region_policy", h::unimplemented_command},
-    {"update_region_policy", h::unimplemented_command},
-    {"seed_default_patterns", h::unimplemented_command},
-    {"test_pattern", h::unimplemented_command},
+    {"get_pattern_registry", h::get_pattern_registry},
+    {"save_pattern", h::save_pattern},
+    {"delete_pattern", h::delete_pattern},
+    {"toggle_pattern", h::toggle_pattern},
+    {"bulk_toggle_patterns", h::bulk_toggle_patterns},
+    {"get_countries_list", h::get_countries_list},
+    {"get_country_policy", h::get_country_policy},
+    {"update_country_policy", h::update_country_policy},
+    {"get_region_policy", h::get_region_policy},
+    {"update_region_policy", h::update_region_policy},
+    {"seed_default_patterns", h::seed_default_patterns},
+    {"test_pattern", h::test_pattern},
     // Hosts
     {"test_database_connection", h::test_database_connection},
     {"get_hosts", h::get_hosts},
@@ -67,10 +72,10 @@ const Entry kTable[] = {
     {"bulk_delete_hosts", h::bulk_delete_hosts},
     {"update_host_credentials", h::update_host_credentials},
     // Exclusions
-    {"get_exclusions", h::unimplemented_command},
-    {"add_exclusion", h::unimplemented_command},
-    {"delete_exclusion", h::unimplemented_command},
-    {"get_exclusion_sources", h::unimplemented_command},
+    {"get_exclusions", h::get_exclusions},
+    {"add_exclusion", h::add_exclusion},
+    {"delete_exclusion", h::delete_exclusion},
+    {"get_exclusion_sources", h::get_exclusion_sources},
     // Masking and vault
     {"get_masking_rules", h::masking_coming_soon},
     {"save_masking_rule", h::masking_coming_soon},
@@ -110,16 +115,16 @@ const Entry kTable[] = {
     // Report e-mail
     {"send_report_email", h::unimplemented_command},
     // Scheduler
-    {"get_scheduler_config", h::unimplemented_command},
-    {"update_scheduler_config", h::unimplemented_command},
-    {"toggle_scheduler", h::unimplemented_command},
-    {"get_scheduler_status", h::unimplemented_command},
-    {"run_scheduler_now", h::unimplemented_command},
+    {"get_scheduler_config", h::get_scheduler_config},
+    {"update_scheduler_config", h::update_scheduler_config},
+    {"toggle_scheduler", h::toggle_scheduler},
+    {"get_scheduler_status", h::get_scheduler_status},
+    {"run_scheduler_now", h::run_scheduler_now},
     // Scan strategies
-    {"get_scan_strategies", h::unimplemented_command},
-    {"get_scan_strategy", h::unimplemented_command},
-    {"save_scan_strategy", h::unimplemented_command},
-    {"delete_scan_strategy", h::unimplemented_command},
+    {"get_scan_strategies", h::get_scan_strategies},
+    {"get_scan_strategy", h::get_scan_strategy},
+    {"save_scan_strategy", h::save_scan_strategy},
+    {"delete_scan_strategy", h::delete_scan_strategy},
     // LLM
     {"get_llm_config", h::unimplemented_command},
     {"set_llm_config", h::unimplemented_command},
@@ -151,11 +156,11 @@ const Entry kTable[] = {
     {"get_retry_delay", h::unimplemented_command},
     {"get_connector_metrics", h::unimplemented_command},
     // Clean-up
-    {"get_retention_config", h::unimplemented_command},
-    {"update_retention_config", h::unimplemented_command},
-    {"cleanup_expired_vault_entries", h::unimplemented_command},
-    {"cleanup_expired_audit_logs", h::unimplemented_command},
-    {"purge_all_vault_entries", h::unimplemented_command},
+    {"get_retention_config", h::get_retention_config},
+    {"update_retention_config", h::update_retention_config},
+    {"cleanup_expired_vault_entries", h::cleanup_expired_vault_entries},
+    {"cleanup_expired_audit_logs", h::cleanup_expired_audit_logs},
+    {"purge_all_vault_entries", h::purge_all_vault_entries},
     // Files
     {"get_file_schema", h::unimplemented_command},
     {"scan_file", h::unimplemented_command},

@@ -22,6 +22,7 @@
 #include "blocking_pool.hpp"
 #include "config/config.hpp"
 #include "env.hpp"
+#include "handlers/retention.hpp"
 #include "handlers/scan.hpp"
 #include "handlers/scan_writer.hpp"
 #include "http/runtime.hpp"
@@ -40,7 +41,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr const char* kTarget = "tarnwell_server";
 constexpr const char* kAuthTarget = "tarnwell_server::auth";
-constexpr const char* kRetentionTarget = "tarnwell_server::handlers::retention";
 constexpr const char* kTokenEntry = "tarnwell_server_api_token";
 
 }  // namespace
@@ -145,38 +145,6 @@ std::string resolve_api_token(const TokenStore& store) {
   return token;
 }
 
-std::optional<RetentionSettings> retention_settings_from_env() {
-  RetentionSettings s;
-  if (auto raw = env_var("TARNWELL_FINDINGS_RETENTION_DAYS")) {
-    auto v = parse_signed(*raw);
-    if (v && *v >= 0) s.days = *v;
-  }
-  if (s.days == 0) return std::nullopt;
-  if (auto raw = env_var("TARNWELL_RETENTION_INTERVAL_SECS")) {
-    auto v = parse_unsigned(*raw);
-    if (v && *v >= 60) s.interval_secs = *v;
-  }
-  if (auto raw = env_var("TARNWELL_RETENTION_CHUNK_ROWS")) {
-    auto v = parse_signed(*raw);
-    if (v && *v >= 100) s.chunk_rows = *v;
-  }
-  return s;
-}
-
-void spawn_retention_task(std::shared_ptr<AppState>) {
-  auto s = retention_settings_from_env();
-  if (!s) {
-    observability::info(kRetentionTarget, "Findings retention disabled (TARNWELL_FINDINGS_RETENTION_DAYS=0)");
-    return;
-  }
-  observability::info(kRetentionTarget, "Findings retention task starting",
-                      {{"retention_days", std::to_string(s->days)},
-                       {"interval_secs", std::to_string(s->interval_secs)},
-                       {"chunk", std::to_string(s->chunk_rows)}});
-  // The sweep itself belongs to the housekeeping handlers; it is started
-  // here with (state, interval_secs, days, chunk_rows) once they exist.
-}
-
 Result<tcp::endpoint> parse_socket_address(std::string_view text) {
   const Err<std::string> bad{std::string("invalid socket address syntax")};
   std::string_view host, port;
@@ -265,7 +233,7 @@ asio::awaitable<int> async_main(http::NetworkRuntime& runtime, BlockingPool& poo
   auto state = AppState::create(std::move(token), db, database_port(db));
   (void)command_registry();
   handlers::ensure_writer(state);
-  spawn_retention_task(state);
+  handlers::start_findings_retention(state);
   http::Handler router = http::build_router(state, pool, http::RouterOptions::from_env());
 
   tcp::endpoint ep = resolve_bind_address(config);
@@ -300,6 +268,7 @@ asio::awaitable<int> async_main(http::NetworkRuntime& runtime, BlockingPool& poo
                                           asio::use_awaitable);
   signals.cancel(ec);
   handlers::shutdown_scans();
+  handlers::stop_findings_retention();
   if (!served) {
     observability::error(kTarget, "Server error: " + served.error());
     co_return 1;

@@ -52,15 +52,6 @@ struct TokenStore {
 // printed on standard output). Never empty.
 std::string resolve_api_token(const TokenStore& store);
 
-struct RetentionSettings {
-  std::int64_t days = 90;
-  std::uint64_t interval_secs = 3600;
-  std::int64_t chunk_rows = 5000;
-};
-// nullopt: retention is off (days = 0).
-std::optional<RetentionSettings> retention_settings_from_env();
-void spawn_retention_task(std::shared_ptr<AppState> state);
-
 // Socket address text: "a.b.c.d:port" or "[v6]:port"; no host names.
 Result<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 std::string format_endpoint(const boost::asio::ip::tcp::endpoint& ep);

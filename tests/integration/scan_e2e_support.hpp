@@ -48,9 +48,11 @@ inline json call(const ServerProcess& server, const std::string& cmd, const json
 struct SseEvent {
   std::string name;
   json data;
+  std::string text;  // the data as sent
 };
 
-// GET /api/v1/events?session=... over HTTP/1.1 on a socket of its own. The
+// GET /api/v1/events?session=... (the global stream when the session is
+// empty) over HTTP/1.1 on a socket of its own. The
 // server subscribes before it writes the response head, so once `open`
 // returns true every later event of the session reaches this stream.
 class SessionEvents {
@@ -71,7 +73,7 @@ class SessionEvents {
     a.sin_port = htons(static_cast<uint16_t>(port_));
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
     std::string req =
-        "GET /api/v1/events?session=" + session_ +
+        "GET /api/v1/events" + (session_.empty() ? std::string() : "?session=" + session_) +
         " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\nx-tarnwell-token: " + token_ +
         "\r\n\r\n";
     if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
@@ -149,6 +151,7 @@ class SessionEvents {
       }
       if (e.name.empty()) continue;  // keep-alive comment
       e.data = json::parse(data, nullptr, false);
+      e.text = std::move(data);
       seen_.push_back(std::move(e));
     }
   }

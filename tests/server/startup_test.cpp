@@ -71,31 +71,6 @@ TEST(SecretsKeyGate, Table) {
   }
 }
 
-TEST(Retention, SettingsRules) {
-  struct Case {
-    std::optional<std::string> days, interval, chunk;
-    std::optional<RetentionSettings> want;
-  };
-  const Case cases[] = {
-      {"-5", std::nullopt, std::nullopt, RetentionSettings{90, 3600, 5000}},
-      {"0", "1", "1", std::nullopt},
-      {"-0", std::nullopt, std::nullopt, std::nullopt},
-      {"+30", "59", "99", RetentionSettings{30, 3600, 5000}},
-      {" 30", "60", "100", RetentionSettings{90, 60, 100}},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv a("TARNWELL_FINDINGS_RETENTION_DAYS", c.days),
-        b("TARNWELL_RETENTION_INTERVAL_SECS", c.interval), d("TARNWELL_RETENTION_CHUNK_ROWS", c.chunk);
-    auto got = retention_settings_from_env();
-    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.days.value_or("-");
-    if (got) {
-      EXPECT_EQ(got->days, c.want->days);
-      EXPECT_EQ(got->interval_secs, c.want->interval_secs);
-      EXPECT_EQ(got->chunk_rows, c.want->chunk_rows);
-    }
-  }
-}
-
 TEST(DataDir, Precedence) {
   StartupConfig cfg;
   cfg.data_dir = std::filesystem::path("/from/file");

@@ -251,6 +251,9 @@ CREATE INDEX IF NOT EXISTS idx_findings_history_session_severity ON scan_finding
 CREATE INDEX IF NOT EXISTS idx_findings_history_session_pii_type ON scan_findings_history(session_id, pii_type);
 CREATE INDEX IF NOT EXISTS idx_findings_history_session_database ON scan_findings_history(session_id, database_name);
 CREATE INDEX IF NOT EXISTS idx_findings_history_session_id_pk ON scan_findings_history(session_id, id);
+-- The retention sweep finds its expired rows and their ids in it alone, so
+-- the search part of a chunk does not grow with the table.
+CREATE INDEX IF NOT EXISTS idx_findings_history_scan_timestamp ON scan_findings_history(scan_timestamp, id);
 )SQL";
 
 struct ColumnStep {
@@ -334,8 +337,13 @@ Status run_migrations(Connection conn) {
 
 std::optional<nlohmann::json> parse_json_text_field(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
+  // Keywords are a list of words: any other JSON the column may hold (written
+  // by hand or by an older version) reads as no list rather than as a value
+  // of a shape the user interface does not expect.
   auto v = nlohmann::json::parse(*text, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
+  if (v.is_discarded() || !v.is_array()) return std::nullopt;
+  for (const auto& e : v)
+    if (!e.is_string()) return std::nullopt;
   return v;
 }
 

@@ -47,7 +47,8 @@ struct PatternRegistryRow {
   std::string updated_at;
 };
 
-// Parses an optional column text as JSON; nothing when absent or not JSON.
+// Parses an optional column text as a JSON array of strings, white space
+// around it allowed; nothing when absent or anything else.
 std::optional<nlohmann::json> parse_json_text_field(const std::optional<std::string>& text);
 
 // Reads the 19 positional columns; a NULL where a value is required, or an

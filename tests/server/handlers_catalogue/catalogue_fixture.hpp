@@ -48,12 +48,16 @@ class CatalogueTest : public ::testing::Test {
     storage::OpenOptions o;
     o.identity = [] { return std::string(kIdentity); };
     o.secrets_key = kSecretsKey;
-    o.seed = storage::SeedSources{};
+    o.seed = seeds();
     auto db = storage::open_database(dir_ / "tarnwell.db", o);
     ASSERT_TRUE(db.ok()) << db.error();
     db_ = *db;
     state_ = std::make_shared<AppState>("tok", db_, database_port(db_), AppStateOptions{});
   }
+  // The detection tables the store is seeded from; none unless a suite needs
+  // them (nullopt: the installed ones, as start-up seeds).
+  virtual std::optional<storage::SeedSources> seeds() const { return storage::SeedSources{}; }
+
   void TearDown() override {
     handlers::set_secret_ops_for_tests(std::nullopt);
     state_.reset();
