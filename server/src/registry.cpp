@@ -10,6 +10,7 @@
 #include "handlers/hosts.hpp"
 #include "handlers/masking.hpp"
 #include "handlers/patterns.hpp"
+#include "handlers/reports.hpp"
 #include "handlers/scan.hpp"
 #include "handlers/scan_export.hpp"
 #include "handlers/scan_results.hpp"
@@ -142,19 +143,19 @@ const Entry kTable[] = {
     {"toggle_prompt_active", h::unimplemented_command},
     {"test_prompt", h::unimplemented_command},
     // Reports and diagnostics
-    {"get_scan_summary", h::unimplemented_command},
-    {"get_session_results", h::unimplemented_command},
-    {"get_dashboard_stats", h::unimplemented_command},
-    {"get_error_logs", h::unimplemented_command},
-    {"create_workflow", h::unimplemented_command},
-    {"advance_workflow", h::unimplemented_command},
-    {"get_workflow", h::unimplemented_command},
-    {"list_workflows", h::unimplemented_command},
+    {"get_scan_summary", h::get_scan_summary},
+    {"get_session_results", h::get_session_results},
+    {"get_dashboard_stats", h::get_dashboard_stats},
+    {"get_error_logs", h::get_error_logs},
+    {"create_workflow", h::create_workflow},
+    {"advance_workflow", h::advance_workflow},
+    {"get_workflow", h::get_workflow},
+    {"list_workflows", h::list_workflows},
     {"run_connection_test",
      [](AppState&, const nlohmann::json& args) { return connectivity::run_connection_test(args); }},
-    {"classify_error", h::unimplemented_command},
-    {"get_retry_delay", h::unimplemented_command},
-    {"get_connector_metrics", h::unimplemented_command},
+    {"classify_error", h::classify_error},
+    {"get_retry_delay", h::get_retry_delay},
+    {"get_connector_metrics", h::get_connector_metrics},
     // Clean-up
     {"get_retention_config", h::get_retention_config},
     {"update_retention_config", h::update_retention_config},

@@ -33,12 +33,11 @@ Result<json> exclusion_row_to_json(const storage::Row& row) {
 Result<json> get_exclusions(AppState& state, const json& args) {
   auto filter = text_arg(args, "dbSource", "db_source");
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
   if (filter)
-    return collect_rows(guard.conn(), "get_exclusions",
+    return collect_rows(*db, "get_exclusions",
                         std::string(kSelect) + "WHERE db_source = ?1\nORDER BY created_at DESC", {*filter},
                         exclusion_row_to_json);
-  return collect_rows(guard.conn(), "get_exclusions", std::string(kSelect) + "ORDER BY created_at DESC", {},
+  return collect_rows(*db, "get_exclusions", std::string(kSelect) + "ORDER BY created_at DESC", {},
                       exclusion_row_to_json);
 }
 
@@ -68,8 +67,7 @@ Result<json> delete_exclusion(AppState& state, const json& args) {
 
 Result<json> get_exclusion_sources(AppState& state, const json&) {
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
-  return collect_rows(guard.conn(), "get_exclusion_sources",
+  return collect_rows(*db, "get_exclusion_sources",
                       "SELECT DISTINCT db_source FROM config_db_exclusions ORDER BY db_source", {},
                       [](const storage::Row& row) -> Result<json> { return json(TW_TRY(row.text(0))); });
 }

@@ -187,17 +187,24 @@ models::PatternTestResult grade(bool validator_pass, bool keywords_given, bool k
 
 }  // namespace
 
-Result<json> collect_rows(storage::Connection conn, std::string_view name, std::string_view sql,
+Result<json> collect_rows(storage::Database& db, std::string_view name, std::string_view sql,
                           const storage::Params& params, const RowToJson& convert) {
-  auto st = conn.prepare(sql);
-  if (!st) return Err{failed("prepare " + std::string(name), st.error())};
-  if (auto b = st->bind_all(params); !b) return Err{failed("query " + std::string(name), b.error())};
+  std::vector<storage::Row> rows;
+  {
+    auto guard = db.lock();
+    auto st = guard->prepare(sql);
+    if (!st) return Err{failed("prepare " + std::string(name), st.error())};
+    if (auto b = st->bind_all(params); !b) return Err{failed("query " + std::string(name), b.error())};
+    for (;;) {
+      auto more = st->step();
+      if (!more) return Err{failed("collect " + std::string(name), more.error())};
+      if (!*more) break;
+      rows.push_back(st->row());
+    }
+  }
   json out = json::array();
-  for (;;) {
-    auto more = st->step();
-    if (!more) return Err{failed("collect " + std::string(name), more.error())};
-    if (!*more) break;
-    auto v = convert(st->row());
+  for (const auto& row : rows) {
+    auto v = convert(row);
     if (!v) return Err{failed("collect " + std::string(name), v.error())};
     out.push_back(std::move(v).value());
   }
@@ -251,10 +258,8 @@ Result<json> get_pattern_registry(AppState& state, const json& args) {
   else if (country)
     params = {*country, *country};
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
-  return collect_rows(guard.conn(), "get_pattern_registry",
-                      registry_sql(country.has_value(), region.has_value()), params,
-                      [](const storage::Row& row) -> Result<json> {
+  return collect_rows(*db, "get_pattern_registry", registry_sql(country.has_value(), region.has_value()),
+                      params, [](const storage::Row& row) -> Result<json> {
                         return registry_row_to_json(TW_TRY(storage::read_pattern_registry_row(row)));
                       });
 }
@@ -405,9 +410,8 @@ Result<json> run_pattern_test(const json& args) {
 
 Result<json> get_countries_list(AppState& state, const json&) {
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
   return collect_rows(
-      guard.conn(), "get_countries_list",
+      *db, "get_countries_list",
       "SELECT country_code, country_name, regulatory_framework, encoding, date_format, risk_level, "
       "is_default FROM countries_ref ORDER BY country_name",
       {}, [](const storage::Row& row) -> Result<json> {
@@ -426,8 +430,7 @@ Result<json> get_countries_list(AppState& state, const json&) {
 Result<json> get_country_policy(AppState& state, const json& args) {
   auto country = TW_TRY(country_code_arg(args, "countryCode", "country_code"));
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
-  return collect_rows(guard.conn(), "get_country_policy",
+  return collect_rows(*db, "get_country_policy",
                       "SELECT id, country_code, pii_entity_name, is_enabled FROM pii_country_config "
                       "WHERE country_code = ?1",
                       {country}, [](const storage::Row& row) -> Result<json> {
@@ -454,9 +457,8 @@ Result<json> get_region_policy(AppState& state, const json& args) {
   auto country = TW_TRY(country_code_arg(args, "countryCode", "country_code"));
   auto region = TW_TRY(country_code_arg(args, "regionCode", "region_code"));
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
   return collect_rows(
-      guard.conn(), "get_region_policy",
+      *db, "get_region_policy",
       "SELECT id, country_code, region_code, pii_entity_name, is_enabled FROM pii_region_config "
       "WHERE country_code = ?1 AND region_code = ?2",
       {country, region}, [](const storage::Row& row) -> Result<json> {

@@ -14,6 +14,10 @@
 #include "storage/sql.hpp"
 #include "util/result.hpp"
 
+namespace tarnwell::storage {
+class Database;
+}
+
 namespace tarnwell::server {
 class AppState;
 }
@@ -37,11 +41,13 @@ Result<bool> flag_arg(const nlohmann::json& args, std::string_view first, std::s
 // "id" as a JSON integer within the signed 64-bit range, else "id required".
 Result<std::int64_t> id_arg(const nlohmann::json& args);
 
-// Runs one listing statement of the policy commands and turns each row into
-// JSON; its three stages fail with "prepare {name} failed: {}", "query {name}
-// failed: {}" and "collect {name} failed: {}", never with a partial list.
+// Runs one listing statement and turns each row into JSON; its three stages
+// fail with "prepare {name} failed: {}", "query {name} failed: {}" and
+// "collect {name} failed: {}", never with a partial list. The rows are read
+// under the store lock and converted after it is released, so a long reply
+// does not keep the findings writer waiting.
 using RowToJson = std::function<Result<nlohmann::json>(const storage::Row&)>;
-Result<nlohmann::json> collect_rows(storage::Connection conn, std::string_view name, std::string_view sql,
+Result<nlohmann::json> collect_rows(storage::Database& db, std::string_view name, std::string_view sql,
                                     const storage::Params& params, const RowToJson& convert);
 
 Result<nlohmann::json> get_pattern_registry(AppState& state, const nlohmann::json& args);

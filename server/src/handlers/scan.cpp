@@ -291,9 +291,7 @@ Status upsert_inventory(AppState& state, const WorkerInputs& in, const std::stri
 
 // ---- settings ----
 
-std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-  return util::parse_unsigned(text);
-}
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) { return util::parse_unsigned(text); }
 
 std::uint64_t scan_row_limit_from_env() {
   auto raw = env_var("TARNWELL_SERVER_SCAN_ROW_LIMIT");

@@ -1,10 +1,9 @@
 #include "handlers/scan_results.hpp"
 
-#include "handlers/scan.hpp"
-
 #include <atomic>
 #include <set>
 
+#include "handlers/scan.hpp"
 #include "state.hpp"
 #include "storage/database.hpp"
 #include "storage/findings_store.hpp"

@@ -78,9 +78,7 @@ json scan_strategy_to_json(const ScanStrategy& s) {
 
 Result<json> get_scan_strategies(AppState& state, const json&) {
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
-  return collect_rows(guard.conn(), "get_scan_strategies",
-                      std::string(kSelect) + "ORDER BY last_updated DESC", {},
+  return collect_rows(*db, "get_scan_strategies", std::string(kSelect) + "ORDER BY last_updated DESC", {},
                       [](const storage::Row& row) -> Result<json> {
                         return scan_strategy_to_json(TW_TRY(scan_strategy_from_row(row)));
                       });

@@ -1,7 +1,5 @@
 #include "handlers/system.hpp"
 
-#include "scanner/fingerprint.hpp"
-
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,7 @@
 
 #include "env.hpp"
 #include "http/url.hpp"
+#include "scanner/fingerprint.hpp"
 #include "state.hpp"
 
 namespace tarnwell::server::handlers {
@@ -65,7 +64,6 @@ json pack(const char* id, const char* name, const char* jurisdiction, const char
 std::string storage_path(AppState& state) { return state.store().path(); }
 
 }  // namespace
-
 
 Result<json> get_support_email(AppState&, const json&) { return json(kSupportEmail); }
 
@@ -204,7 +202,8 @@ Result<json> edm_fingerprint_value(AppState&, const json& args) {
   if (salt == args.end() || !salt->is_string()) return Err{std::string("salt required")};
   auto value = args.find("value");
   if (value == args.end() || !value->is_string()) return Err{std::string("value required")};
-  return json(scanner::edm_fingerprint(salt->get_ref<const std::string&>(), value->get_ref<const std::string&>()));
+  return json(
+      scanner::edm_fingerprint(salt->get_ref<const std::string&>(), value->get_ref<const std::string&>()));
 }
 
 Result<json> get_os_trust_store_status(AppState&, const json&) {

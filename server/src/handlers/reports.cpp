@@ -1,0 +1,374 @@
+#include "handlers/reports.hpp"
+
+#include <atomic>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "connectivity/retry.hpp"
+#include "database/resilient.hpp"
+#include "handlers/connection.hpp"
+#include "handlers/patterns.hpp"
+#include "state.hpp"
+#include "storage/database.hpp"
+#include "storage/migrations.hpp"
+#include "util/ids.hpp"
+#include "util/json_write.hpp"
+#include "util/unicode.hpp"
+
+namespace tarnwell::server::handlers {
+namespace {
+using models::WorkflowRecord;
+using models::WorkflowStage;
+using nlohmann::json;
+
+std::atomic<const util::Clock*> g_clock{nullptr};
+const util::Clock& clock() {
+  const util::Clock* c = g_clock.load();
+  return c ? *c : util::system_clock();
+}
+
+constexpr std::string_view kWorkflowColumns =
+    "SELECT id, scan_session_id, stage, proposed_masking_json, vault_entry_ids, report_id, correlation_id, "
+    "created_at, updated_at FROM workflows ";
+
+// The value under `first`, else under `second`: the first key present
+// decides, whatever its type.
+const json* lookup(const json& args, std::string_view first, std::string_view second = {}) {
+  if (!args.is_object()) return nullptr;
+  if (auto it = args.find(first); it != args.end()) return &*it;
+  if (second.empty()) return nullptr;
+  if (auto it = args.find(second); it != args.end()) return &*it;
+  return nullptr;
+}
+
+std::optional<std::string> text_of(const json* v) {
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::vector<std::string> string_list(const std::optional<std::string>& text) {
+  auto v = storage::parse_json_text_field(text);
+  return v ? v->get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+Status write_workflow_update(storage::Connection conn, const WorkflowRecord& w) {
+  auto n = conn.execute(
+      "UPDATE workflows SET stage = ?1, proposed_masking_json = ?2, vault_entry_ids = ?3, report_id = ?4, "
+      "updated_at = ?5 WHERE id = ?6",
+      {models::workflow_stage_as_str(w.stage), w.proposed_masking_json,
+       util::json_compact(json(w.vault_entry_ids)), w.report_id, w.updated_at, w.id});
+  if (!n) return Err{"update workflow failed: " + n.error()};
+  return {};
+}
+
+// A JSON integer as an unsigned 32-bit attempt (larger values keep their
+// low 32 bits); anything else is attempt 0.
+std::uint32_t attempt_of(const json* v) {
+  if (!v) return 0;
+  if (v->is_number_unsigned()) return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+  if (v->is_number_integer()) {
+    auto i = v->get<std::int64_t>();
+    return i < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(i));
+  }
+  return 0;
+}
+
+// An optional paging argument: absent or null gives `fallback`; otherwise a
+// JSON integer in [0, max].
+std::optional<std::int64_t> paging_arg(const json& args, std::string_view key, std::int64_t fallback,
+                                       std::int64_t max) {
+  const json* v = lookup(args, key);
+  if (!v || v->is_null()) return fallback;
+  if (!v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(max)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  auto i = v->get<std::int64_t>();
+  if (i < 0 || i > max) return std::nullopt;
+  return i;
+}
+
+constexpr std::int64_t kSessionResultsPage = 100000;
+
+}  // namespace
+
+void set_reports_clock_for_tests(const util::Clock* c) { g_clock.store(c); }
+
+// ---- workflows ----
+
+Result<WorkflowRecord> workflow_from_row(const storage::Row& row) {
+  WorkflowRecord w;
+  w.id = TW_TRY(row.text(0));
+  w.scan_session_id = TW_TRY(row.text(1));
+  w.stage = TW_TRY(models::read_stored_workflow_stage(TW_TRY(row.text(2))));
+  w.proposed_masking_json = TW_TRY(row.opt_text(3));
+  w.vault_entry_ids = string_list(TW_TRY(row.opt_text(4)));
+  w.report_id = TW_TRY(row.opt_text(5));
+  w.correlation_id = TW_TRY(row.text(6));
+  w.created_at = TW_TRY(row.text(7));
+  w.updated_at = TW_TRY(row.text(8));
+  return w;
+}
+
+Result<json> create_workflow(AppState& state, const json& args) {
+  auto session = text_of(lookup(args, "scanSessionId", "scan_session_id"));
+  if (!session) return Err{std::string("scanSessionId required")};
+  auto* db = TW_TRY(store_of(state));
+  // One hold across the lookup and the insert: two calls for one session
+  // make one workflow.
+  auto guard = db->lock();
+  auto found = guard->query_one(
+      std::string(kWorkflowColumns) + "WHERE scan_session_id = ?1 ORDER BY updated_at DESC LIMIT 1",
+      {*session});
+  if (found) {
+    auto w = workflow_from_row(*found);
+    if (!w) return Err{"get workflow failed: " + w.error()};
+    return models::serialize_workflow(*w);
+  }
+  // Only "no such workflow" leads to a new one: an unreadable existing one
+  // must not be shadowed by a second workflow for the same session.
+  if (found.error() != storage::kQueryReturnedNoRows) return Err{"get workflow failed: " + found.error()};
+  WorkflowRecord w;
+  w.id = util::uuid_v4();
+  w.scan_session_id = *session;
+  w.correlation_id = w.id;
+  w.created_at = util::format_rfc3339(clock().now());
+  w.updated_at = w.created_at;
+  auto n = guard->execute(
+      "INSERT INTO workflows (id, scan_session_id, stage, proposed_masking_json, vault_entry_ids, report_id, "
+      "correlation_id, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      {w.id, w.scan_session_id, "scanning", nullptr, "[]", nullptr, w.correlation_id, w.created_at,
+       w.updated_at});
+  if (!n) return Err{"insert workflow failed: " + n.error()};
+  return models::serialize_workflow(w);
+}
+
+Result<json> get_workflow(AppState& state, const json& args) {
+  auto id = text_of(lookup(args, "id"));
+  if (!id) return Err{std::string("id required")};
+  auto* db = TW_TRY(store_of(state));
+  auto guard = db->lock();
+  auto row = guard->query_one(std::string(kWorkflowColumns) + "WHERE id = ?1", {*id});
+  if (!row) {
+    if (row.error() == storage::kQueryReturnedNoRows) return json(nullptr);
+    return Err{"get workflow failed: " + row.error()};
+  }
+  auto w = workflow_from_row(*row);
+  if (!w) return Err{"get workflow failed: " + w.error()};
+  return models::serialize_workflow(*w);
+}
+
+Result<json> list_workflows(AppState& state, const json&) {
+  auto* db = TW_TRY(store_of(state));
+  return collect_rows(*db, "workflows", std::string(kWorkflowColumns) + "ORDER BY updated_at DESC", {},
+                      [](const storage::Row& row) -> Result<json> {
+                        return models::serialize_workflow(TW_TRY(workflow_from_row(row)));
+                      });
+}
+
+Result<json> advance_workflow(AppState& state, const json& args) {
+  auto id = text_of(lookup(args, "id"));
+  if (!id) return Err{std::string("id required")};
+  auto stage_text = text_of(lookup(args, "stage"));
+  if (!stage_text) return Err{std::string("stage required")};
+  auto stage = models::parse_workflow_stage(*stage_text);
+  if (!stage) return Err{"Unknown workflow stage: " + *stage_text};
+  auto proposal = text_of(lookup(args, "proposedMaskingJson", "proposed_masking_json"));
+  auto report = text_of(lookup(args, "reportId", "report_id"));
+  std::optional<std::vector<std::string>> vault;
+  if (const json* v = lookup(args, "vaultEntryIds", "vault_entry_ids"); v && v->is_array()) {
+    std::vector<std::string> ids;
+    bool all_text = true;
+    for (const auto& e : *v) {
+      if (!e.is_string()) {
+        all_text = false;
+        break;
+      }
+      ids.push_back(e.get<std::string>());
+    }
+    if (all_text) vault = std::move(ids);
+  }
+
+  auto* db = TW_TRY(store_of(state));
+  auto guard = db->lock();
+  auto row = guard->query_one(std::string(kWorkflowColumns) + "WHERE id = ?1", {*id});
+  Result<WorkflowRecord> loaded = row ? workflow_from_row(*row) : Result<WorkflowRecord>(Err{row.error()});
+  if (!loaded) return Err{"workflow " + *id + " not found: " + loaded.error()};
+  WorkflowRecord w = std::move(loaded).value();
+  TW_TRY_VOID(models::can_transition_to(w.stage, *stage));
+  w.stage = *stage;
+  if (proposal) w.proposed_masking_json = std::move(proposal);
+  if (vault) w.vault_entry_ids = std::move(*vault);
+  if (report) w.report_id = std::move(report);
+  w.updated_at = util::format_rfc3339(clock().now());
+  TW_TRY_VOID(write_workflow_update(guard.conn(), w));
+  return models::serialize_workflow(w);
+}
+
+// ---- error logs and retry advice ----
+
+Result<json> get_error_logs(AppState& state, const json&) {
+  auto* db = TW_TRY(store_of(state));
+  return collect_rows(*db, "error logs",
+                      "SELECT id, host_names, created_at FROM scan_sessions_history "
+                      "WHERE status = 'failed' OR status = 'error' ORDER BY created_at DESC",
+                      {}, [](const storage::Row& row) -> Result<json> {
+                        json e = json::object();
+                        e["session_id"] = TW_TRY(row.text(0));
+                        e["host"] = joined(string_list(TW_TRY(row.opt_text(1))));
+                        e["timestamp"] = TW_TRY(row.text(2));
+                        e["error_message"] = "Scan ended with error status";
+                        return e;
+                      });
+}
+
+Result<json> classify_error(AppState&, const json& args) {
+  std::string message = text_of(lookup(args, "errorMessage", "error_message")).value_or("");
+  const bool transient =
+      database::classify_connector_error(message).kind == database::ErrorClassKind::Transient;
+  return json{
+      {"error_type", transient ? "transient" : "permanent"}, {"message", message}, {"retryable", transient}};
+}
+
+Result<json> get_retry_delay(AppState&, const json& args) {
+  std::string workload = text_of(lookup(args, "workload")).value_or("schema_discovery");
+  const std::uint32_t attempt = attempt_of(lookup(args, "attempt"));
+  std::uint64_t base = 100, max = 5000, retries = 3;
+  if (workload == "connection_test") {
+    base = 2000, max = 120000, retries = 20;
+  } else if (workload == "full_scan") {
+    base = 1000, max = 60000, retries = 10;
+  }
+  return json{{"attempt", attempt},
+              {"delay_ms", connectivity::retry_delay_ms(base, max, attempt)},
+              {"max_retries", retries}};
+}
+
+Result<json> get_connector_metrics(AppState&, const json&) { return json::array(); }
+
+// ---- summaries and dashboard ----
+
+Result<json> get_scan_summary(AppState& state, const json&) {
+  auto* db = TW_TRY(store_of(state));
+  const util::Timestamp now = clock().now();
+  return collect_rows(*db, "scan summary",
+                      "SELECT id, host_names, mode, status, findings_count, created_at, completed_at FROM "
+                      "scan_sessions_history "
+                      "ORDER BY created_at DESC",
+                      {}, [&](const storage::Row& row) -> Result<json> {
+                        json s = json::object();
+                        s["session_id"] = TW_TRY(row.text(0));
+                        s["host"] = joined(string_list(TW_TRY(row.text(1))));
+                        s["scan_mode"] = TW_TRY(row.text(2));
+                        s["status"] = TW_TRY(row.text(3));
+                        s["pii_found"] = TW_TRY(row.i64(4));
+                        const std::string created = TW_TRY(row.text(5));
+                        const auto completed = TW_TRY(row.opt_text(6));
+                        s["started_at"] = created;
+                        s["completed_at"] = completed ? json(*completed) : json(nullptr);
+                        std::int64_t elapsed = 0;
+                        if (auto start = util::parse_rfc3339_utc(created)) {
+                          util::Timestamp end = now;
+                          if (completed) {
+                            if (auto e = util::parse_rfc3339_utc(*completed))
+                              end = *e;
+                            else if (auto e2 = util::parse_sql_datetime(*completed))
+                              end = *e2;
+                          }
+                          elapsed = std::max<std::int64_t>(
+                              0, std::chrono::duration_cast<std::chrono::seconds>(end - *start).count());
+                        }
+                        s["elapsed_seconds"] = elapsed;
+                        s["total_databases"] = 0;
+                        s["total_tables"] = 0;
+                        return s;
+                      });
+}
+
+Result<json> get_dashboard_stats(AppState& state, const json&) {
+  auto* db = TW_TRY(store_of(state));
+  auto guard = db->lock();
+  // Both figures come from one state of the store, and a read that fails is
+  // reported rather than shown as a smaller number.
+  auto completed = guard->query_one("SELECT COUNT(*) FROM scan_sessions_history WHERE status = 'completed'");
+  if (!completed) return Err{"count completed sessions failed: " + completed.error()};
+  auto completed_count = completed->i64(0);
+  if (!completed_count) return Err{"count completed sessions failed: " + completed_count.error()};
+  auto st = guard->prepare("SELECT severity, COUNT(*) FROM scan_findings_history GROUP BY severity");
+  if (!st) return Err{"prepare dashboard stats failed: " + st.error()};
+  std::map<std::string, std::uint64_t> tally;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return Err{"collect dashboard stats failed: " + more.error()};
+    if (!*more) break;
+    auto row = st->row();
+    auto severity = row.text(0);
+    auto n = row.i64(1);
+    if (!severity || !n || *n < 0 || *n > std::numeric_limits<std::uint32_t>::max()) continue;
+    tally[util::ascii_lower(*severity)] += static_cast<std::uint64_t>(*n);
+  }
+  auto figure = [&](const char* name) { return static_cast<std::uint32_t>(tally[name]); };
+  const std::uint32_t critical = figure("critical"), high = figure("high"), medium = figure("medium"),
+                      low = figure("low");
+  json out = json::object();
+  out["critical_count"] = critical;
+  out["high_count"] = high;
+  out["medium_count"] = medium;
+  out["low_count"] = low;
+  out["total_findings"] = critical + high + medium + low;
+  out["scans_completed"] = static_cast<std::uint32_t>(std::max<std::int64_t>(0, *completed_count));
+  if (*completed_count == 0) {
+    out["compliance_score"] = -1.0;
+  } else {
+    const float penalty = 5.0f * static_cast<float>(critical) + 3.0f * static_cast<float>(high) +
+                          static_cast<float>(medium) + 0.5f * static_cast<float>(low);
+    out["compliance_score"] = static_cast<double>(std::max(0.0f, 100.0f - penalty));
+  }
+  return out;
+}
+
+Result<json> get_session_results(AppState& state, const json& args) {
+  if (!args.is_object()) return Err{std::string("sessionId required")};
+  auto session = text_of(lookup(args, "sessionId", "session_id"));
+  if (!session) return Err{std::string("sessionId required")};
+  // A session larger than one page is read whole through these two.
+  auto limit = paging_arg(args, "limit", kSessionResultsPage, kSessionResultsPage);
+  if (!limit) return Err{std::string("invalid limit")};
+  auto offset = paging_arg(args, "offset", 0, std::numeric_limits<std::int64_t>::max());
+  if (!offset) return Err{std::string("invalid offset")};
+  auto* db = TW_TRY(store_of(state));
+  return collect_rows(
+      *db, "session results",
+      "SELECT session_id, host_name, database_name, table_name, column_name, pii_type, severity, "
+      "matched_value, confidence FROM scan_findings_history WHERE session_id = ?1 "
+      "ORDER BY id ASC LIMIT ?2 OFFSET ?3",
+      {*session, *limit, *offset}, [](const storage::Row& row) -> Result<json> {
+        json r = json::object();
+        r["session_id"] = TW_TRY(row.text(0));
+        r["host"] = TW_TRY(row.text(1));
+        r["database"] = TW_TRY(row.text(2));
+        r["table"] = TW_TRY(row.text(3));
+        r["column"] = TW_TRY(row.text(4));
+        r["pii_type"] = TW_TRY(row.text(5));
+        r["severity"] = TW_TRY(row.text(6));
+        r["matched_value"] = TW_TRY(row.text(7));
+        r["confidence"] = static_cast<double>(TW_TRY(row.i64(8)));
+        r["llm_reasoning"] = nullptr;
+        return r;
+      });
+}
+
+}  // namespace tarnwell::server::handlers

@@ -1,0 +1,43 @@
+#pragma once
+// The commands around a scan's aftermath that the browser interface shows:
+// workflows from scan to exported report, error logs and retry advice, and
+// the scan summaries and dashboard figures. All read or write the store
+// only; none starts work of its own.
+
+#include <nlohmann/json.hpp>
+
+#include "models/command.hpp"
+#include "storage/sql.hpp"
+#include "util/result.hpp"
+#include "util/time.hpp"
+
+namespace tarnwell::server {
+class AppState;
+}
+
+namespace tarnwell::server::handlers {
+
+// Reads the nine workflow columns in their order. A stage text that is not
+// one of the seven makes the row unreadable, as do non-text values; an
+// unreadable id list reads as empty.
+Result<models::WorkflowRecord> workflow_from_row(const storage::Row& row);
+
+Result<nlohmann::json> create_workflow(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> get_workflow(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> list_workflows(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> advance_workflow(AppState& state, const nlohmann::json& args);
+
+Result<nlohmann::json> get_error_logs(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> classify_error(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> get_retry_delay(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> get_connector_metrics(AppState& state, const nlohmann::json& args);
+
+Result<nlohmann::json> get_scan_summary(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> get_dashboard_stats(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> get_session_results(AppState& state, const nlohmann::json& args);
+
+// The clock these commands read "now" from (nullptr: the system clock).
+// Tests only.
+void set_reports_clock_for_tests(const util::Clock* clock);
+
+}  // namespace tarnwell::server::handlers
