@@ -92,6 +92,12 @@ class ShutdownBinary : public ::testing::Test {
     return started.is_object() ? started.value("id", "") : "";
   }
 
+  // By then the readers have had the time to fill the short queue.
+  static void wait_first_commit(const ServerProcess& server, const std::string& session) {
+    for (int i = 0; i < 400 && stored_rows(server, session) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+
   static std::map<std::string, std::string> same_data(const ServerProcess& first) {
     return {{"TARNWELL_DATA_DIR", (first.dir() / "data").string()}};
   }
@@ -103,11 +109,12 @@ std::filesystem::path* ShutdownBinary::source_ = nullptr;
 TEST_F(ShutdownBinary, SigtermWithAFullFindingsQueueStoresItAllAndCancelsTheSession) {
   // Different moments of the scan, so that a race between the drain, the
   // session's own finish and the exit has several chances to show.
-  for (int delay_ms : {500, 900, 1400}) {
-    SCOPED_TRACE("SIGTERM after " + std::to_string(delay_ms) + " ms");
+  for (int delay_ms : {200, 500, 900}) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(delay_ms) + " ms after the first commit");
     ServerProcess first(kEnv);
     const std::string session = start_large_scan(first);
     ASSERT_EQ(session.size(), 36u);
+    wait_first_commit(first, session);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     const int status = first.stop(SIGTERM);
     const std::string out = first.stdout_text();
@@ -140,8 +147,7 @@ TEST_F(ShutdownBinary, SessionOfAKilledProcessIsCancelledWithItsStoredCountAtThe
   const std::string session = start_large_scan(first);
   ASSERT_EQ(session.size(), 36u);
   // Killed once some findings are stored, while the session reads running.
-  for (int i = 0; i < 200 && stored_rows(first, session) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  wait_first_commit(first, session);
   const int status = first.stop(SIGKILL);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
 

@@ -202,13 +202,15 @@ TEST_F(OrphanedSessions, RunningRowsOfAnEarlierProcessAreCancelledWithTheirStore
 // ---- the whole shutdown, with a bound too short for the backlog ----
 
 // Runs in a process of its own: it stops the process-wide writer. Ends with
-// status 0 and "shutdown checks passed" when every check holds.
-[[noreturn]] void forced_shutdown_in_own_process() {
+// status 0 and "shutdown checks passed" when every check holds. With
+// `read_first` the one host reads its whole table into a queue deep enough
+// for it before the stop, so the session waits only for its findings.
+[[noreturn]] void forced_shutdown_in_own_process(bool read_first) {
   auto fail = [](const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
     std::_Exit(1);
   };
-  ::setenv("TARNWELL_FINDINGS_QUEUE_DEPTH", "8", 1);
+  ::setenv("TARNWELL_FINDINGS_QUEUE_DEPTH", read_first ? "1024" : "8", 1);
   ::setenv("TARNWELL_FINDINGS_BATCH_SIZE", "1000", 1);
   ::setenv("TARNWELL_SERVER_SCAN_ROW_LIMIT", "500", 1);
   storage::testing::TempDir dir;
@@ -249,13 +251,23 @@ TEST_F(OrphanedSessions, RunningRowsOfAnEarlierProcessAreCancelledWithTheirStore
         {c.id, c.name, c.host, models::write_universal_connection_json(c)});
     if (!r.ok()) fail("save source: " + r.error());
   }
-  auto started = start_scan(*state, json{{"host_ids", {"src", "src", "src"}}});
+  auto started = start_scan(
+      *state, read_first ? json{{"host_ids", {"src"}}} : json{{"host_ids", {"src", "src", "src"}}});
   if (!started.ok()) fail("start_scan: " + started.error());
   const std::string session = started.value()["id"];
-  // Three readers outrun the writer: wait until it has committed something.
-  for (int i = 0; i < 400 && stored_findings_count(*db, session).value_or(0) == 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  std::this_thread::sleep_for(200ms);
+  if (read_first) {
+    auto read_all = [&] {
+      auto p = get_scan_progress(*state, json{{"sessionId", session}});
+      return p.ok() && p.value().is_object() && p.value()["scanned_tables"] == 1;
+    };
+    for (int i = 0; i < 1000 && !read_all(); ++i) std::this_thread::sleep_for(10ms);
+    if (!read_all()) fail("the table was not read in time");
+  } else {
+    // Three readers outrun the writer: wait until it has committed something.
+    for (int i = 0; i < 400 && stored_findings_count(*db, session).value_or(0) == 0; ++i)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+  }
 
   observability::LogCapture logs;
   const bool clean = shutdown_scans(std::chrono::steady_clock::now());
@@ -279,9 +291,12 @@ TEST_F(OrphanedSessions, RunningRowsOfAnEarlierProcessAreCancelledWithTheirStore
   std::_Exit(0);
 }
 
+// Either way the session reads cancelled: cut off while reading, or read
+// whole with findings that never reached the store.
 TEST(ScanShutdown, BoundTooShortDropsTheRestYetTheSessionGetsItsStoredCount) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(forced_shutdown_in_own_process(), ::testing::ExitedWithCode(0), "shutdown checks passed");
+  EXPECT_EXIT(forced_shutdown_in_own_process(false), ::testing::ExitedWithCode(0), "shutdown checks passed");
+  EXPECT_EXIT(forced_shutdown_in_own_process(true), ::testing::ExitedWithCode(0), "shutdown checks passed");
 }
 
 }  // namespace

@@ -193,14 +193,16 @@ std::shared_ptr<const scanner::RegexScanner> choose_scanner(const SessionInputs&
   return default_catalog_scanner();
 }
 
-void finish_session(AppState& state, const std::string& session_id, const std::string& status,
-                    std::uint64_t total, std::uint64_t tables_failed) {
+void finish_session(AppState& state, const std::string& session_id, std::string status, std::uint64_t total,
+                    std::uint64_t tables_failed) {
   // Findings are committed before the session reads as finished, and the
   // count written is what the store holds: a batch the store refused, or
   // rows dropped at shutdown, are not counted.
   if (auto st = flush_findings_writer(); !st.ok())
     obs::error(kTarget, "findings flush before finishing session failed: " + st.error(),
                {{"session_id", session_id}});
+  // Every row was read, but the shutdown did not let all its findings in.
+  if (status == "completed" && findings_dropped_at_stop(session_id) > 0) status = "cancelled";
   if (state.storage) {
     const std::int64_t stored =
         stored_findings_count(*state.storage, session_id).value_or(static_cast<std::int64_t>(total));

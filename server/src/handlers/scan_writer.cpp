@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
-#include <map>
 
 #include "env.hpp"
 #include "observability/log.hpp"
@@ -308,12 +307,13 @@ FindingsWriter::Backlog FindingsWriter::backlog() const {
 void FindingsWriter::drop_items(std::deque<Item>& items) {
   std::map<std::string, std::uint64_t> dropped;
   std::uint64_t total = 0;
+  std::vector<Marker> markers;
   for (auto& item : items) {
     if (auto* b = std::get_if<FindingsBatch>(&item)) {
       dropped[b->session_id] += b->findings.size();
       total += b->findings.size();
     } else {
-      std::get<Marker>(item).done->set_value();
+      markers.push_back(std::move(std::get<Marker>(item)));
     }
   }
   items.clear();
@@ -322,8 +322,19 @@ void FindingsWriter::drop_items(std::deque<Item>& items) {
                "findings writer stopped before the queue was drained; " + std::to_string(rows) +
                    " findings of session " + session + " dropped",
                {{"session_id", session}, {"rows", std::to_string(rows)}});
+  {
+    std::lock_guard lk(mu_);
+    stats_.rows_dropped += total;
+    for (const auto& [session, rows] : dropped) dropped_at_stop_[session] += rows;
+  }
+  // Only now: who waits on a marker reads what was dropped.
+  for (auto& m : markers) m.done->set_value();
+}
+
+std::uint64_t FindingsWriter::dropped_at_stop(const std::string& session_id) const {
   std::lock_guard lk(mu_);
-  stats_.rows_dropped += total;
+  auto it = dropped_at_stop_.find(session_id);
+  return it == dropped_at_stop_.end() ? 0 : it->second;
 }
 
 void FindingsWriter::append(Item& item, std::vector<Pending>& rows, std::vector<Marker>& markers) {
@@ -516,6 +527,11 @@ Status flush_findings_writer() {
   }
   fut.value().wait();
   return {};
+}
+
+std::uint64_t findings_dropped_at_stop(const std::string& session_id) {
+  auto w = current_writer();
+  return w ? w->dropped_at_stop(session_id) : 0;
 }
 
 void log_findings_backlog() {

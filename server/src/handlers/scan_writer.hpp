@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,8 @@ class FindingsWriter {
     std::size_t queue_depth = 0;
   };
   Backlog backlog() const;
+  // Rows of one session dropped when the writer was stopped.
+  std::uint64_t dropped_at_stop(const std::string& session_id) const;
 
  private:
   struct Marker {
@@ -137,6 +140,7 @@ class FindingsWriter {
   bool closed_ = false;
   bool stopping_ = false;
   std::size_t waiting_producers_ = 0;
+  std::map<std::string, std::uint64_t> dropped_at_stop_;
   Stats stats_;
   std::promise<void> exited_;
   std::shared_future<void> exited_future_;
@@ -154,6 +158,8 @@ Status enqueue_findings(std::string session_id, std::vector<models::FindingRecor
 // Waits until everything queued so far has been committed; once the queue
 // is closed, until the writer has stopped.
 Status flush_findings_writer();
+// Rows of the session that the stopped writer dropped.
+std::uint64_t findings_dropped_at_stop(const std::string& session_id);
 // Logs what the writer still holds when a shutdown begins.
 void log_findings_backlog();
 // Closes the queue and drains it for at most `timeout`, then stops the
