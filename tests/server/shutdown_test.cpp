@@ -155,7 +155,8 @@ TEST(FindingsWriterStop, ProducerHeldBackByAFullQueueIsReleasedWhenTheWriterStop
   producer.join();
   EXPECT_TRUE(returned);
   EXPECT_FALSE(late.ok());
-  EXPECT_EQ(w.stats().rows_written + w.stats().rows_dropped, 3u);
+  // The refused item counts with what was dropped.
+  EXPECT_EQ(w.stats().rows_written + w.stats().rows_dropped, 4u);
 }
 
 class OrphanedSessions : public testing::ScanStoreTest {};

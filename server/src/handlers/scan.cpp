@@ -42,6 +42,8 @@ std::condition_variable g_flags_cv;
 std::unordered_map<std::string, CancelFlag> g_flags;
 // Set once a shutdown has begun: a scan started after it is cancelled at once.
 bool g_shutting_down = false;
+// The writer's dropped rows when the shutdown began.
+std::uint64_t g_dropped_before_shutdown = 0;
 
 CancelFlag register_flag(const std::string& id) {
   std::lock_guard lk(g_flags_mu);
@@ -443,6 +445,7 @@ void begin_scan_shutdown() {
   {
     std::lock_guard lk(g_flags_mu);
     first = !g_shutting_down;
+    if (first) g_dropped_before_shutdown = findings_rows_dropped();
     g_shutting_down = true;
   }
   // Before the scans stop queueing, so the line shows what the stop found.
@@ -459,7 +462,7 @@ bool shutdown_scans(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(g_flags_mu);
     g_flags_cv.wait_until(lk, deadline, [] { return g_flags.empty(); });
   }
-  bool clean = stop_findings_writer(
+  const bool writer_clean = stop_findings_writer(
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   // A scan that was waiting on a stopped writer now finishes its session at
   // once; give it a moment before taking its session over.
@@ -468,6 +471,12 @@ bool shutdown_scans(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(g_flags_mu);
     g_flags_cv.wait_for(lk, std::chrono::seconds(2), [] { return g_flags.empty(); });
     left.assign(g_flags.begin(), g_flags.end());
+  }
+  // Also what was refused after the writer stopped.
+  bool clean = false;
+  {
+    std::lock_guard lk(g_flags_mu);
+    clean = writer_clean && findings_rows_dropped() == g_dropped_before_shutdown;
   }
   if (left.empty()) return clean;
   auto state = writer_state();

@@ -241,7 +241,18 @@ Status FindingsWriter::enqueue(FindingsBatch batch) {
   ++waiting_producers_;
   not_full_.wait(lk, [&] { return closed_ || queue_.size() < settings_.queue_depth; });
   --waiting_producers_;
-  if (closed_) return Err{std::string("findings queue closed: channel closed")};
+  if (closed_) {
+    // Refused rows are lost like those the stop drops, and counted with them.
+    const std::size_t n = batch.findings.size();
+    stats_.rows_dropped += n;
+    dropped_at_stop_[batch.session_id] += n;
+    lk.unlock();
+    obs::error(kTarget,
+               "findings queue closed; " + std::to_string(n) + " findings of session " + batch.session_id +
+                   " refused",
+               {{"session_id", batch.session_id}, {"rows", std::to_string(n)}});
+    return Err{std::string("findings queue closed: channel closed")};
+  }
   queue_.emplace_back(std::move(batch));
   lk.unlock();
   not_empty_.notify_one();
@@ -527,6 +538,11 @@ Status flush_findings_writer() {
   }
   fut.value().wait();
   return {};
+}
+
+std::uint64_t findings_rows_dropped() {
+  auto w = current_writer();
+  return w ? w->stats().rows_dropped : 0;
 }
 
 std::uint64_t findings_dropped_at_stop(const std::string& session_id) {

@@ -96,8 +96,8 @@ class FindingsWriter {
     std::uint64_t batches_committed = 0;
     std::uint64_t rows_written = 0;
     std::uint64_t batches_dropped = 0;
-    // Rows never stored: those of dropped batches and those left queued
-    // when the writer was stopped.
+    // Rows never stored: those of dropped batches, those left queued when
+    // the writer was stopped and those refused once the queue was closed.
     std::uint64_t rows_dropped = 0;
   };
   Stats stats() const;
@@ -110,7 +110,8 @@ class FindingsWriter {
     std::size_t queue_depth = 0;
   };
   Backlog backlog() const;
-  // Rows of one session dropped when the writer was stopped.
+  // Rows of one session dropped when the writer was stopped, or refused
+  // once the queue was closed.
   std::uint64_t dropped_at_stop(const std::string& session_id) const;
 
  private:
@@ -158,7 +159,9 @@ Status enqueue_findings(std::string session_id, std::vector<models::FindingRecor
 // Waits until everything queued so far has been committed; once the queue
 // is closed, until the writer has stopped.
 Status flush_findings_writer();
-// Rows of the session that the stopped writer dropped.
+// Rows never stored since the writer started (Stats::rows_dropped).
+std::uint64_t findings_rows_dropped();
+// Rows of the session that the stopped writer dropped or refused.
 std::uint64_t findings_dropped_at_stop(const std::string& session_id);
 // Logs what the writer still holds when a shutdown begins.
 void log_findings_backlog();
