@@ -1,34 +1,12 @@
 // Stopping the real binary in the middle of a large scan, and starting it
 // again on the same data directory.
-#include <sqlite3.h>
-
 #include <sstream>
 
 #include "scan_e2e_support.hpp"
+#include "support/mail_table.hpp"
 
 namespace tarnwell::integration {
 namespace {
-
-// One keyed table whose every row holds an e-mail address.
-void build_source(const std::filesystem::path& file, int rows) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "BEGIN; CREATE TABLE people (id INTEGER PRIMARY KEY, mail TEXT)", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO people VALUES (?1, ?2)", -1, &st, nullptr);
-  for (int i = 1; i <= rows; ++i) {
-    std::string v = planted_email("big", i);
-    sqlite3_bind_int(st, 1, i);
-    sqlite3_bind_text(st, 2, v.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_step(st);
-    sqlite3_reset(st);
-  }
-  sqlite3_finalize(st);
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
-}
 
 std::int64_t stored_rows(const ServerProcess& server, const std::string& session) {
   json page = call(server, "get_scan_results", {{"sessionId", session}, {"pageSize", 1}, {"page", 1}});
@@ -72,7 +50,8 @@ class ShutdownBinary : public ::testing::Test {
     source_ = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                         ("tw-shutdown-source-" + std::to_string(::getpid()) + ".db"));
     std::filesystem::remove(*source_);
-    build_source(*source_, kRows);
+    ASSERT_TRUE(
+        test_support::write_mail_table(*source_, kRows, [](int i) { return planted_email("big", i); }));
   }
   static void TearDownTestSuite() {
     std::filesystem::remove(*source_);

@@ -2,7 +2,6 @@
 // an earlier process left running.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "observability/log.hpp"
 #include "scan_fixture.hpp"
 #include "scanner/finding_builder.hpp"
+#include "support/mail_table.hpp"
 
 namespace tarnwell::server::handlers {
 namespace {
@@ -216,24 +216,9 @@ TEST_F(OrphanedSessions, RunningRowsOfAnEarlierProcessAreCancelledWithTheirStore
   ::setenv("TARNWELL_SERVER_SCAN_ROW_LIMIT", "500", 1);
   storage::testing::TempDir dir;
   auto source = dir / "source.db";
-  {
-    sqlite3* db = nullptr;
-    sqlite3_open(source.c_str(), &db);
-    sqlite3_exec(db, "BEGIN; CREATE TABLE people (id INTEGER PRIMARY KEY, mail TEXT)", nullptr, nullptr,
-                 nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO people VALUES (?1, ?2)", -1, &st, nullptr);
-    for (int i = 1; i <= 60000; ++i) {
-      std::string v = "user" + std::to_string(i) + "@example.com";
-      sqlite3_bind_int(st, 1, i);
-      sqlite3_bind_text(st, 2, v.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(st);
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-  }
+  if (!test_support::write_mail_table(source, 60000,
+                                      [](int i) { return "user" + std::to_string(i) + "@example.com"; }))
+    fail("write source");
   auto opened = storage::open_database(dir / "store.db", storage::testing::options_for("shutdown-test-id"));
   if (!opened.ok()) fail("open store: " + opened.error());
   auto db = opened.value();
