@@ -256,7 +256,7 @@ asio::awaitable<int> async_main(http::NetworkRuntime& runtime, BlockingPool& poo
   if (!store) fatal("Failed to initialize storage: " + store.error());
   std::shared_ptr<storage::Database> db = std::move(*store);
   observability::info(kTarget, "storage initialized at " + db->path().string());
-  // No scan runs before the writer starts, so a running row is an orphan.
+  // This process has started no scan yet: a running row is an earlier one's.
   handlers::cancel_orphaned_sessions(*db);
   std::string token = resolve_api_token(hooks.tokens);
   auto state = AppState::create(std::move(token), db, database_port(db));
