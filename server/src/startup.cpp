@@ -229,6 +229,8 @@ asio::awaitable<int> async_main(http::NetworkRuntime& runtime, BlockingPool& poo
   if (!store) fatal("Failed to initialize storage: " + store.error());
   std::shared_ptr<storage::Database> db = std::move(*store);
   observability::info(kTarget, "storage initialized at " + db->path().string());
+  // This process has started no scan yet: a running row is an earlier one's.
+  handlers::cancel_orphaned_sessions(*db);
   std::string token = resolve_api_token(hooks.tokens);
   auto state = AppState::create(std::move(token), db, database_port(db));
   (void)command_registry();
@@ -254,23 +256,34 @@ asio::awaitable<int> async_main(http::NetworkRuntime& runtime, BlockingPool& poo
   if (ec) fatal("install Ctrl-C handler: " + ec.message());
   signals.add(SIGTERM, ec);
   if (ec) fatal("install SIGTERM handler: " + ec.message());
-  signals.async_wait([&server, state](boost::system::error_code e, int sig) {
+  std::optional<std::chrono::steady_clock::time_point> drain_deadline;
+  signals.async_wait([&server, &drain_deadline, state](boost::system::error_code e, int sig) {
     if (e) return;
     observability::info(kTarget,
                         sig == SIGINT ? "Received Ctrl-C, shutting down" : "Received SIGTERM, shutting down");
+    drain_deadline = std::chrono::steady_clock::now() + handlers::kShutdownDrainBound;
     // Event streams end at once; the other connections get a bounded wait.
+    // Scans stop meanwhile, and their findings are drained once serving ends.
     state->drain.begin();
     server.drain();
+    handlers::begin_scan_shutdown();
   });
 
   // The drain bookkeeping is woken from other threads; keep it on one strand.
   Status served = co_await asio::co_spawn(asio::make_strand(ioc), server.serve(std::chrono::seconds(10)),
                                           asio::use_awaitable);
   signals.cancel(ec);
-  handlers::shutdown_scans();
+  // The sweep stops between two statements, so the writer drains alone.
   handlers::stop_findings_retention();
+  const bool drained = handlers::shutdown_scans(
+      drain_deadline.value_or(std::chrono::steady_clock::now() + handlers::kShutdownDrainBound));
   if (!served) {
     observability::error(kTarget, "Server error: " + served.error());
+    co_return 1;
+  }
+  if (!drained) {
+    observability::error(
+        kTarget, "Tarnwell Server shut down without storing every queued finding or stopping every scan");
     co_return 1;
   }
   observability::info(kTarget, "Tarnwell Server shut down cleanly");

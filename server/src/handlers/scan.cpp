@@ -38,12 +38,17 @@ constexpr const char* kTarget = "tarnwell_server::handlers::scan";
 
 // ---- cancellation registry ----
 std::mutex g_flags_mu;
+std::condition_variable g_flags_cv;
 std::unordered_map<std::string, CancelFlag> g_flags;
+// Set once a shutdown has begun: a scan started after it is cancelled at once.
+bool g_shutting_down = false;
+// The writer's dropped rows when the shutdown began.
+std::uint64_t g_dropped_before_shutdown = 0;
 
 CancelFlag register_flag(const std::string& id) {
   std::lock_guard lk(g_flags_mu);
   auto& f = g_flags[id];
-  if (!f) f = std::make_shared<std::atomic<bool>>(false);
+  if (!f) f = std::make_shared<std::atomic<bool>>(g_shutting_down);
   return f;
 }
 CancelFlag find_flag(const std::string& id) {
@@ -52,8 +57,11 @@ CancelFlag find_flag(const std::string& id) {
   return it == g_flags.end() ? nullptr : it->second;
 }
 void remove_flag(const std::string& id) {
-  std::lock_guard lk(g_flags_mu);
-  g_flags.erase(id);
+  {
+    std::lock_guard lk(g_flags_mu);
+    g_flags.erase(id);
+  }
+  g_flags_cv.notify_all();
 }
 
 Result<std::string> session_id_arg(const json& args) {
@@ -187,18 +195,23 @@ std::shared_ptr<const scanner::RegexScanner> choose_scanner(const SessionInputs&
   return default_catalog_scanner();
 }
 
-void finish_session(AppState& state, const std::string& session_id, const std::string& status,
-                    std::uint64_t total, std::uint64_t tables_failed) {
-  // Findings are committed before the session reads as finished.
+void finish_session(AppState& state, const std::string& session_id, std::string status, std::uint64_t total,
+                    std::uint64_t tables_failed) {
+  // Findings are committed before the session reads as finished, and the
+  // count written is what the store holds: a batch the store refused, or
+  // rows dropped at shutdown, are not counted.
   if (auto st = flush_findings_writer(); !st.ok())
     obs::error(kTarget, "findings flush before finishing session failed: " + st.error(),
                {{"session_id", session_id}});
+  // Every row was read, but the shutdown did not let all its findings in.
+  if (status == "completed" && findings_dropped_at_stop(session_id) > 0) status = "cancelled";
   if (state.storage) {
+    const std::int64_t stored =
+        stored_findings_count(*state.storage, session_id).value_or(static_cast<std::int64_t>(total));
     if (status == "failed")
-      mark_session_failed(*state.storage, session_id, "one or more connection scans failed",
-                          static_cast<std::int64_t>(total));
+      mark_session_failed(*state.storage, session_id, "one or more connection scans failed", stored);
     else
-      update_session_status(*state.storage, session_id, status, static_cast<std::int64_t>(total));
+      update_session_status(*state.storage, session_id, status, stored);
   }
   emit_scan_complete(state, session_id, status, total, tables_failed);
 }
@@ -260,7 +273,9 @@ void run_scan_session(SessionInputs in) {
   }
   if (!r.ok()) {
     (void)flush_findings_writer();
-    if (state->storage) mark_session_failed(*state->storage, id, r.error(), 0);
+    if (state->storage)
+      mark_session_failed(*state->storage, id, r.error(),
+                          stored_findings_count(*state->storage, id).value_or(0));
     ServerEvent ev{ServerEvent::Kind::ScanError, json{{"error", r.error()}, {"session_id", id}}};
     state->session_channel(id).send(ev);
     state->events.send(ev);
@@ -423,14 +438,96 @@ std::size_t running_scan_count() {
   return g_flags.size();
 }
 
-void shutdown_scans(std::chrono::milliseconds scans, std::chrono::milliseconds writer) {
+void begin_scan_shutdown() {
+  bool first = false;
+  {
+    std::lock_guard lk(g_flags_mu);
+    first = !g_shutting_down;
+    if (first) g_dropped_before_shutdown = findings_rows_dropped();
+    g_shutting_down = true;
+  }
+  // Before the scans stop queueing, so the line shows what the stop found.
+  if (first) log_findings_backlog();
   cancel_all_scans();
-  // Scans stop at their next page boundary; wait for them to queue their
-  // last findings before the queue closes.
-  auto deadline = std::chrono::steady_clock::now() + scans;
-  while (running_scan_count() > 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  stop_findings_writer(writer);
+}
+
+bool shutdown_scans(std::chrono::steady_clock::time_point deadline) {
+  begin_scan_shutdown();
+  // Scans stop at their next page boundary and finish their sessions, which
+  // waits for their findings to be committed; the queue stays open until
+  // then so that nothing they queue is refused.
+  {
+    std::unique_lock lk(g_flags_mu);
+    g_flags_cv.wait_until(lk, deadline, [] { return g_flags.empty(); });
+  }
+  const bool writer_clean = stop_findings_writer(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  // A scan that was waiting on a stopped writer now finishes its session at
+  // once; give it a moment before taking its session over.
+  std::vector<std::pair<std::string, CancelFlag>> left;
+  {
+    std::unique_lock lk(g_flags_mu);
+    g_flags_cv.wait_for(lk, std::chrono::seconds(2), [] { return g_flags.empty(); });
+    left.assign(g_flags.begin(), g_flags.end());
+  }
+  // Also what was refused after the writer stopped.
+  bool clean = false;
+  {
+    std::lock_guard lk(g_flags_mu);
+    clean = writer_clean && findings_rows_dropped() == g_dropped_before_shutdown;
+  }
+  if (left.empty()) return clean;
+  auto state = writer_state();
+  for (const auto& [id, flag] : left) {
+    std::int64_t stored = -1;
+    if (state && state->storage) {
+      // The writer has stopped, so what is stored now is final.
+      stored = stored_findings_count(*state->storage, id).value_or(0);
+      update_session_status(*state->storage, id, "cancelled", stored);
+    }
+    obs::error(kTarget,
+               "scan session " + id + " did not stop in time; marked cancelled with " +
+                   std::to_string(stored) + " stored findings",
+               {{"session_id", id}});
+  }
+  return false;
+}
+
+std::optional<std::int64_t> stored_findings_count(storage::Database& store, const std::string& session_id) {
+  auto g = store.lock();
+  auto r = g->query_one("SELECT COUNT(*) FROM scan_findings_history WHERE session_id = ?1", {session_id});
+  if (!r.ok()) {
+    obs::error(kTarget,
+               "counting the stored findings of scan session " + session_id + " failed: " + r.error(),
+               {{"session_id", session_id}});
+    return std::nullopt;
+  }
+  auto n = r.value().i64(0);
+  if (!n.ok()) return std::nullopt;
+  return n.value();
+}
+
+void cancel_orphaned_sessions(storage::Database& store) {
+  std::vector<std::string> ids;
+  {
+    auto g = store.lock();
+    auto rows = g->query_all("SELECT id FROM scan_sessions_history WHERE status = 'running' ORDER BY id");
+    if (!rows.ok()) {
+      obs::error(kTarget, "reading the scan sessions left running failed: " + rows.error());
+      return;
+    }
+    for (auto& row : rows.value())
+      if (auto id = row.text(0); id.ok()) ids.push_back(std::move(id).value());
+  }
+  for (const auto& id : ids) {
+    auto stored = stored_findings_count(store, id);
+    if (!stored) continue;
+    update_session_status(store, id, "cancelled", *stored);
+    obs::warn(kTarget,
+              "scan session " + id + " was left running by an earlier process; marked cancelled with " +
+                  std::to_string(*stored) + " stored findings",
+              {{"session_id", id}});
+  }
 }
 
 // ---- commands ----

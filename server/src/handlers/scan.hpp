@@ -45,10 +45,22 @@ bool request_scan_cancel(const std::string& session_id);
 void cancel_all_scans();
 // The number of sessions still running (their flags registered).
 std::size_t running_scan_count();
-// Clean stop: cancels every scan, gives them `scans` to finish, then closes
-// and drains the findings writer for at most `writer`.
-void shutdown_scans(std::chrono::milliseconds scans = std::chrono::seconds(5),
-                    std::chrono::milliseconds writer = std::chrono::seconds(10));
+// How long a shutdown waits, from its signal, for scans to stop and the
+// findings writer to drain.
+inline constexpr std::chrono::seconds kShutdownDrainBound{25};
+// When the shutdown signal arrives: logs the writer's backlog and cancels
+// every scan, also those started from now on.
+void begin_scan_shutdown();
+// Waits until `deadline` for the scans to stop (each finishes its session),
+// then drains the findings writer for what is left of it and stops it.
+// Sessions whose scan has not ended by then are marked cancelled with their
+// stored count. True when nothing queued was dropped and every scan ended.
+bool shutdown_scans(std::chrono::steady_clock::time_point deadline);
+// Start-up: sessions left "running" by an earlier process are marked
+// cancelled with their stored count, each with a WARN.
+void cancel_orphaned_sessions(storage::Database& store);
+// Rows stored for one session; nothing when the store cannot say.
+std::optional<std::int64_t> stored_findings_count(storage::Database& store, const std::string& session_id);
 
 struct StartScanPayload {
   std::vector<std::string> host_ids;

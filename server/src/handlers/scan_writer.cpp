@@ -232,13 +232,27 @@ FindingsWriter::~FindingsWriter() {
   }
   not_empty_.notify_all();
   not_full_.notify_all();
+  std::lock_guard j(join_mu_);
   if (thread_.joinable()) thread_.join();
 }
 
 Status FindingsWriter::enqueue(FindingsBatch batch) {
   std::unique_lock lk(mu_);
+  ++waiting_producers_;
   not_full_.wait(lk, [&] { return closed_ || queue_.size() < settings_.queue_depth; });
-  if (closed_) return Err{std::string("findings queue closed: channel closed")};
+  --waiting_producers_;
+  if (closed_) {
+    // Refused rows are lost like those the stop drops, and counted with them.
+    const std::size_t n = batch.findings.size();
+    stats_.rows_dropped += n;
+    dropped_at_stop_[batch.session_id] += n;
+    lk.unlock();
+    obs::error(kTarget,
+               "findings queue closed; " + std::to_string(n) + " findings of session " + batch.session_id +
+                   " refused",
+               {{"session_id", batch.session_id}, {"rows", std::to_string(n)}});
+    return Err{std::string("findings queue closed: channel closed")};
+  }
   queue_.emplace_back(std::move(batch));
   lk.unlock();
   not_empty_.notify_one();
@@ -266,12 +280,72 @@ bool FindingsWriter::close_and_drain(std::chrono::milliseconds timeout) {
   }
   not_empty_.notify_all();
   not_full_.notify_all();
-  return exited_future_.wait_for(timeout) == std::future_status::ready;
+  const bool in_time = exited_future_.wait_for(timeout) == std::future_status::ready;
+  if (!in_time) {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    not_empty_.notify_all();
+  }
+  // A thread still running when the process exits would commit while the
+  // crypto library tears itself down.
+  std::lock_guard j(join_mu_);
+  if (thread_.joinable()) thread_.join();
+  return in_time;
 }
+
+void FindingsWriter::wait_stopped() const { exited_future_.wait(); }
 
 FindingsWriter::Stats FindingsWriter::stats() const {
   std::lock_guard lk(mu_);
   return stats_;
+}
+
+FindingsWriter::Backlog FindingsWriter::backlog() const {
+  std::lock_guard lk(mu_);
+  Backlog b;
+  b.queue_depth = settings_.queue_depth;
+  b.waiting_producers = waiting_producers_;
+  for (const auto& item : queue_)
+    if (const auto* batch = std::get_if<FindingsBatch>(&item)) {
+      ++b.items;
+      b.rows += batch->findings.size();
+    }
+  return b;
+}
+
+void FindingsWriter::drop_items(std::deque<Item>& items) {
+  std::map<std::string, std::uint64_t> dropped;
+  std::uint64_t total = 0;
+  std::vector<Marker> markers;
+  for (auto& item : items) {
+    if (auto* b = std::get_if<FindingsBatch>(&item)) {
+      dropped[b->session_id] += b->findings.size();
+      total += b->findings.size();
+    } else {
+      markers.push_back(std::move(std::get<Marker>(item)));
+    }
+  }
+  items.clear();
+  for (const auto& [session, rows] : dropped)
+    obs::error(kTarget,
+               "findings writer stopped before the queue was drained; " + std::to_string(rows) +
+                   " findings of session " + session + " dropped",
+               {{"session_id", session}, {"rows", std::to_string(rows)}});
+  {
+    std::lock_guard lk(mu_);
+    stats_.rows_dropped += total;
+    for (const auto& [session, rows] : dropped) dropped_at_stop_[session] += rows;
+  }
+  // Only now: who waits on a marker reads what was dropped.
+  for (auto& m : markers) m.done->set_value();
+}
+
+std::uint64_t FindingsWriter::dropped_at_stop(const std::string& session_id) const {
+  std::lock_guard lk(mu_);
+  auto it = dropped_at_stop_.find(session_id);
+  return it == dropped_at_stop_.end() ? 0 : it->second;
 }
 
 void FindingsWriter::append(Item& item, std::vector<Pending>& rows, std::vector<Marker>& markers) {
@@ -294,6 +368,13 @@ void FindingsWriter::run() {
   for (;;) {
     std::unique_lock lk(mu_);
     not_empty_.wait(lk, [&] { return closed_ || !queue_.empty(); });
+    if (stopping_ && !queue_.empty()) {
+      std::deque<Item> left;
+      left.swap(queue_);
+      lk.unlock();
+      drop_items(left);
+      continue;
+    }
     if (queue_.empty()) {
       lk.unlock();
       finish();
@@ -338,6 +419,7 @@ void FindingsWriter::commit(std::vector<Pending>& rows) {
                {{"session_ids", session_list(sessions)}, {"rows", std::to_string(n)}});
     std::lock_guard lk(mu_);
     ++stats_.batches_dropped;
+    stats_.rows_dropped += n;
   };
   auto reset = [&] { rows = std::vector<Pending>(); };
 
@@ -390,6 +472,7 @@ void FindingsWriter::commit(std::vector<Pending>& rows) {
     {
       std::lock_guard lk(mu_);
       ++stats_.batches_dropped;
+      stats_.rows_dropped += n;
     }
     reset();
     return;
@@ -447,19 +530,47 @@ Status flush_findings_writer() {
   auto w = current_writer();
   if (!w) return {};
   auto fut = w->flush_marker();
-  if (!fut.ok()) return Err{fut.error()};
+  if (!fut.ok()) {
+    // Closed: what is still queued is being drained, and the count read
+    // after this wait must be final.
+    w->wait_stopped();
+    return {};
+  }
   fut.value().wait();
   return {};
 }
 
-void stop_findings_writer(std::chrono::milliseconds timeout) {
+std::uint64_t findings_rows_dropped() {
+  auto w = current_writer();
+  return w ? w->stats().rows_dropped : 0;
+}
+
+std::uint64_t findings_dropped_at_stop(const std::string& session_id) {
+  auto w = current_writer();
+  return w ? w->dropped_at_stop(session_id) : 0;
+}
+
+void log_findings_backlog() {
   auto w = current_writer();
   if (!w) return;
-  if (!w->close_and_drain(timeout)) {
-    obs::error(kTarget, "findings writer did not drain in time; queued findings may be lost");
-    // Kept alive on purpose: joining a stuck writer at exit would hang the process.
-    new std::shared_ptr<FindingsWriter>(w);
-  }
+  auto b = w->backlog();
+  obs::info(kTarget, "Findings writer draining",
+            {{"queued_items", std::to_string(b.items)},
+             {"queued_rows", std::to_string(b.rows)},
+             {"queue_depth", std::to_string(b.queue_depth)},
+             {"waiting_producers", std::to_string(b.waiting_producers)}});
+}
+
+bool stop_findings_writer(std::chrono::milliseconds timeout) {
+  auto w = current_writer();
+  if (!w) return true;
+  const auto before = w->stats().rows_dropped;
+  const bool in_time = w->close_and_drain(std::max(timeout, std::chrono::milliseconds(0)));
+  const auto dropped = w->stats().rows_dropped - before;
+  if (!in_time && dropped > 0)
+    obs::error(kTarget, "findings writer did not drain in time; " + std::to_string(dropped) +
+                            " queued findings dropped");
+  return dropped == 0;
 }
 
 }  // namespace tarnwell::server::handlers

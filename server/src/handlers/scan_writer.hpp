@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,15 +84,35 @@ class FindingsWriter {
   // dropped with an ERROR); fails at once when the queue is closed.
   Result<std::shared_future<void>> flush_marker();
   // Closes the queue and waits up to `timeout` for the queued items to be
-  // committed; true when the writer finished in time.
+  // committed. Past it the writer stops after the batch in hand and drops
+  // what is left, with an ERROR per session. Either way the writer's thread
+  // has ended on return; true when it drained in time.
   bool close_and_drain(std::chrono::milliseconds timeout);
+  // Returns once the writer's thread has ended, which after close_and_drain
+  // has begun happens within its timeout.
+  void wait_stopped() const;
 
   struct Stats {
     std::uint64_t batches_committed = 0;
     std::uint64_t rows_written = 0;
     std::uint64_t batches_dropped = 0;
+    // Rows never stored: those of dropped batches, those left queued when
+    // the writer was stopped and those refused once the queue was closed.
+    std::uint64_t rows_dropped = 0;
   };
   Stats stats() const;
+
+  // What is queued now, and how many producers wait for room.
+  struct Backlog {
+    std::size_t items = 0;
+    std::size_t rows = 0;
+    std::size_t waiting_producers = 0;
+    std::size_t queue_depth = 0;
+  };
+  Backlog backlog() const;
+  // Rows of one session dropped when the writer was stopped, or refused
+  // once the queue was closed.
+  std::uint64_t dropped_at_stop(const std::string& session_id) const;
 
  private:
   struct Marker {
@@ -106,6 +127,9 @@ class FindingsWriter {
   void run();
   void append(Item& item, std::vector<Pending>& rows, std::vector<Marker>& markers);
   void commit(std::vector<Pending>& rows);
+  // The writer was stopped: counts the rows of the items taken off the
+  // queue as dropped, logs them per session and resolves their markers.
+  void drop_items(std::deque<Item>& items);
 
   std::unique_ptr<FindingsSink> sink_;
   WriterSettings settings_;
@@ -115,9 +139,13 @@ class FindingsWriter {
   std::condition_variable not_full_;
   std::deque<Item> queue_;
   bool closed_ = false;
+  bool stopping_ = false;
+  std::size_t waiting_producers_ = 0;
+  std::map<std::string, std::uint64_t> dropped_at_stop_;
   Stats stats_;
   std::promise<void> exited_;
   std::shared_future<void> exited_future_;
+  std::mutex join_mu_;
   std::thread thread_;
 };
 
@@ -128,9 +156,18 @@ void ensure_writer(const std::shared_ptr<AppState>& state);
 std::shared_ptr<AppState> writer_state();
 // Queues one item; an empty list succeeds without queueing.
 Status enqueue_findings(std::string session_id, std::vector<models::FindingRecord> findings);
-// Waits until everything queued so far has been committed.
+// Waits until everything queued so far has been committed; once the queue
+// is closed, until the writer has stopped.
 Status flush_findings_writer();
-// Clean stop: closes the queue and drains it for at most `timeout`.
-void stop_findings_writer(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Rows never stored since the writer started (Stats::rows_dropped).
+std::uint64_t findings_rows_dropped();
+// Rows of the session that the stopped writer dropped or refused.
+std::uint64_t findings_dropped_at_stop(const std::string& session_id);
+// Logs what the writer still holds when a shutdown begins.
+void log_findings_backlog();
+// Closes the queue and drains it for at most `timeout`, then stops the
+// writer; its thread has ended on return. True when nothing was dropped
+// from the moment of the call.
+bool stop_findings_writer(std::chrono::milliseconds timeout);
 
 }  // namespace tarnwell::server::handlers
