@@ -100,6 +100,20 @@ class CatalogueTest : public ::testing::Test {
     return r.ok() ? std::string() : r.error();
   }
 
+  // Runs one statement on the store; the test fails when it does.
+  void sql(const std::string& statement, const storage::Params& params = {}) {
+    auto g = db_->lock();
+    auto r = g->execute(statement, params);
+    ASSERT_TRUE(r.ok()) << statement << ": " << r.error();
+  }
+  // The first column of the first row of `query`, as an integer.
+  std::int64_t count(const std::string& query, const storage::Params& params = {}) {
+    auto g = db_->lock();
+    auto r = g->query_one(query, params);
+    EXPECT_TRUE(r.ok()) << query << ": " << (r.ok() ? "" : r.error());
+    return r.ok() ? *r->i64(0) : -1;
+  }
+
   // Every value of every table of the store, read with the store's own key.
   std::string dump_store() {
     auto c = storage::open_connection(dir_ / "tarnwell.db");

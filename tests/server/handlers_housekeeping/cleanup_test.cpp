@@ -9,15 +9,6 @@ using nlohmann::json;
 
 class CleanupTest : public CatalogueTest {
  protected:
-  void sql(const std::string& s, const storage::Params& p = {}) {
-    auto g = db_->lock();
-    auto r = g->execute(s, p);
-    ASSERT_TRUE(r.ok()) << s << ": " << r.error();
-  }
-  std::int64_t count(const std::string& q) {
-    auto g = db_->lock();
-    return *g->query_one(q)->i64(0);
-  }
   void vault(const std::string& id, const std::string& age) {
     sql("INSERT INTO pii_vault (finding_id, pii_type, original_value_encrypted, masked_value, "
         "masking_technique, "

@@ -66,10 +66,6 @@ class RetentionTest : public CatalogueTest {
     }
     ASSERT_TRUE(g->execute_batch("COMMIT").ok());
   }
-  std::int64_t count(const std::string& q) {
-    auto g = db_->lock();
-    return *g->query_one(q)->i64(0);
-  }
   double deleted_metric() {
     return observability::metrics().value("tarnwell_retention_rows_deleted_total", {});
   }

@@ -112,11 +112,6 @@ TEST(Weekdays, OnlyExactNamesCount) {
 
 class SchedulerTest : public CatalogueTest {
  protected:
-  void sql(const std::string& s, const storage::Params& p = {}) {
-    auto g = db_->lock();
-    auto r = g->execute(s, p);
-    ASSERT_TRUE(r.ok()) << s << ": " << r.error();
-  }
   void host(const std::string& id, const std::string& name) {
     sql("INSERT INTO universal_connections (id, name, db_type, host, port, config_json) VALUES (?1, ?2, "
         "'postgresql', 'h', 5432, '{}')",

@@ -15,17 +15,6 @@ class PolicyTest : public CatalogueTest {
  protected:
   std::optional<storage::SeedSources> seeds() const override { return std::nullopt; }
 
-  void sql(const std::string& statement, const storage::Params& params = {}) {
-    auto g = db_->lock();
-    auto r = g->execute(statement, params);
-    ASSERT_TRUE(r.ok()) << statement << ": " << r.error();
-  }
-  std::int64_t count(const std::string& query, const storage::Params& params = {}) {
-    auto g = db_->lock();
-    auto r = g->query_one(query, params);
-    EXPECT_TRUE(r.ok()) << query << ": " << (r.ok() ? "" : r.error());
-    return r.ok() ? *r->i64(0) : -1;
-  }
   // A trigger that makes every write of `table` of kind `op` fail with "boom".
   void fail_writes(const std::string& table, const std::string& op = "INSERT") {
     sql("CREATE TRIGGER fail_" + table + "_" + op + " BEFORE " + op + " ON " + table +

@@ -21,11 +21,6 @@ class DashboardTest : public CatalogueTest {
     handlers::set_reports_clock_for_tests(nullptr);
     CatalogueTest::TearDown();
   }
-  void sql(const std::string& s, const storage::Params& p = {}) {
-    auto g = db_->lock();
-    auto r = g->execute(s, p);
-    ASSERT_TRUE(r.ok()) << s << ": " << r.error();
-  }
   void session(const std::string& id, const std::string& status, const std::string& created,
                std::optional<std::string> completed = std::nullopt,
                const std::string& hosts = "[\"db1\",\"db2\"]") {

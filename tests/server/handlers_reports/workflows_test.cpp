@@ -10,11 +10,6 @@ using nlohmann::json;
 
 class WorkflowTest : public CatalogueTest {
  protected:
-  void sql(const std::string& s, const storage::Params& p = {}) {
-    auto g = db_->lock();
-    auto r = g->execute(s, p);
-    ASSERT_TRUE(r.ok()) << s << ": " << r.error();
-  }
   std::int64_t rows(const std::string& session) {
     auto g = db_->lock();
     return *g->query_one("SELECT COUNT(*) FROM workflows WHERE scan_session_id = ?1", {session})->i64(0);
