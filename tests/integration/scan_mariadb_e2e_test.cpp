@@ -16,10 +16,12 @@ const std::string kUser = "tw_scan_" + kPid;
 const std::string kUserPassword = "scan-user-pw-" + kPid;
 constexpr int kPage = 10000;  // the default row limit
 constexpr int kLooseRows = 12000;
+constexpr int kBinaryRows = 25001;
 
 struct Fixture {
   Places planted;
-  std::set<std::string> loose;
+  // Per table read in one piece: every row's value, of which kPage are read.
+  std::map<std::string, std::set<std::string>> read_once;
   std::vector<std::string> sql;
 };
 
@@ -27,8 +29,8 @@ std::string q(const std::string& table) { return kSchema + ".`" + table + "`"; }
 
 // Keyed tables of 25,000 (short last page), 20,000 (ends on an empty page)
 // and 15,000 rows with a text key, a composite key, a name with a hyphen, a
-// keyless table larger than one read, a view (not a base table: not read)
-// and a table the user may write but not read.
+// keyless table larger than one read, two tables keyed by bytes, a view
+// (not a base table: not read) and a table the user may write but not read.
 Fixture build_fixture() {
   Fixture f;
   std::vector<std::string> readable;
@@ -60,12 +62,21 @@ Fixture build_fixture() {
     f.planted.insert({"pairs", "email", planted_email("pairs", i)});
     f.planted.insert({"contacts-2024", "email", planted_email("contacts", i)});
   }
-  readable.insert(readable.end(), {"pairs", "contacts-2024", "loose", "aaa_gate"});
+  readable.insert(readable.end(), {"pairs", "contacts-2024", "loose", "aaa_gate", "bkey", "vbkey"});
   f.sql.push_back("CREATE TABLE " + q("loose") + " (v VARCHAR(100))");
   f.sql.push_back("INSERT INTO " + q("loose") +
                   " SELECT CONCAT('u', seq, '.loose@example.org') FROM seq_1_to_" +
                   std::to_string(kLooseRows));
-  for (int i = 1; i <= kLooseRows; ++i) f.loose.insert(planted_email("loose", i));
+  for (int i = 1; i <= kLooseRows; ++i) f.read_once["loose"].insert(planted_email("loose", i));
+  // Keys of bytes cannot page (their cursor "[16 bytes]" is other bytes):
+  // these tables are read once, like the keyless one.
+  for (const std::string& t : {std::string("bkey"), std::string("vbkey")}) {
+    f.sql.push_back("CREATE TABLE " + q(t) + " (k " + (t == "bkey" ? "BINARY(16)" : "VARBINARY(16)") +
+                    " PRIMARY KEY, v VARCHAR(100))");
+    f.sql.push_back("INSERT INTO " + q(t) + " SELECT UNHEX(MD5(seq)), CONCAT('u', seq, '." + t +
+                    "@example.org') FROM seq_1_to_" + std::to_string(kBinaryRows));
+    for (int i = 1; i <= kBinaryRows; ++i) f.read_once[t].insert(planted_email(t, i));
+  }
   f.sql.push_back("CREATE VIEW " + q("v_big") + " AS SELECT * FROM " + q("big"));
   f.sql.push_back("CREATE TABLE " + q("noread") + " (id INT PRIMARY KEY, email VARCHAR(100))");
   f.sql.push_back("INSERT INTO " + q("noread") + " VALUES (1, '" + planted_email("noread", 1) + "')");
@@ -129,9 +140,10 @@ TEST_F(ScanMariaDbE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndTheSessionC
   ASSERT_TRUE(events.open()) << events.head();
   ASSERT_EQ(gate.exec("UNLOCK TABLES"), "");
 
-  auto done = events.wait_for_event("scan-complete");
+  auto done =
+      events.wait_for([](const SseEvent& e) { return e.name == "scan-complete"; }, std::chrono::seconds(120));
   ASSERT_TRUE(done) << server.stdout_text();
-  const std::size_t expected = fixture_.planted.size() + kPage;
+  const std::size_t expected = fixture_.planted.size() + fixture_.read_once.size() * kPage;
   EXPECT_EQ(done->data["status"], "completed");
   EXPECT_EQ(done->data["findings_count"], expected);
   EXPECT_EQ(done->data["tables_failed"], 1) << "the table the user may not read";
@@ -144,24 +156,29 @@ TEST_F(ScanMariaDbE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndTheSessionC
     tables.push_back(e.data["current_table"]);
     EXPECT_EQ(e.data["scanned_tables"], tables.size());
   }
-  EXPECT_EQ(tables, (std::vector<std::string>{"aaa_gate", "big", "contacts-2024", "exact", "loose", "noread",
-                                              "pairs", "tkey"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"aaa_gate", "big", "bkey", "contacts-2024", "exact", "loose",
+                                              "noread", "pairs", "tkey", "vbkey"}));
 
   auto items = all_findings(server, session, 1009);
   ASSERT_EQ(items.size(), expected);
-  Places found = places_of(items, kSchema), loose;
+  Places found = places_of(items, kSchema);
+  std::map<std::string, Places> once;
   for (auto it = found.begin(); it != found.end();) {
-    if (std::get<0>(*it) == "loose") {
-      loose.insert(*it);
+    if (fixture_.read_once.count(std::get<0>(*it))) {
+      once[std::get<0>(*it)].insert(*it);
       it = found.erase(it);
     } else {
       ++it;
     }
   }
   EXPECT_EQ(difference(fixture_.planted, found), "");
-  EXPECT_EQ(loose.size(), static_cast<std::size_t>(kPage));
-  EXPECT_EQ(std::set<Place>(loose.begin(), loose.end()).size(), loose.size());
-  for (const auto& p : loose) EXPECT_TRUE(fixture_.loose.count(std::get<2>(p))) << show(p);
+  // A table read in one piece: the row limit of its values, none twice.
+  for (const auto& [table, values] : fixture_.read_once) {
+    const auto& got = once[table];
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kPage)) << table;
+    EXPECT_EQ(std::set<Place>(got.begin(), got.end()).size(), got.size()) << table;
+    for (const auto& p : got) EXPECT_TRUE(values.count(std::get<2>(p))) << show(p);
+  }
 
   json sessions = call(server, "get_scan_sessions", json::object());
   ASSERT_EQ(sessions.size(), 1u);
@@ -172,12 +189,14 @@ TEST_F(ScanMariaDbE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndTheSessionC
     inventory[row["table_name"]] = row["finding_count"];
   EXPECT_EQ(inventory, (std::map<std::string, std::int64_t>{{"aaa_gate", 0},
                                                             {"big", 10},
+                                                            {"bkey", kPage},
                                                             {"contacts-2024", 3},
                                                             {"exact", 6},
                                                             {"loose", kPage},
                                                             {"noread", 0},
                                                             {"pairs", 3},
-                                                            {"tkey", 5}}));
+                                                            {"tkey", 5},
+                                                            {"vbkey", kPage}}));
 }
 
 }  // namespace

@@ -21,17 +21,20 @@ const std::string kData = "aa_tw_scan_" + kPid;
 const std::string kGate = "ab_tw_scan_" + kPid;
 constexpr int kPage = 10000;  // the default row limit
 constexpr int kLooseRows = 12000;
+constexpr int kBinaryRows = 25001;
 
 struct Fixture {
   Places planted;                // every value a full read must find once
   std::set<std::string> loose;   // values of the keyless table, of which kPage are read
+  std::set<std::string> bkey;    // likewise, of the table keyed by bytes
   std::vector<std::string> sql;  // statements run in the data database
 };
 
 // Keyed tables of 25,000 (short last page), 20,000 (ends on an empty page)
 // and 15,000 rows with a text key, a composite key, a quoted name with a
-// hyphen, a second schema, a keyless table larger than one read, a view
-// (not a base table: not read) and a table the role may not read.
+// hyphen, a second schema, a keyless table larger than one read, a table
+// keyed by bytes, a view (not a base table: not read) and a table the role
+// may not read.
 Fixture build_fixture() {
   Fixture f;
   auto keyed = [&](const std::string& table, int rows, const std::string& key_type,
@@ -69,6 +72,14 @@ Fixture build_fixture() {
   f.sql.push_back("INSERT INTO loose SELECT 'u' || g || '.loose@example.org' FROM generate_series(1, " +
                   std::to_string(kLooseRows) + ") g");
   for (int i = 1; i <= kLooseRows; ++i) f.loose.insert(planted_email("loose", i));
+  // Keyed by bytes: the cursor "[16 bytes]" would be read back as other
+  // bytes, so the table is read once, like the keyless one.
+  f.sql.push_back("CREATE TABLE bkey (k bytea PRIMARY KEY, v text)");
+  f.sql.push_back(
+      "INSERT INTO bkey SELECT decode(md5(g::text), 'hex'), 'u' || g || '.bkey@example.org' FROM "
+      "generate_series(1, " +
+      std::to_string(kBinaryRows) + ") g");
+  for (int i = 1; i <= kBinaryRows; ++i) f.bkey.insert(planted_email("bkey", i));
   f.sql.push_back("CREATE VIEW v_big AS SELECT * FROM big");
   f.sql.push_back("CREATE TABLE noread (id int PRIMARY KEY, email text)");
   f.sql.push_back("INSERT INTO noread VALUES (1, '" + planted_email("noread", 1) + "')");
@@ -146,18 +157,20 @@ TEST_F(ScanPostgresE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndStopsAtThe
   ASSERT_EQ(first.exec("COMMIT"), "");
 
   // The last table of the data database done, stop before the next database.
-  const std::size_t expected_tables = 9;  // base tables visible to the role, the view excluded
-  auto last = events.wait_for([&](const SseEvent& e) {
-    return e.name == "scan-progress" && e.data["current_database"] == kData &&
-           e.data["scanned_tables"] == expected_tables;
-  });
+  const std::size_t expected_tables = 10;  // base tables visible to the role, the view excluded
+  auto last = events.wait_for(
+      [&](const SseEvent& e) {
+        return e.name == "scan-progress" && e.data["current_database"] == kData &&
+               e.data["scanned_tables"] == expected_tables;
+      },
+      std::chrono::seconds(120));
   ASSERT_TRUE(last) << "no progress for the last table; saw " << events.seen().size() << " events";
   EXPECT_EQ(call(server, "stop_scan", {{"sessionId", session}}), json(nullptr));
   ASSERT_EQ(second.exec("COMMIT"), "");
   auto done = events.wait_for_event("scan-complete");
   ASSERT_TRUE(done) << server.stdout_text();
 
-  const std::size_t expected = fixture_.planted.size() + kPage;
+  const std::size_t expected = fixture_.planted.size() + 2 * kPage;
   EXPECT_EQ(done->data["status"], "cancelled");
   EXPECT_EQ(done->data["session_id"], session);
   EXPECT_EQ(done->data["findings_count"], expected);
@@ -173,28 +186,32 @@ TEST_F(ScanPostgresE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndStopsAtThe
     EXPECT_EQ(e.data["host_id"], "pg-src");
     EXPECT_EQ(e.data["status"], "running");
   }
-  EXPECT_EQ(tables, (std::vector<std::string>{"aaa_gate", "big", "contacts-2024", "exact", "leads", "loose",
-                                              "noread", "pairs", "tkey"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"aaa_gate", "big", "bkey", "contacts-2024", "exact", "leads",
+                                              "loose", "noread", "pairs", "tkey"}));
   EXPECT_EQ(last->data["pii_found"], expected);
   EXPECT_EQ(last->data["percentage"], 100.0);
 
   // Read back in pages that do not divide the totals.
   auto items = all_findings(server, session, 997);
   ASSERT_EQ(items.size(), expected);
-  Places found = places_of(items, kData), loose;
+  Places found = places_of(items, kData), loose, bkey;
   for (auto it = found.begin(); it != found.end();) {
-    if (std::get<0>(*it) == "loose") {
-      loose.insert(*it);
+    if (std::get<0>(*it) == "loose" || std::get<0>(*it) == "bkey") {
+      (std::get<0>(*it) == "loose" ? loose : bkey).insert(*it);
       it = found.erase(it);
     } else {
       ++it;
     }
   }
   EXPECT_EQ(difference(fixture_.planted, found), "");
-  // The keyless table: one read of at most the row limit, no value twice.
-  EXPECT_EQ(loose.size(), static_cast<std::size_t>(kPage));
-  EXPECT_EQ(std::set<Place>(loose.begin(), loose.end()).size(), loose.size());
-  for (const auto& p : loose) EXPECT_TRUE(fixture_.loose.count(std::get<2>(p))) << show(p);
+  // The keyless table and the one keyed by bytes: one read of at most the
+  // row limit, no value twice.
+  for (const auto* got : {&loose, &bkey}) {
+    const auto& values = got == &loose ? fixture_.loose : fixture_.bkey;
+    EXPECT_EQ(got->size(), static_cast<std::size_t>(kPage));
+    EXPECT_EQ(std::set<Place>(got->begin(), got->end()).size(), got->size());
+    for (const auto& p : *got) EXPECT_TRUE(values.count(std::get<2>(p))) << show(p);
+  }
   for (const auto& it : items) {
     EXPECT_EQ(it["pii_type"], "email");
     EXPECT_EQ(it["host_id"], "pg-src");
@@ -212,6 +229,7 @@ TEST_F(ScanPostgresE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndStopsAtThe
     if (row["database_name"] == kData) inventory[row["table_name"]] = row["finding_count"];
   EXPECT_EQ(inventory, (std::map<std::string, std::int64_t>{{"aaa_gate", 0},
                                                             {"big", 10},
+                                                            {"bkey", kPage},
                                                             {"contacts-2024", 3},
                                                             {"exact", 6},
                                                             {"leads", 3},
