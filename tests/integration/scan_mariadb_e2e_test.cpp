@@ -5,6 +5,9 @@
 // this test's schema, so other tests' schemas never enter the scan.
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "scan_e2e_support.hpp"
 
 namespace tarnwell::integration {
@@ -197,6 +200,92 @@ TEST_F(ScanMariaDbE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndTheSessionC
                                                             {"pairs", 3},
                                                             {"tkey", 5},
                                                             {"vbkey", kPage}}));
+}
+
+// Sessions of the scan killed while they read rows: a table is either read
+// whole (the killed reads tried again) or counted failed with its WARN,
+// never cut short and reported clean.
+TEST_F(ScanMariaDbE2E, KilledSessionsLeaveEachTableWholeOrCountedFailed) {
+  ServerProcess server;
+  call(server, "save_universal_connection",
+       {{"connection",
+         {{"id", "my-src"},
+          {"name", "mariadb fixture"},
+          {"db_type", "mysql"},
+          {"host", server_->host},
+          {"port", server_->port},
+          {"username", kUser},
+          {"password", kUserPassword},
+          {"ssl_mode", "disable"}}}});
+  MyAdmin gate(*server_);
+  ASSERT_TRUE(gate.ok()) << gate.error();
+  ASSERT_EQ(gate.exec("LOCK TABLES " + q("aaa_gate") + " WRITE"), "");
+  json started = call(server, "start_scan", {{"hostIds", {"my-src"}}, {"piiCategories", {"email"}}});
+  const std::string session = started.is_object() ? started.value("id", "") : "";
+  ASSERT_EQ(session.size(), 36u) << started.dump();
+  SessionEvents events(server, session);
+  ASSERT_TRUE(events.open()) << events.head();
+
+  // Only reads of rows are killed, so that the scan's catalogue steps go on.
+  std::atomic<bool> done{false};
+  std::atomic<int> kills{0};
+  std::thread killer([&] {
+    MyAdmin admin(*server_);
+    if (!admin.ok()) return;
+    MYSQL* db = mysql_init(nullptr);
+    if (!mysql_real_connect(db, server_->host.c_str(), server_->user.c_str(), server_->password.c_str(),
+                            nullptr, static_cast<unsigned>(server_->port), nullptr, 0))
+      return;
+    const std::string find = "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + kUser +
+                             "' AND COMMAND = 'Query' AND TIME_MS > 2 AND INFO LIKE 'SELECT * FROM%'";
+    while (!done) {
+      std::vector<std::string> ids;
+      if (mysql_query(db, find.c_str()) == 0) {
+        if (MYSQL_RES* r = mysql_store_result(db)) {
+          while (MYSQL_ROW row = mysql_fetch_row(r)) ids.emplace_back(row[0]);
+          mysql_free_result(r);
+        }
+      }
+      for (const auto& id : ids)
+        if (admin.exec("KILL CONNECTION " + id).empty()) ++kills;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ids.empty() ? 1 : 60));
+    }
+    mysql_close(db);
+  });
+  ASSERT_EQ(gate.exec("UNLOCK TABLES"), "");
+  auto done_event =
+      events.wait_for([](const SseEvent& e) { return e.name == "scan-complete"; }, std::chrono::seconds(120));
+  done = true;
+  killer.join();
+  ASSERT_TRUE(done_event) << server.stdout_text();
+  EXPECT_EQ(done_event->data["status"], "completed");
+  EXPECT_GT(kills.load(), 0) << "no read was killed";
+
+  // The tables that failed, from their WARN lines (the table is the last field).
+  std::set<std::string> failed;
+  const std::string out = server.stdout_text();
+  for (std::size_t at = 0; (at = out.find("table read failed", at)) != std::string::npos;) {
+    const auto end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (auto t = line.rfind(" table="); t != std::string::npos) failed.insert(line.substr(t + 7));
+    at = end;
+  }
+  EXPECT_TRUE(failed.count("noread"));
+  EXPECT_EQ(done_event->data["tables_failed"], failed.size()) << out;
+
+  auto items = all_findings(server, session, 1009);
+  std::map<std::string, Places> found, planted;
+  for (const auto& p : places_of(items, kSchema)) found[std::get<0>(p)].insert(p);
+  for (const auto& p : fixture_.planted) planted[std::get<0>(p)].insert(p);
+  for (const auto& [table, want] : planted) {
+    if (failed.count(table)) continue;
+    EXPECT_EQ(difference(want, found[table]), "") << table << " was neither read whole nor counted failed";
+  }
+  for (const auto& [table, values] : fixture_.read_once) {
+    if (failed.count(table)) continue;
+    EXPECT_EQ(found[table].size(), static_cast<std::size_t>(kPage)) << table;
+    EXPECT_EQ(std::set<Place>(found[table].begin(), found[table].end()).size(), found[table].size()) << table;
+  }
 }
 
 }  // namespace
