@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "scan_e2e_support.hpp"
@@ -115,34 +116,41 @@ class ScanMariaDbE2E : public ::testing::Test {
     (void)admin.exec("DROP USER IF EXISTS '" + kUser + "'@'%'");
   }
 
+  // Saves the source and starts its scan, its first table locked until the
+  // session's stream is open, so the stream sees every event.
+  void start_followed_scan(ServerProcess& server, std::string& session,
+                           std::unique_ptr<SessionEvents>& events) {
+    call(server, "save_universal_connection",
+         {{"connection",
+           {{"id", "my-src"},
+            {"name", "mariadb fixture"},
+            {"db_type", "mysql"},
+            {"host", server_->host},
+            {"port", server_->port},
+            {"username", kUser},
+            {"password", kUserPassword},
+            {"ssl_mode", "disable"}}}});
+    MyAdmin gate(*server_);
+    ASSERT_TRUE(gate.ok()) << gate.error();
+    ASSERT_EQ(gate.exec("LOCK TABLES " + q("aaa_gate") + " WRITE"), "");
+    json started = call(server, "start_scan", {{"hostIds", {"my-src"}}, {"piiCategories", {"email"}}});
+    session = started.is_object() ? started.value("id", "") : "";
+    ASSERT_EQ(session.size(), 36u) << started.dump();
+    events = std::make_unique<SessionEvents>(server, session);
+    ASSERT_TRUE(events->open()) << events->head();
+    ASSERT_EQ(gate.exec("UNLOCK TABLES"), "");
+  }
+
   std::optional<DbServer> server_;
   Fixture fixture_;
 };
 
 TEST_F(ScanMariaDbE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndTheSessionCompletes) {
   ServerProcess server;
-  call(server, "save_universal_connection",
-       {{"connection",
-         {{"id", "my-src"},
-          {"name", "mariadb fixture"},
-          {"db_type", "mysql"},
-          {"host", server_->host},
-          {"port", server_->port},
-          {"username", kUser},
-          {"password", kUserPassword},
-          {"ssl_mode", "disable"}}}});
-
-  // The first table stays locked until the session's stream is open.
-  MyAdmin gate(*server_);
-  ASSERT_TRUE(gate.ok()) << gate.error();
-  ASSERT_EQ(gate.exec("LOCK TABLES " + q("aaa_gate") + " WRITE"), "");
-  json started = call(server, "start_scan", {{"hostIds", {"my-src"}}, {"piiCategories", {"email"}}});
-  const std::string session = started.is_object() ? started.value("id", "") : "";
-  ASSERT_EQ(session.size(), 36u) << started.dump();
-  SessionEvents events(server, session);
-  ASSERT_TRUE(events.open()) << events.head();
-  ASSERT_EQ(gate.exec("UNLOCK TABLES"), "");
-
+  std::string session;
+  std::unique_ptr<SessionEvents> stream;
+  ASSERT_NO_FATAL_FAILURE(start_followed_scan(server, session, stream));
+  SessionEvents& events = *stream;
   auto done =
       events.wait_for([](const SseEvent& e) { return e.name == "scan-complete"; }, std::chrono::seconds(120));
   ASSERT_TRUE(done) << server.stdout_text();
@@ -207,35 +215,16 @@ TEST_F(ScanMariaDbE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndTheSessionC
 // never cut short and reported clean.
 TEST_F(ScanMariaDbE2E, KilledSessionsLeaveEachTableWholeOrCountedFailed) {
   ServerProcess server;
-  call(server, "save_universal_connection",
-       {{"connection",
-         {{"id", "my-src"},
-          {"name", "mariadb fixture"},
-          {"db_type", "mysql"},
-          {"host", server_->host},
-          {"port", server_->port},
-          {"username", kUser},
-          {"password", kUserPassword},
-          {"ssl_mode", "disable"}}}});
-  MyAdmin gate(*server_);
-  ASSERT_TRUE(gate.ok()) << gate.error();
-  ASSERT_EQ(gate.exec("LOCK TABLES " + q("aaa_gate") + " WRITE"), "");
-  json started = call(server, "start_scan", {{"hostIds", {"my-src"}}, {"piiCategories", {"email"}}});
-  const std::string session = started.is_object() ? started.value("id", "") : "";
-  ASSERT_EQ(session.size(), 36u) << started.dump();
-  SessionEvents events(server, session);
-  ASSERT_TRUE(events.open()) << events.head();
-
   // Only reads of rows are killed, so that the scan's catalogue steps go on.
   std::atomic<bool> done{false};
   std::atomic<int> kills{0};
   std::thread killer([&] {
-    MyAdmin admin(*server_);
-    if (!admin.ok()) return;
     MYSQL* db = mysql_init(nullptr);
     if (!mysql_real_connect(db, server_->host.c_str(), server_->user.c_str(), server_->password.c_str(),
-                            nullptr, static_cast<unsigned>(server_->port), nullptr, 0))
+                            nullptr, static_cast<unsigned>(server_->port), nullptr, 0)) {
+      mysql_close(db);
       return;
+    }
     const std::string find = "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + kUser +
                              "' AND COMMAND = 'Query' AND TIME_MS > 2 AND INFO LIKE 'SELECT * FROM%'";
     while (!done) {
@@ -247,16 +236,24 @@ TEST_F(ScanMariaDbE2E, KilledSessionsLeaveEachTableWholeOrCountedFailed) {
         }
       }
       for (const auto& id : ids)
-        if (admin.exec("KILL CONNECTION " + id).empty()) ++kills;
+        if (mysql_query(db, ("KILL CONNECTION " + id).c_str()) == 0) ++kills;
       std::this_thread::sleep_for(std::chrono::milliseconds(ids.empty() ? 1 : 60));
     }
     mysql_close(db);
   });
-  ASSERT_EQ(gate.exec("UNLOCK TABLES"), "");
-  auto done_event =
-      events.wait_for([](const SseEvent& e) { return e.name == "scan-complete"; }, std::chrono::seconds(120));
-  done = true;
-  killer.join();
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& killer;
+    ~Stop() {
+      done = true;
+      killer.join();
+    }
+  } stop{done, killer};
+  std::string session;
+  std::unique_ptr<SessionEvents> stream;
+  ASSERT_NO_FATAL_FAILURE(start_followed_scan(server, session, stream));
+  auto done_event = stream->wait_for([](const SseEvent& e) { return e.name == "scan-complete"; },
+                                     std::chrono::seconds(120));
   ASSERT_TRUE(done_event) << server.stdout_text();
   EXPECT_EQ(done_event->data["status"], "completed");
   EXPECT_GT(kills.load(), 0) << "no read was killed";

@@ -12,6 +12,7 @@
 
 #include "database/connector.hpp"
 #include "database/sql_connectors.hpp"
+#include "keyset_walk.hpp"
 #include "server_env.hpp"
 #include "support/loopback.hpp"
 
@@ -274,29 +275,7 @@ TEST_F(MySqlTest, ReadAheadKeepsValuesAndAnswersOnlyTheSamePage) {
   // With connections to spare a full page starts reads ahead; with one
   // connection allowed there is none to read ahead on, and the page's own
   // probe and reads never wait for one.
-  for (const char* pool_max : {"50", "1"}) {
-    ::setenv("TARNWELL_DB_POOL_MAX", pool_max, 1);
-    MySqlConnector raw;
-    ASSERT_TRUE(raw.connect(config()).ok());
-    ::unsetenv("TARNWELL_DB_POOL_MAX");
-    std::optional<nlohmann::json> after;
-    std::size_t rows = 0, most_ahead = 0;
-    for (;;) {
-      auto page = raw.stream_rows_keyset(kDb, "big", "id", after, 5000);
-      ASSERT_TRUE(page.ok()) << database_error_display(page.error());
-      most_ahead = std::max(most_ahead, raw.pages_read_ahead());
-      rows += page->size();
-      if (page->size() < 5000) break;
-      after = page->back().at("id");
-    }
-    EXPECT_EQ(rows, 25000u);
-    if (pool_max == std::string("1")) {
-      EXPECT_EQ(most_ahead, 0u);
-    } else {
-      EXPECT_GT(most_ahead, 0u);
-    }
-    EXPECT_TRUE(raw.get_primary_key_columns(kDb, "big").ok());
-  }
+  testing::walk_with_and_without_spare_connections<MySqlConnector>(config(), kDb, "big", "id", 25000);
 }
 
 TEST_F(MySqlTest, UnsignedAndDecimalKeysPageExactly) {
@@ -377,8 +356,10 @@ TEST_F(MySqlTest, ASessionKilledMidPageIsReadAgainNeverCutShort) {
   std::thread killer([&] {
     MYSQL* admin = mysql_init(nullptr);
     if (!mysql_real_connect(admin, e.host.c_str(), e.user.c_str(), e.password.c_str(), nullptr, e.port,
-                            nullptr, 0))
+                            nullptr, 0)) {
+      mysql_close(admin);
       return;
+    }
     const std::string find =
         "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND COMMAND = 'Query' AND "
         "TIME_MS > 20 AND INFO LIKE '%`slow`%'";
@@ -397,22 +378,9 @@ TEST_F(MySqlTest, ASessionKilledMidPageIsReadAgainNeverCutShort) {
     }
     mysql_close(admin);
   });
+  const testing::StopAndJoin stop(done, killer);
   auto c = connected();
-  std::optional<nlohmann::json> after;
-  std::int64_t expect = 1;
-  for (;;) {
-    auto page = c->stream_rows_keyset(kDb, "slow", "id", after, 100);
-    ASSERT_TRUE(page.ok()) << database_error_display(page.error());
-    for (const auto& r : *page) {
-      ASSERT_EQ(r.at("id"), expect);
-      ++expect;
-    }
-    if (page->size() < 100) break;
-    after = page->back().at("id");
-  }
-  done = true;
-  killer.join();
-  EXPECT_EQ(expect, 401);
+  EXPECT_EQ(testing::count_rows_in_key_order(*c, kDb, "slow", "id", 100), 400);
   EXPECT_GT(kills.load(), 0) << "no read was killed";
 }
 

@@ -13,6 +13,7 @@
 #include "database/connector.hpp"
 #include "database/resilient.hpp"
 #include "database/sql_connectors.hpp"
+#include "keyset_walk.hpp"
 #include "server_env.hpp"
 #include "support/loopback.hpp"
 
@@ -427,29 +428,7 @@ TEST_F(PostgresTest, PagingWhileRowsAreDeletedNeitherRepeatsNorLosesRows) {
 // without waiting for one.
 TEST_F(PostgresTest, PagesWithASingleConnection) {
   NEED_PG();
-  for (const char* pool_max : {"50", "1"}) {
-    ::setenv("TARNWELL_DB_POOL_MAX", pool_max, 1);
-    PostgresConnector raw;
-    ASSERT_TRUE(raw.connect(config(kDb)).ok());
-    ::unsetenv("TARNWELL_DB_POOL_MAX");
-    std::optional<nlohmann::json> after;
-    std::size_t rows = 0, most_ahead = 0;
-    for (;;) {
-      auto page = raw.stream_rows_keyset(kDb, "big", "id", after, 5000);
-      ASSERT_TRUE(page.ok()) << database_error_display(page.error());
-      most_ahead = std::max(most_ahead, raw.pages_read_ahead());
-      rows += page->size();
-      if (page->size() < 5000) break;
-      after = page->back().at("id");
-    }
-    EXPECT_EQ(rows, 25000u);
-    if (pool_max == std::string("1")) {
-      EXPECT_EQ(most_ahead, 0u);
-    } else {
-      EXPECT_GT(most_ahead, 0u);
-    }
-    EXPECT_TRUE(raw.get_primary_key_columns(kDb, "big").ok());
-  }
+  testing::walk_with_and_without_spare_connections<PostgresConnector>(config(kDb), kDb, "big", "id", 25000);
 }
 
 // Card numbers in numeric(16,0) come out as their digits, and a table keyed
@@ -497,25 +476,12 @@ TEST_F(PostgresTest, TerminatedBackendsAreRetriedAndTheTableReadsWhole) {
     }
     PQfinish(admin);
   });
+  const testing::StopAndJoin stop(done, killer);
   auto c = std::move(create_connector(DbType::PostgreSQL)).value();
   auto cfg = config(kDb);
   cfg.connection_options = {{"application_name", app}};
   ASSERT_TRUE(c->connect(cfg).ok());
-  std::optional<nlohmann::json> after;
-  std::int64_t expect = 1;
-  for (;;) {
-    auto page = c->stream_rows_keyset(kDb, "slow", "id", after, 100);
-    ASSERT_TRUE(page.ok()) << database_error_display(page.error());
-    for (const auto& r : *page) {
-      ASSERT_EQ(r.at("id"), expect);
-      ++expect;
-    }
-    if (page->size() < 100) break;
-    after = page->back().at("id");
-  }
-  done = true;
-  killer.join();
-  EXPECT_EQ(expect, 401);
+  EXPECT_EQ(testing::count_rows_in_key_order(*c, kDb, "slow", "id", 100), 400);
   EXPECT_GT(kills.load(), 0) << "no read was terminated";
 }
 
