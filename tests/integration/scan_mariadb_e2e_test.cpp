@@ -5,9 +5,7 @@
 // this test's schema, so other tests' schemas never enter the scan.
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "scan_e2e_support.hpp"
 
@@ -241,14 +239,7 @@ TEST_F(ScanMariaDbE2E, KilledSessionsLeaveEachTableWholeOrCountedFailed) {
     }
     mysql_close(db);
   });
-  struct Stop {
-    std::atomic<bool>& done;
-    std::thread& killer;
-    ~Stop() {
-      done = true;
-      killer.join();
-    }
-  } stop{done, killer};
+  const StopAndJoin stop(done, killer);
   std::string session;
   std::unique_ptr<SessionEvents> stream;
   ASSERT_NO_FATAL_FAILURE(start_followed_scan(server, session, stream));

@@ -8,9 +8,7 @@
 // between this test's two databases, before it could reach anybody else's.
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
-#include <thread>
 
 #include "scan_e2e_support.hpp"
 
@@ -295,14 +293,7 @@ TEST_F(ScanPostgresE2E, TerminatedBackendsAreRetriedAndEveryTableReadsWhole) {
     }
     PQfinish(admin);
   });
-  struct Stop {
-    std::atomic<bool>& stop;
-    std::thread& killer;
-    ~Stop() {
-      stop = true;
-      killer.join();
-    }
-  } stopper{stop, killer};
+  const StopAndJoin stopper(stop, killer);
   Scan scan;
   ASSERT_NO_FATAL_FAILURE(scan_data_database(server, scan));
   EXPECT_GT(kills.load(), 0) << "no read was terminated";

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "database/connector.hpp"
+#include "support/stop_and_join.hpp"
 
 namespace tarnwell::database::testing {
 
@@ -38,22 +37,6 @@ inline std::int64_t count_rows_in_key_order(DatabaseConnector& c, const std::str
   }
   return next - 1;
 }
-
-// Ends a helper thread of a test however the test ends.
-class StopAndJoin {
- public:
-  StopAndJoin(std::atomic<bool>& stop, std::thread& thread) : stop_(stop), thread_(thread) {}
-  ~StopAndJoin() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  StopAndJoin(const StopAndJoin&) = delete;
-  StopAndJoin& operator=(const StopAndJoin&) = delete;
-
- private:
-  std::atomic<bool>& stop_;
-  std::thread& thread_;
-};
 
 // Pages through `table` with a connector of its own for each pool size:
 // reads ahead start only when the pool has a connection to spare, and

@@ -378,7 +378,7 @@ TEST_F(MySqlTest, ASessionKilledMidPageIsReadAgainNeverCutShort) {
     }
     mysql_close(admin);
   });
-  const testing::StopAndJoin stop(done, killer);
+  const test_support::StopAndJoin stop(done, killer);
   auto c = connected();
   EXPECT_EQ(testing::count_rows_in_key_order(*c, kDb, "slow", "id", 100), 400);
   EXPECT_GT(kills.load(), 0) << "no read was killed";

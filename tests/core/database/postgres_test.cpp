@@ -476,7 +476,7 @@ TEST_F(PostgresTest, TerminatedBackendsAreRetriedAndTheTableReadsWhole) {
     }
     PQfinish(admin);
   });
-  const testing::StopAndJoin stop(done, killer);
+  const test_support::StopAndJoin stop(done, killer);
   auto c = std::move(create_connector(DbType::PostgreSQL)).value();
   auto cfg = config(kDb);
   cfg.connection_options = {{"application_name", app}};
