@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "server_process.hpp"
+#include "support/stop_and_join.hpp"
 
 namespace tarnwell::integration {
 
 using nlohmann::json;
+using test_support::StopAndJoin;
 
 // ---- commands ----
 

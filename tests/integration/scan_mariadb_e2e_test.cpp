@@ -5,6 +5,8 @@
 // this test's schema, so other tests' schemas never enter the scan.
 #include <unistd.h>
 
+#include <memory>
+
 #include "scan_e2e_support.hpp"
 
 namespace tarnwell::integration {
@@ -16,10 +18,12 @@ const std::string kUser = "tw_scan_" + kPid;
 const std::string kUserPassword = "scan-user-pw-" + kPid;
 constexpr int kPage = 10000;  // the default row limit
 constexpr int kLooseRows = 12000;
+constexpr int kBinaryRows = 25001;
 
 struct Fixture {
   Places planted;
-  std::set<std::string> loose;
+  // Per table read in one piece: every row's value, of which kPage are read.
+  std::map<std::string, std::set<std::string>> read_once;
   std::vector<std::string> sql;
 };
 
@@ -27,8 +31,8 @@ std::string q(const std::string& table) { return kSchema + ".`" + table + "`"; }
 
 // Keyed tables of 25,000 (short last page), 20,000 (ends on an empty page)
 // and 15,000 rows with a text key, a composite key, a name with a hyphen, a
-// keyless table larger than one read, a view (not a base table: not read)
-// and a table the user may write but not read.
+// keyless table larger than one read, two tables keyed by bytes, a view
+// (not a base table: not read) and a table the user may write but not read.
 Fixture build_fixture() {
   Fixture f;
   std::vector<std::string> readable;
@@ -60,12 +64,21 @@ Fixture build_fixture() {
     f.planted.insert({"pairs", "email", planted_email("pairs", i)});
     f.planted.insert({"contacts-2024", "email", planted_email("contacts", i)});
   }
-  readable.insert(readable.end(), {"pairs", "contacts-2024", "loose", "aaa_gate"});
+  readable.insert(readable.end(), {"pairs", "contacts-2024", "loose", "aaa_gate", "bkey", "vbkey"});
   f.sql.push_back("CREATE TABLE " + q("loose") + " (v VARCHAR(100))");
   f.sql.push_back("INSERT INTO " + q("loose") +
                   " SELECT CONCAT('u', seq, '.loose@example.org') FROM seq_1_to_" +
                   std::to_string(kLooseRows));
-  for (int i = 1; i <= kLooseRows; ++i) f.loose.insert(planted_email("loose", i));
+  for (int i = 1; i <= kLooseRows; ++i) f.read_once["loose"].insert(planted_email("loose", i));
+  // Keys of bytes cannot page (their cursor "[16 bytes]" is other bytes):
+  // these tables are read once, like the keyless one.
+  for (const std::string& t : {std::string("bkey"), std::string("vbkey")}) {
+    f.sql.push_back("CREATE TABLE " + q(t) + " (k " + (t == "bkey" ? "BINARY(16)" : "VARBINARY(16)") +
+                    " PRIMARY KEY, v VARCHAR(100))");
+    f.sql.push_back("INSERT INTO " + q(t) + " SELECT UNHEX(MD5(seq)), CONCAT('u', seq, '." + t +
+                    "@example.org') FROM seq_1_to_" + std::to_string(kBinaryRows));
+    for (int i = 1; i <= kBinaryRows; ++i) f.read_once[t].insert(planted_email(t, i));
+  }
   f.sql.push_back("CREATE VIEW " + q("v_big") + " AS SELECT * FROM " + q("big"));
   f.sql.push_back("CREATE TABLE " + q("noread") + " (id INT PRIMARY KEY, email VARCHAR(100))");
   f.sql.push_back("INSERT INTO " + q("noread") + " VALUES (1, '" + planted_email("noread", 1) + "')");
@@ -101,37 +114,45 @@ class ScanMariaDbE2E : public ::testing::Test {
     (void)admin.exec("DROP USER IF EXISTS '" + kUser + "'@'%'");
   }
 
+  // Saves the source and starts its scan, its first table locked until the
+  // session's stream is open, so the stream sees every event.
+  void start_followed_scan(ServerProcess& server, std::string& session,
+                           std::unique_ptr<SessionEvents>& events) {
+    call(server, "save_universal_connection",
+         {{"connection",
+           {{"id", "my-src"},
+            {"name", "mariadb fixture"},
+            {"db_type", "mysql"},
+            {"host", server_->host},
+            {"port", server_->port},
+            {"username", kUser},
+            {"password", kUserPassword},
+            {"ssl_mode", "disable"}}}});
+    MyAdmin gate(*server_);
+    ASSERT_TRUE(gate.ok()) << gate.error();
+    ASSERT_EQ(gate.exec("LOCK TABLES " + q("aaa_gate") + " WRITE"), "");
+    json started = call(server, "start_scan", {{"hostIds", {"my-src"}}, {"piiCategories", {"email"}}});
+    session = started.is_object() ? started.value("id", "") : "";
+    ASSERT_EQ(session.size(), 36u) << started.dump();
+    events = std::make_unique<SessionEvents>(server, session);
+    ASSERT_TRUE(events->open()) << events->head();
+    ASSERT_EQ(gate.exec("UNLOCK TABLES"), "");
+  }
+
   std::optional<DbServer> server_;
   Fixture fixture_;
 };
 
 TEST_F(ScanMariaDbE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndTheSessionCompletes) {
   ServerProcess server;
-  call(server, "save_universal_connection",
-       {{"connection",
-         {{"id", "my-src"},
-          {"name", "mariadb fixture"},
-          {"db_type", "mysql"},
-          {"host", server_->host},
-          {"port", server_->port},
-          {"username", kUser},
-          {"password", kUserPassword},
-          {"ssl_mode", "disable"}}}});
-
-  // The first table stays locked until the session's stream is open.
-  MyAdmin gate(*server_);
-  ASSERT_TRUE(gate.ok()) << gate.error();
-  ASSERT_EQ(gate.exec("LOCK TABLES " + q("aaa_gate") + " WRITE"), "");
-  json started = call(server, "start_scan", {{"hostIds", {"my-src"}}, {"piiCategories", {"email"}}});
-  const std::string session = started.is_object() ? started.value("id", "") : "";
-  ASSERT_EQ(session.size(), 36u) << started.dump();
-  SessionEvents events(server, session);
-  ASSERT_TRUE(events.open()) << events.head();
-  ASSERT_EQ(gate.exec("UNLOCK TABLES"), "");
-
-  auto done = events.wait_for_event("scan-complete");
+  std::string session;
+  std::unique_ptr<SessionEvents> stream;
+  ASSERT_NO_FATAL_FAILURE(start_followed_scan(server, session, stream));
+  SessionEvents& events = *stream;
+  auto done =
+      events.wait_for([](const SseEvent& e) { return e.name == "scan-complete"; }, std::chrono::seconds(120));
   ASSERT_TRUE(done) << server.stdout_text();
-  const std::size_t expected = fixture_.planted.size() + kPage;
+  const std::size_t expected = fixture_.planted.size() + fixture_.read_once.size() * kPage;
   EXPECT_EQ(done->data["status"], "completed");
   EXPECT_EQ(done->data["findings_count"], expected);
   EXPECT_EQ(done->data["tables_failed"], 1) << "the table the user may not read";
@@ -144,24 +165,29 @@ TEST_F(ScanMariaDbE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndTheSessionC
     tables.push_back(e.data["current_table"]);
     EXPECT_EQ(e.data["scanned_tables"], tables.size());
   }
-  EXPECT_EQ(tables, (std::vector<std::string>{"aaa_gate", "big", "contacts-2024", "exact", "loose", "noread",
-                                              "pairs", "tkey"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"aaa_gate", "big", "bkey", "contacts-2024", "exact", "loose",
+                                              "noread", "pairs", "tkey", "vbkey"}));
 
   auto items = all_findings(server, session, 1009);
   ASSERT_EQ(items.size(), expected);
-  Places found = places_of(items, kSchema), loose;
+  Places found = places_of(items, kSchema);
+  std::map<std::string, Places> once;
   for (auto it = found.begin(); it != found.end();) {
-    if (std::get<0>(*it) == "loose") {
-      loose.insert(*it);
+    if (fixture_.read_once.count(std::get<0>(*it))) {
+      once[std::get<0>(*it)].insert(*it);
       it = found.erase(it);
     } else {
       ++it;
     }
   }
   EXPECT_EQ(difference(fixture_.planted, found), "");
-  EXPECT_EQ(loose.size(), static_cast<std::size_t>(kPage));
-  EXPECT_EQ(std::set<Place>(loose.begin(), loose.end()).size(), loose.size());
-  for (const auto& p : loose) EXPECT_TRUE(fixture_.loose.count(std::get<2>(p))) << show(p);
+  // A table read in one piece: the row limit of its values, none twice.
+  for (const auto& [table, values] : fixture_.read_once) {
+    const auto& got = once[table];
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kPage)) << table;
+    EXPECT_EQ(std::set<Place>(got.begin(), got.end()).size(), got.size()) << table;
+    for (const auto& p : got) EXPECT_TRUE(values.count(std::get<2>(p))) << show(p);
+  }
 
   json sessions = call(server, "get_scan_sessions", json::object());
   ASSERT_EQ(sessions.size(), 1u);
@@ -172,12 +198,82 @@ TEST_F(ScanMariaDbE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndTheSessionC
     inventory[row["table_name"]] = row["finding_count"];
   EXPECT_EQ(inventory, (std::map<std::string, std::int64_t>{{"aaa_gate", 0},
                                                             {"big", 10},
+                                                            {"bkey", kPage},
                                                             {"contacts-2024", 3},
                                                             {"exact", 6},
                                                             {"loose", kPage},
                                                             {"noread", 0},
                                                             {"pairs", 3},
-                                                            {"tkey", 5}}));
+                                                            {"tkey", 5},
+                                                            {"vbkey", kPage}}));
+}
+
+// Sessions of the scan killed while they read rows: a table is either read
+// whole (the killed reads tried again) or counted failed with its WARN,
+// never cut short and reported clean.
+TEST_F(ScanMariaDbE2E, KilledSessionsLeaveEachTableWholeOrCountedFailed) {
+  ServerProcess server;
+  // Only reads of rows are killed, so that the scan's catalogue steps go on.
+  std::atomic<bool> done{false};
+  std::atomic<int> kills{0};
+  std::thread killer([&] {
+    MYSQL* db = mysql_init(nullptr);
+    if (!mysql_real_connect(db, server_->host.c_str(), server_->user.c_str(), server_->password.c_str(),
+                            nullptr, static_cast<unsigned>(server_->port), nullptr, 0)) {
+      mysql_close(db);
+      return;
+    }
+    const std::string find = "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = '" + kUser +
+                             "' AND COMMAND = 'Query' AND TIME_MS > 2 AND INFO LIKE 'SELECT * FROM%'";
+    while (!done) {
+      std::vector<std::string> ids;
+      if (mysql_query(db, find.c_str()) == 0) {
+        if (MYSQL_RES* r = mysql_store_result(db)) {
+          while (MYSQL_ROW row = mysql_fetch_row(r)) ids.emplace_back(row[0]);
+          mysql_free_result(r);
+        }
+      }
+      for (const auto& id : ids)
+        if (mysql_query(db, ("KILL CONNECTION " + id).c_str()) == 0) ++kills;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ids.empty() ? 1 : 60));
+    }
+    mysql_close(db);
+  });
+  const StopAndJoin stop(done, killer);
+  std::string session;
+  std::unique_ptr<SessionEvents> stream;
+  ASSERT_NO_FATAL_FAILURE(start_followed_scan(server, session, stream));
+  auto done_event = stream->wait_for([](const SseEvent& e) { return e.name == "scan-complete"; },
+                                     std::chrono::seconds(120));
+  ASSERT_TRUE(done_event) << server.stdout_text();
+  EXPECT_EQ(done_event->data["status"], "completed");
+  EXPECT_GT(kills.load(), 0) << "no read was killed";
+
+  // The tables that failed, from their WARN lines (the table is the last field).
+  std::set<std::string> failed;
+  const std::string out = server.stdout_text();
+  for (std::size_t at = 0; (at = out.find("table read failed", at)) != std::string::npos;) {
+    const auto end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (auto t = line.rfind(" table="); t != std::string::npos) failed.insert(line.substr(t + 7));
+    at = end;
+  }
+  EXPECT_TRUE(failed.count("noread"));
+  EXPECT_EQ(done_event->data["tables_failed"], failed.size()) << out;
+
+  auto items = all_findings(server, session, 1009);
+  std::map<std::string, Places> found, planted;
+  for (const auto& p : places_of(items, kSchema)) found[std::get<0>(p)].insert(p);
+  for (const auto& p : fixture_.planted) planted[std::get<0>(p)].insert(p);
+  for (const auto& [table, want] : planted) {
+    if (failed.count(table)) continue;
+    EXPECT_EQ(difference(want, found[table]), "") << table << " was neither read whole nor counted failed";
+  }
+  for (const auto& [table, values] : fixture_.read_once) {
+    if (failed.count(table)) continue;
+    EXPECT_EQ(found[table].size(), static_cast<std::size_t>(kPage)) << table;
+    EXPECT_EQ(std::set<Place>(found[table].begin(), found[table].end()).size(), found[table].size()) << table;
+  }
 }
 
 }  // namespace

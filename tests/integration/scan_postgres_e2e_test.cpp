@@ -8,6 +8,8 @@
 // between this test's two databases, before it could reach anybody else's.
 #include <unistd.h>
 
+#include <memory>
+
 #include "scan_e2e_support.hpp"
 
 namespace tarnwell::integration {
@@ -21,17 +23,20 @@ const std::string kData = "aa_tw_scan_" + kPid;
 const std::string kGate = "ab_tw_scan_" + kPid;
 constexpr int kPage = 10000;  // the default row limit
 constexpr int kLooseRows = 12000;
+constexpr int kBinaryRows = 25001;
 
 struct Fixture {
   Places planted;                // every value a full read must find once
   std::set<std::string> loose;   // values of the keyless table, of which kPage are read
+  std::set<std::string> bkey;    // likewise, of the table keyed by bytes
   std::vector<std::string> sql;  // statements run in the data database
 };
 
 // Keyed tables of 25,000 (short last page), 20,000 (ends on an empty page)
 // and 15,000 rows with a text key, a composite key, a quoted name with a
-// hyphen, a second schema, a keyless table larger than one read, a view
-// (not a base table: not read) and a table the role may not read.
+// hyphen, a second schema, a keyless table larger than one read, a table
+// keyed by bytes, a view (not a base table: not read) and a table the role
+// may not read.
 Fixture build_fixture() {
   Fixture f;
   auto keyed = [&](const std::string& table, int rows, const std::string& key_type,
@@ -69,6 +74,14 @@ Fixture build_fixture() {
   f.sql.push_back("INSERT INTO loose SELECT 'u' || g || '.loose@example.org' FROM generate_series(1, " +
                   std::to_string(kLooseRows) + ") g");
   for (int i = 1; i <= kLooseRows; ++i) f.loose.insert(planted_email("loose", i));
+  // Keyed by bytes: the cursor "[16 bytes]" would be read back as other
+  // bytes, so the table is read once, like the keyless one.
+  f.sql.push_back("CREATE TABLE bkey (k bytea PRIMARY KEY, v text)");
+  f.sql.push_back(
+      "INSERT INTO bkey SELECT decode(md5(g::text), 'hex'), 'u' || g || '.bkey@example.org' FROM "
+      "generate_series(1, " +
+      std::to_string(kBinaryRows) + ") g");
+  for (int i = 1; i <= kBinaryRows; ++i) f.bkey.insert(planted_email("bkey", i));
   f.sql.push_back("CREATE VIEW v_big AS SELECT * FROM big");
   f.sql.push_back("CREATE TABLE noread (id int PRIMARY KEY, email text)");
   f.sql.push_back("INSERT INTO noread VALUES (1, '" + planted_email("noread", 1) + "')");
@@ -114,50 +127,89 @@ class ScanPostgresE2E : public ::testing::Test {
     (void)admin.exec("DROP ROLE IF EXISTS " + kRole);
   }
 
+  static constexpr std::size_t kTables = 10;  // base tables visible to the role, the view excluded
+
+  struct Scan {
+    std::string session;
+    std::unique_ptr<SessionEvents> events;
+    std::optional<SseEvent> last;  // the progress of the data database's last table
+    std::optional<SseEvent> done;
+  };
+
+  // Saves the source and scans it with both gates held: the first until the
+  // session's stream is open, the second (the next database) until the data
+  // database is done and the scan stopped.
+  void scan_data_database(ServerProcess& server, Scan& scan) {
+    call(server, "save_universal_connection",
+         {{"connection",
+           {{"id", "pg-src"},
+            {"name", "pg fixture"},
+            {"db_type", "postgresql"},
+            {"host", server_->host},
+            {"port", server_->port},
+            {"database", kData},
+            {"username", kRole},
+            {"password", kRolePassword},
+            {"ssl_mode", "disable"}}}});
+    PgAdmin first(*server_, kData), second(*server_, kGate);
+    ASSERT_TRUE(first.ok() && second.ok());
+    ASSERT_EQ(first.exec("BEGIN; LOCK TABLE aaa_gate IN ACCESS EXCLUSIVE MODE"), "");
+    ASSERT_EQ(second.exec("BEGIN; LOCK TABLE gate IN ACCESS EXCLUSIVE MODE"), "");
+    json started = call(server, "start_scan", {{"hostIds", {"pg-src"}}, {"piiCategories", {"email"}}});
+    scan.session = started.is_object() ? started.value("id", "") : "";
+    ASSERT_EQ(scan.session.size(), 36u) << started.dump();
+    scan.events = std::make_unique<SessionEvents>(server, scan.session);
+    ASSERT_TRUE(scan.events->open()) << scan.events->head();
+    ASSERT_EQ(first.exec("COMMIT"), "");
+    scan.last = scan.events->wait_for(
+        [&](const SseEvent& e) {
+          return e.name == "scan-progress" && e.data["current_database"] == kData &&
+                 e.data["scanned_tables"] == kTables;
+        },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(scan.last) << "no progress for the last table; saw " << scan.events->seen().size()
+                           << " events";
+    EXPECT_EQ(call(server, "stop_scan", {{"sessionId", scan.session}}), json(nullptr));
+    ASSERT_EQ(second.exec("COMMIT"), "");
+    scan.done = scan.events->wait_for_event("scan-complete");
+    ASSERT_TRUE(scan.done) << server.stdout_text();
+  }
+
+  // Every planted value found once; of the keyless table and the one keyed
+  // by bytes, one read of at most the row limit, no value twice.
+  void expect_every_value_once(const std::vector<json>& items) {
+    Places found = places_of(items, kData), loose, bkey;
+    for (auto it = found.begin(); it != found.end();) {
+      if (std::get<0>(*it) == "loose" || std::get<0>(*it) == "bkey") {
+        (std::get<0>(*it) == "loose" ? loose : bkey).insert(*it);
+        it = found.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    EXPECT_EQ(difference(fixture_.planted, found), "");
+    for (const auto* got : {&loose, &bkey}) {
+      const auto& values = got == &loose ? fixture_.loose : fixture_.bkey;
+      EXPECT_EQ(got->size(), static_cast<std::size_t>(kPage));
+      EXPECT_EQ(std::set<Place>(got->begin(), got->end()).size(), got->size());
+      for (const auto& p : *got) EXPECT_TRUE(values.count(std::get<2>(p))) << show(p);
+    }
+  }
+
   std::optional<DbServer> server_;
   Fixture fixture_;
 };
 
 TEST_F(ScanPostgresE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndStopsAtTheDatabaseBoundary) {
   ServerProcess server;
-  call(server, "save_universal_connection",
-       {{"connection",
-         {{"id", "pg-src"},
-          {"name", "pg fixture"},
-          {"db_type", "postgresql"},
-          {"host", server_->host},
-          {"port", server_->port},
-          {"database", kData},
-          {"username", kRole},
-          {"password", kRolePassword},
-          {"ssl_mode", "disable"}}}});
+  Scan scan;
+  ASSERT_NO_FATAL_FAILURE(scan_data_database(server, scan));
+  const std::string& session = scan.session;
+  SessionEvents& events = *scan.events;
+  const auto& last = scan.last;
+  const auto& done = scan.done;
 
-  // Both gates are held before the scan starts.
-  PgAdmin first(*server_, kData), second(*server_, kGate);
-  ASSERT_TRUE(first.ok() && second.ok());
-  ASSERT_EQ(first.exec("BEGIN; LOCK TABLE aaa_gate IN ACCESS EXCLUSIVE MODE"), "");
-  ASSERT_EQ(second.exec("BEGIN; LOCK TABLE gate IN ACCESS EXCLUSIVE MODE"), "");
-
-  json started = call(server, "start_scan", {{"hostIds", {"pg-src"}}, {"piiCategories", {"email"}}});
-  const std::string session = started.is_object() ? started.value("id", "") : "";
-  ASSERT_EQ(session.size(), 36u) << started.dump();
-  SessionEvents events(server, session);
-  ASSERT_TRUE(events.open()) << events.head();
-  ASSERT_EQ(first.exec("COMMIT"), "");
-
-  // The last table of the data database done, stop before the next database.
-  const std::size_t expected_tables = 9;  // base tables visible to the role, the view excluded
-  auto last = events.wait_for([&](const SseEvent& e) {
-    return e.name == "scan-progress" && e.data["current_database"] == kData &&
-           e.data["scanned_tables"] == expected_tables;
-  });
-  ASSERT_TRUE(last) << "no progress for the last table; saw " << events.seen().size() << " events";
-  EXPECT_EQ(call(server, "stop_scan", {{"sessionId", session}}), json(nullptr));
-  ASSERT_EQ(second.exec("COMMIT"), "");
-  auto done = events.wait_for_event("scan-complete");
-  ASSERT_TRUE(done) << server.stdout_text();
-
-  const std::size_t expected = fixture_.planted.size() + kPage;
+  const std::size_t expected = fixture_.planted.size() + 2 * kPage;
   EXPECT_EQ(done->data["status"], "cancelled");
   EXPECT_EQ(done->data["session_id"], session);
   EXPECT_EQ(done->data["findings_count"], expected);
@@ -169,32 +221,19 @@ TEST_F(ScanPostgresE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndStopsAtThe
     if (e.name != "scan-progress" || e.data["current_database"] != kData) continue;
     tables.push_back(e.data["current_table"]);
     EXPECT_EQ(e.data["scanned_tables"], tables.size());
-    EXPECT_EQ(e.data["total_tables"], expected_tables);
+    EXPECT_EQ(e.data["total_tables"], kTables);
     EXPECT_EQ(e.data["host_id"], "pg-src");
     EXPECT_EQ(e.data["status"], "running");
   }
-  EXPECT_EQ(tables, (std::vector<std::string>{"aaa_gate", "big", "contacts-2024", "exact", "leads", "loose",
-                                              "noread", "pairs", "tkey"}));
+  EXPECT_EQ(tables, (std::vector<std::string>{"aaa_gate", "big", "bkey", "contacts-2024", "exact", "leads",
+                                              "loose", "noread", "pairs", "tkey"}));
   EXPECT_EQ(last->data["pii_found"], expected);
   EXPECT_EQ(last->data["percentage"], 100.0);
 
   // Read back in pages that do not divide the totals.
   auto items = all_findings(server, session, 997);
   ASSERT_EQ(items.size(), expected);
-  Places found = places_of(items, kData), loose;
-  for (auto it = found.begin(); it != found.end();) {
-    if (std::get<0>(*it) == "loose") {
-      loose.insert(*it);
-      it = found.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  EXPECT_EQ(difference(fixture_.planted, found), "");
-  // The keyless table: one read of at most the row limit, no value twice.
-  EXPECT_EQ(loose.size(), static_cast<std::size_t>(kPage));
-  EXPECT_EQ(std::set<Place>(loose.begin(), loose.end()).size(), loose.size());
-  for (const auto& p : loose) EXPECT_TRUE(fixture_.loose.count(std::get<2>(p))) << show(p);
+  expect_every_value_once(items);
   for (const auto& it : items) {
     EXPECT_EQ(it["pii_type"], "email");
     EXPECT_EQ(it["host_id"], "pg-src");
@@ -212,6 +251,7 @@ TEST_F(ScanPostgresE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndStopsAtThe
     if (row["database_name"] == kData) inventory[row["table_name"]] = row["finding_count"];
   EXPECT_EQ(inventory, (std::map<std::string, std::int64_t>{{"aaa_gate", 0},
                                                             {"big", 10},
+                                                            {"bkey", kPage},
                                                             {"contacts-2024", 3},
                                                             {"exact", 6},
                                                             {"leads", 3},
@@ -221,6 +261,46 @@ TEST_F(ScanPostgresE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndStopsAtThe
                                                             {"tkey", 5}}));
   EXPECT_EQ(call(server, "get_scan_progress", {{"sessionId", session}})["current_database"].is_string(),
             true);
+}
+
+// Backends of the scan terminated while they read rows: each killed read is
+// tried again on a new connection, so every table still reads whole and
+// none is lost to a dropped connection.
+TEST_F(ScanPostgresE2E, TerminatedBackendsAreRetriedAndEveryTableReadsWhole) {
+  ServerProcess server;
+  std::atomic<bool> stop{false};
+  std::atomic<int> kills{0};
+  std::thread killer([&] {
+    const std::string port = std::to_string(server_->port);
+    const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const char* vals[] = {server_->host.c_str(),     port.c_str(), server_->user.c_str(),
+                          server_->password.c_str(), "postgres",   nullptr};
+    PGconn* admin = PQconnectdbParams(keys, vals, 0);
+    // Reads of rows in the data database only: the catalogue steps, and the
+    // read the second gate holds, go on.
+    const std::string kill =
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + kRole +
+        "' AND datname = '" + kData +
+        "' AND state = 'active' AND query LIKE 'SELECT * FROM%' AND now() - query_start > interval '2 "
+        "milliseconds'";
+    while (!stop && PQstatus(admin) == CONNECTION_OK) {
+      PGresult* r = PQexec(admin, kill.c_str());
+      const int n = PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : 0;
+      PQclear(r);
+      kills += n;
+      // Spaced so that the retries of a killed read get through.
+      std::this_thread::sleep_for(std::chrono::milliseconds(n ? 400 : 1));
+    }
+    PQfinish(admin);
+  });
+  const StopAndJoin stopper(stop, killer);
+  Scan scan;
+  ASSERT_NO_FATAL_FAILURE(scan_data_database(server, scan));
+  EXPECT_GT(kills.load(), 0) << "no read was terminated";
+  EXPECT_EQ(scan.done->data["status"], "cancelled");
+  EXPECT_EQ(scan.done->data["tables_failed"], 1) << "only the table the role may not read\n"
+                                                 << server.stdout_text();
+  expect_every_value_once(all_findings(server, scan.session, 997));
 }
 
 }  // namespace

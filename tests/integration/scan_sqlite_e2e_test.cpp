@@ -26,7 +26,8 @@ void exec(sqlite3* db, const std::string& sql) {
 
 // An integer key of 25,000 rows, a rowid table of 12,000 rows (also paged,
 // by its row id), both with values on each side of every page boundary; a
-// composite key and a view over it (read whole), a name with a hyphen.
+// composite key and a view over it (read whole), a name with a hyphen, and
+// two tables of 25,001 rows keyed by blobs.
 Places build_file(const std::filesystem::path& file) {
   Places planted;
   sqlite3* db = nullptr;
@@ -66,6 +67,38 @@ Places build_file(const std::filesystem::path& file) {
     planted.insert({"odd-name", "note", planted_email("odd", i)});
   }
   exec(db, "CREATE VIEW pairs_view AS SELECT note FROM pairs");
+  // Keys of blobs, whose cursor "[4 bytes]" is no blob. Declared BLOB: the
+  // table is paged by its row id, every row read once. Declared TEXT but
+  // holding blobs: the second page comes back as the first, and the table
+  // ends there.
+  exec(db, "CREATE TABLE bkey (k BLOB PRIMARY KEY, note TEXT)");
+  exec(db, "CREATE TABLE tblob (k TEXT PRIMARY KEY, note TEXT)");
+  sqlite3_stmt* bkey = nullptr;
+  sqlite3_stmt* tblob = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO bkey VALUES (?1, ?2)", -1, &bkey, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO tblob VALUES (?1, ?2)", -1, &tblob, nullptr);
+  constexpr int kBinaryRows = 25001;
+  const auto bkey_marks = boundary_marks(kBinaryRows, kPage);
+  const std::set<int> tblob_marks{1, 5000, kPage, kPage + 1, kBinaryRows};
+  for (int i = 1; i <= kBinaryRows; ++i) {
+    // Big-endian, so the blobs sort as their numbers do.
+    const unsigned char k[4] = {static_cast<unsigned char>(i >> 24), static_cast<unsigned char>(i >> 16),
+                                static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+    for (auto* st : {bkey, tblob}) {
+      const bool is_bkey = st == bkey;
+      const bool marked = is_bkey ? bkey_marks.count(i) > 0 : tblob_marks.count(i) > 0;
+      const std::string table = is_bkey ? "bkey" : "tblob";
+      const std::string v = marked ? planted_email(table, i) : "nothing here";
+      // Only the first page of the table whose cursor cannot advance is read.
+      if (marked && (is_bkey || i <= kPage)) planted.insert({table, "note", v});
+      sqlite3_bind_blob(st, 1, k, sizeof k, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, v.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+  }
+  sqlite3_finalize(bkey);
+  sqlite3_finalize(tblob);
   exec(db, "COMMIT");
   sqlite3_close(db);
   return planted;
@@ -130,7 +163,8 @@ TEST_F(ScanSqliteE2E, FileFixtureThroughTheSessionStreamAndCursorPages) {
   ASSERT_TRUE(events.open()) << events.head();
   ASSERT_EQ(lock.exec("UNLOCK TABLES"), "");
 
-  auto done = events.wait_for_event("scan-complete");
+  auto done =
+      events.wait_for([](const SseEvent& e) { return e.name == "scan-complete"; }, std::chrono::seconds(120));
   ASSERT_TRUE(done) << server.stdout_text();
   EXPECT_EQ(done->data["status"], "completed");
   EXPECT_EQ(done->data["findings_count"], planted.size());
@@ -142,8 +176,10 @@ TEST_F(ScanSqliteE2E, FileFixtureThroughTheSessionStreamAndCursorPages) {
     if (e.name == "scan-progress")
       order.push_back(e.data["host_id"].get<std::string>() + ":" +
                       e.data["current_table"].get<std::string>());
-  EXPECT_EQ(order, (std::vector<std::string>{"gate:aaa_gate", "lite:odd-name", "lite:pairs",
-                                             "lite:pairs_view", "lite:people", "lite:plain"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"gate:aaa_gate", "lite:bkey", "lite:odd-name", "lite:pairs",
+                                             "lite:pairs_view", "lite:people", "lite:plain", "lite:tblob"}));
+  EXPECT_NE(server.stdout_text().find("keyset cursor did not advance; stopping table early"),
+            std::string::npos);
 
   auto items = all_findings(server, session, 7);
   EXPECT_EQ(difference(planted, places_of(items, "main")), "");

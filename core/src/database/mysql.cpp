@@ -194,7 +194,9 @@ Result<Table> run_text(MYSQL* db, const std::string& sql, const std::string& pw,
   t.as_rows = as_rows;
   MYSQL_RES* res = mysql_store_result(db);
   if (res == nullptr) {
-    if (mysql_field_count(db) != 0) return Err{client_error(db, pw)};
+    // A session lost while its rows arrive leaves no result and no fields:
+    // that is a failed read, never an empty one.
+    if (mysql_errno(db) != 0 || mysql_field_count(db) != 0) return Err{client_error(db, pw)};
     return t;
   }
   t.fields = fields_of(res);
@@ -221,8 +223,13 @@ Result<Table> run_text(MYSQL* db, const std::string& sql, const std::string& pw,
   }
   mysql_free_result(res);
   // Drain further result sets (a CALL); only the first is answered.
-  while (mysql_next_result(db) == 0)
-    if (MYSQL_RES* more = mysql_store_result(db)) mysql_free_result(more);
+  for (int more; (more = mysql_next_result(db)) >= 0;) {
+    if (more > 0) return Err{client_error(db, pw)};
+    if (MYSQL_RES* r = mysql_store_result(db))
+      mysql_free_result(r);
+    else if (mysql_errno(db) != 0)
+      return Err{client_error(db, pw)};
+  }
   return t;
 }
 
@@ -268,7 +275,10 @@ Result<Table> run_prepared(MYSQL* db, const std::string& sql, const std::vector<
   Table t;
   t.as_rows = as_rows;
   MYSQL_RES* meta = mysql_stmt_result_metadata(st);
-  if (meta == nullptr) return t;
+  if (meta == nullptr) {
+    if (mysql_stmt_errno(st) != 0) return fail();
+    return t;
+  }
   t.fields = fields_of(meta);
   mysql_free_result(meta);
   const std::size_t n = t.fields.size();
@@ -454,6 +464,8 @@ class Pending {
     if (thread_.joinable()) thread_.join();
     return std::move(*result_);
   }
+  // The session the statement ran on; after wait.
+  Pool::Lease& lease() { return lease_; }
 
  private:
   const Pool* pool_;
@@ -515,17 +527,23 @@ DbResult<std::string> checked(std::string_view name) {
   return std::move(v).value();
 }
 
-DbResult<my::Table> run(const std::shared_ptr<my::Pool>& pool, const std::string& sql,
-                        const std::vector<my::Param>& params = {}, bool as_rows = false) {
-  auto lease = pool->acquire();
-  if (!lease) return Err{DatabaseError::query_failed(std::move(lease).error())};
-  auto t = params.empty() ? my::run_text((*lease)->db, sql, pool->password(), as_rows)
-                          : my::run_prepared((*lease)->db, sql, params, pool->password(), as_rows);
+DbResult<my::Table> run_on(my::Pool::Lease& lease, const my::Pool& pool, const std::string& sql,
+                           const std::vector<my::Param>& params, bool as_rows) {
+  auto t = params.empty() ? my::run_text(lease->db, sql, pool.password(), as_rows)
+                          : my::run_prepared(lease->db, sql, params, pool.password(), as_rows);
   if (!t) {
-    if (mysql_errno((*lease)->db) >= 2000) lease->discard();  // client-side: the session may be unusable
+    if (mysql_errno(lease->db) >= 2000) lease.discard();  // client-side: the session may be unusable
     return Err{DatabaseError::query_failed(std::move(t).error())};
   }
   return std::move(t).value();
+}
+
+DbResult<my::Table> run(const std::shared_ptr<my::Pool>& pool, ReadAhead<my::Pending>& ahead,
+                        const std::string& sql, const std::vector<my::Param>& params = {},
+                        bool as_rows = false) {
+  auto lease = acquire_for_call(*pool, ahead);
+  if (!lease) return Err{DatabaseError::query_failed(std::move(lease).error())};
+  return run_on(*lease, *pool, sql, params, as_rows);
 }
 
 my::Param text_param(std::string s) { return my::Param{my::Param::Kind::Text, std::move(s), 0, 0}; }
@@ -544,6 +562,15 @@ std::string keyset_after_sql(const std::string& db, const std::string& tb, const
                              const std::string& literal, std::uint64_t n) {
   return fmt::format("SELECT * FROM `{}`.`{}` WHERE `{}` > {} ORDER BY `{}` ASC LIMIT {}", db, tb, key,
                      literal, key, n);
+}
+
+constexpr const char* kColumnTypeSql =
+    "SELECT CAST(DATA_TYPE AS CHAR) FROM information_schema.columns\n"
+    "WHERE TABLE_SCHEMA = ? AND TABLE_NAME = ? AND COLUMN_NAME = ?";
+
+bool binary_type(std::string_view data_type) {
+  const auto t = text::ascii_lower(data_type);
+  return t == "binary" || t == "varbinary" || t == "bit" || t.ends_with("blob");
 }
 
 bool hidden_database(std::string_view n) {
@@ -597,7 +624,7 @@ DbStatus MySqlConnector::connect(ConnectionConfig config) {
 
 DbResult<ConnectionTestResult> MySqlConnector::test_connection() {
   if (!pool_) return Err{not_connected()};
-  auto t = run(pool_, "SELECT VERSION()");
+  auto t = run(pool_, ahead_, "SELECT VERSION()");
   if (!t) return ConnectionTestResult{false, t.error().message, std::nullopt};
   if (t->rows.empty() || !t->rows[0][0])
     return ConnectionTestResult{false, "no rows returned by a query that expected to return at least one row",
@@ -617,8 +644,8 @@ bool MySqlConnector::is_connected() const { return pool_ != nullptr; }
 
 DbResult<std::vector<std::string>> MySqlConnector::list_databases() {
   if (!pool_) return Err{not_connected()};
-  auto t =
-      run(pool_, "SELECT CAST(SCHEMA_NAME AS CHAR) FROM information_schema.schemata ORDER BY SCHEMA_NAME");
+  auto t = run(pool_, ahead_,
+               "SELECT CAST(SCHEMA_NAME AS CHAR) FROM information_schema.schemata ORDER BY SCHEMA_NAME");
   if (!t) return Err{std::move(t).error()};
   std::vector<std::string> out;
   for (auto& r : t->rows)
@@ -631,7 +658,7 @@ DbResult<std::vector<TableInfo>> MySqlConnector::list_tables(const std::string& 
   auto db = checked(database);
   if (!db) return Err{std::move(db).error()};
   auto t =
-      run(pool_,
+      run(pool_, ahead_,
           "SELECT CAST(t.TABLE_NAME AS CHAR), CAST(t.TABLE_ROWS AS SIGNED)\nFROM information_schema.tables "
           "t\nWHERE t.TABLE_SCHEMA = ?\nAND t.TABLE_TYPE = 'BASE TABLE'\nORDER BY t.TABLE_NAME",
           {text_param(*db)});
@@ -656,7 +683,7 @@ DbResult<std::vector<ColumnInfo>> MySqlConnector::get_columns(const std::string&
   auto tb = checked(table);
   if (!tb) return Err{std::move(tb).error()};
   auto t =
-      run(pool_,
+      run(pool_, ahead_,
           "SELECT CAST(COLUMN_NAME AS CHAR), CAST(DATA_TYPE AS CHAR), CAST(IS_NULLABLE AS CHAR)\nFROM "
           "information_schema.columns\nWHERE TABLE_SCHEMA = ? AND TABLE_NAME = ?\nORDER BY ORDINAL_POSITION",
           {text_param(*db), text_param(*tb)});
@@ -682,7 +709,7 @@ DbResult<std::optional<Row>> MySqlConnector::sample_latest_row(const std::string
     if (!o) return Err{std::move(o).error()};
     sql = fmt::format("SELECT * FROM `{}`.`{}` ORDER BY `{}` DESC LIMIT 1", *db, *tb, *o);
   }
-  auto t = run(pool_, sql, {}, true);
+  auto t = run(pool_, ahead_, sql, {}, true);
   if (!t) return Err{std::move(t).error()};
   auto rows = my::to_rows(*t);
   if (rows.empty()) return std::optional<Row>{};
@@ -712,7 +739,7 @@ DbResult<std::vector<Row>> MySqlConnector::fetch_rows(const std::string& databas
   // MySQL has no OFFSET without LIMIT: an offset alone reads to the end.
   if (limit || offset) sql += fmt::format(" LIMIT {}", clamp_row_count(limit.value_or(UINT64_MAX)));
   if (offset) sql += fmt::format(" OFFSET {}", clamp_row_count(*offset));
-  auto t = run(pool_, sql, {}, true);
+  auto t = run(pool_, ahead_, sql, {}, true);
   if (!t) return Err{std::move(t).error()};
   return my::to_rows(*t);
 }
@@ -726,12 +753,20 @@ DbResult<std::optional<std::string>> MySqlConnector::get_primary_key_columns(con
   auto tb = checked(table);
   if (!tb) return Err{std::move(tb).error()};
   auto t = run(
-      pool_,
+      pool_, ahead_,
       "SELECT CAST(COLUMN_NAME AS CHAR)\nFROM information_schema.KEY_COLUMN_USAGE\nWHERE CONSTRAINT_SCHEMA = "
       "?\nAND TABLE_NAME = ?\nAND CONSTRAINT_NAME = 'PRIMARY'\nORDER BY ORDINAL_POSITION",
       {text_param(*db), text_param(*tb)});
   if (!t) return Err{std::move(t).error()};
   if (t->rows.size() != 1 || !t->rows[0][0]) return std::optional<std::string>{};
+  // A key of bytes comes out as "[16 bytes]" (or as text when the bytes
+  // happen to be UTF-8), which the server compares as other bytes: such a
+  // table is read like one without a key.
+  auto type =
+      run(pool_, ahead_, kColumnTypeSql, {text_param(*db), text_param(*tb), text_param(*t->rows[0][0])});
+  if (!type) return Err{std::move(type).error()};
+  if (!type->rows.empty() && type->rows[0][0] && binary_type(*type->rows[0][0]))
+    return std::optional<std::string>{};
   return std::optional<std::string>{*t->rows[0][0]};
 }
 
@@ -770,11 +805,7 @@ DbResult<std::vector<Row>> MySqlConnector::stream_rows_keyset(const std::string&
   // A DECIMAL key compares exactly only against a DECIMAL: a string or a
   // double would be compared as a double and could skip rows.
   if (after->is_string() || after->is_number_float()) {
-    auto type =
-        run(pool_,
-            "SELECT CAST(DATA_TYPE AS CHAR) FROM information_schema.columns WHERE TABLE_SCHEMA = ? AND "
-            "TABLE_NAME = ? AND COLUMN_NAME = ?",
-            {text_param(*db), text_param(*tb), text_param(*key)});
+    auto type = run(pool_, ahead_, kColumnTypeSql, {text_param(*db), text_param(*tb), text_param(*key)});
     if (!type) return Err{std::move(type).error()};
     if (!type->rows.empty() && type->rows[0][0] && text::ascii_lower(*type->rows[0][0]) == "decimal") {
       if (after->is_number_float()) p = text_param(after->dump());
@@ -783,7 +814,7 @@ DbResult<std::vector<Row>> MySqlConnector::stream_rows_keyset(const std::string&
   }
   if (p.kind == my::Param::Kind::Signed || p.kind == my::Param::Kind::Unsigned)
     return keyset_page(keyset_after_sql(*db, *tb, *key, *integer_literal(*after), n), *db, *tb, *key, n);
-  auto t = run(pool_,
+  auto t = run(pool_, ahead_,
                fmt::format("SELECT * FROM `{}`.`{}` WHERE `{}` > {} ORDER BY `{}` ASC LIMIT {}", *db, *tb,
                            *key, placeholder, *key, n),
                {std::move(p)}, true);
@@ -797,23 +828,32 @@ DbResult<std::vector<Row>> MySqlConnector::keyset_page(const std::string& sql, c
   // The page read ahead for exactly this statement, else our own; a
   // read-ahead that failed is run again here, so errors are this call's.
   std::vector<Row> rows;
-  bool have = false;
-  if (auto ahead = ahead_.take([&](const my::Pending& p) { return p.is(*pool_, sql); })) {
-    if (auto t = ahead->wait()) {
+  std::unique_ptr<my::Pending> ahead = ahead_.take([&](const my::Pending& p) { return p.is(*pool_, sql); });
+  if (ahead) {
+    if (auto t = ahead->wait())
       rows = my::to_rows(*t);
-      have = true;
-    }
+    else
+      ahead.reset();
   }
-  if (!have) {
-    auto t = run(pool_, sql, {}, true);
+  std::optional<my::Pool::Lease> own;
+  if (!ahead) {
+    auto lease = acquire_for_call(*pool_, ahead_);
+    if (!lease) return Err{DatabaseError::query_failed(std::move(lease).error())};
+    own.emplace(std::move(lease).value());
+    auto t = run_on(*own, *pool_, sql, {}, true);
     if (!t) return Err{std::move(t).error()};
     rows = my::to_rows(*t);
   }
+  // The page's own session stays held until the reads ahead are started, so
+  // they take only connections nobody else needs: with none free, none
+  // starts and no later call waits for one.
+  my::Pool::Lease& session = ahead ? ahead->lease() : *own;
+
   // After a full page keep the next two in flight on free connections: the
   // next after this page's last key, the one after that after the key an
-  // index probe finds now. Only a call asking for exactly one of these
-  // statements is handed its page, so a probe made wrong by changes to the
-  // table costs a wasted read, never a wrong page.
+  // index probe (on the page's own session) finds now. Only a call asking
+  // for exactly one of these statements is handed its page, so a probe made
+  // wrong by changes to the table costs a wasted read, never a wrong page.
   if (n > 0 && rows.size() == n) {
     auto start = [&](const Row& row) -> std::optional<std::string> {
       auto it = row.find(key);
@@ -830,15 +870,17 @@ DbResult<std::vector<Row>> MySqlConnector::keyset_page(const std::string& sql, c
     };
     if (auto literal = start(rows.back())) {
       auto probe =
-          run(pool_,
-              fmt::format("SELECT `{}` FROM `{}`.`{}` WHERE `{}` > {} ORDER BY `{}` ASC LIMIT 1 OFFSET {}",
-                          key, db, tb, key, *literal, key, n - 1),
-              {}, true);
+          run_on(session, *pool_,
+                 fmt::format("SELECT `{}` FROM `{}`.`{}` WHERE `{}` > {} ORDER BY `{}` ASC LIMIT 1 OFFSET {}",
+                             key, db, tb, key, *literal, key, n - 1),
+                 {}, true);
       if (probe && probe->converted.size() == 1) start(probe->converted.front());
     }
   }
   return rows;
 }
+
+std::size_t MySqlConnector::pages_read_ahead() { return ahead_.size(); }
 
 DbResult<std::int64_t> MySqlConnector::get_row_count(const std::string& database, const std::string& table,
                                                      const SchemaArg&) {
@@ -847,7 +889,7 @@ DbResult<std::int64_t> MySqlConnector::get_row_count(const std::string& database
   if (!db) return Err{std::move(db).error()};
   auto tb = checked(table);
   if (!tb) return Err{std::move(tb).error()};
-  auto t = run(pool_,
+  auto t = run(pool_, ahead_,
                "SELECT CAST(TABLE_ROWS AS SIGNED) FROM information_schema.tables\nWHERE TABLE_SCHEMA = ? AND "
                "TABLE_NAME = ?",
                {text_param(*db), text_param(*tb)});
@@ -863,7 +905,7 @@ DbResult<std::int64_t> MySqlConnector::get_row_count(const std::string& database
 
 DbResult<std::vector<Row>> MySqlConnector::execute_query(const std::string& sql) {
   if (!pool_) return Err{not_connected()};
-  auto t = run(pool_, sql, {}, true);
+  auto t = run(pool_, ahead_, sql, {}, true);
   if (!t) return Err{std::move(t).error()};
   return my::to_rows(*t);
 }

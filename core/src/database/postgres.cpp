@@ -79,16 +79,18 @@ DbResult<std::shared_ptr<pg::Pool>> open_pool(const ConnectionConfig& c, const s
 }
 
 // One statement on a pool: QueryFailed with the client's text on any failure.
-DbResult<pg::Ran> run(const std::shared_ptr<pg::Pool>& pool, const std::string& sql,
-                      const std::vector<pg::Param>& params) {
-  auto r = pg::run_statement(pool, sql, params);
+DbResult<pg::Ran> run(const std::shared_ptr<pg::Pool>& pool, ReadAhead<pg::Pending>& ahead,
+                      const std::string& sql, const std::vector<pg::Param>& params) {
+  auto lease = acquire_for_call(*pool, ahead);
+  if (!lease) return Err{DatabaseError::query_failed(std::move(lease).error())};
+  auto r = pg::exec(**lease, sql, params, pool->password());
   if (!r) return Err{DatabaseError::query_failed(std::move(r).error())};
-  return std::move(r).value();
+  return pg::Ran(std::move(lease).value(), std::move(r).value());
 }
 
-DbResult<std::vector<Row>> run_rows(const std::shared_ptr<pg::Pool>& pool, const std::string& sql,
-                                    const std::vector<pg::Param>& params) {
-  auto r = run(pool, sql, params);
+DbResult<std::vector<Row>> run_rows(const std::shared_ptr<pg::Pool>& pool, ReadAhead<pg::Pending>& ahead,
+                                    const std::string& sql, const std::vector<pg::Param>& params) {
+  auto r = run(pool, ahead, sql, params);
   if (!r) return Err{std::move(r).error()};
   return pg::rows_to_json(*r->first, r->second, pg::Flavor::Postgres);
 }
@@ -135,6 +137,8 @@ DbResult<std::shared_ptr<pg::Pool>> PostgresConnector::pool_for_database(const s
   return std::move(opened).value();
 }
 
+std::size_t PostgresConnector::pages_read_ahead() { return ahead_.size(); }
+
 std::size_t PostgresConnector::cached_pool_count() {
   std::lock_guard lock(pools_mu_);
   return pools_.size();
@@ -142,7 +146,7 @@ std::size_t PostgresConnector::cached_pool_count() {
 
 DbResult<ConnectionTestResult> PostgresConnector::test_connection() {
   if (!pool_) return Err{not_connected()};
-  auto r = run(pool_, "SELECT version()", {});
+  auto r = run(pool_, ahead_, "SELECT version()", {});
   if (!r) return ConnectionTestResult{false, r.error().message, std::nullopt};
   if (r->second.rows() < 1 || r->second.is_null(0, 0))
     return ConnectionTestResult{false, "no rows returned by a query that expected to return at least one row",
@@ -170,7 +174,7 @@ DbResult<std::vector<std::string>> PostgresConnector::list_databases() {
   if (!pool_) return Err{not_connected()};
   // The configured database is listed even when it is "postgres".
   auto r =
-      run(pool_,
+      run(pool_, ahead_,
           "SELECT datname FROM pg_database\nWHERE datistemplate = false\nAND (datname NOT IN ('postgres') OR "
           "datname = $1)\nORDER BY datname",
           {config_->database.value_or("postgres")});
@@ -184,7 +188,7 @@ DbResult<std::vector<TableInfo>> PostgresConnector::list_tables(const std::strin
   auto pool = pool_for_database(database);
   if (!pool) return Err{std::move(pool).error()};
   auto r =
-      run(*pool,
+      run(*pool, ahead_,
           "SELECT\nt.table_name,\nt.table_schema,\n(SELECT reltuples::bigint FROM pg_class c\nJOIN "
           "pg_namespace n ON n.oid = c.relnamespace\nWHERE c.relname = t.table_name AND n.nspname = "
           "t.table_schema\n) as row_count\nFROM information_schema.tables t\nWHERE t.table_type = 'BASE "
@@ -216,7 +220,7 @@ DbResult<std::vector<ColumnInfo>> PostgresConnector::get_columns(const std::stri
       "table_name = $1\nAND table_schema = COALESCE($2, (SELECT n.nspname::text FROM pg_class c JOIN "
       "pg_namespace "
       "n ON n.oid = c.relnamespace WHERE c.oid = to_regclass(quote_ident($1))))\nORDER BY ordinal_position";
-  auto r = run(*pool, sql, {table, schema});
+  auto r = run(*pool, ahead_, sql, {table, schema});
   if (!r) return Err{std::move(r).error()};
   std::vector<ColumnInfo> out;
   const auto& q = r->second;
@@ -239,7 +243,7 @@ DbResult<std::optional<Row>> PostgresConnector::sample_latest_row(
     if (!o) return Err{std::move(o).error()};
     sql = fmt::format("SELECT * FROM {} ORDER BY \"{}\" DESC LIMIT 1", *ref, *o);
   }
-  auto rows = run_rows(*pool, sql, {});
+  auto rows = run_rows(*pool, ahead_, sql, {});
   if (!rows) return Err{std::move(rows).error()};
   if (rows->empty()) return std::optional<Row>{};
   return std::optional<Row>{std::move(rows->front())};
@@ -262,7 +266,7 @@ DbResult<std::vector<Row>> PostgresConnector::fetch_rows(
   std::string sql = fmt::format("SELECT {} FROM {}", select, *ref);
   if (offset) sql += fmt::format(" OFFSET {}", clamp_row_count(*offset));
   if (limit) sql += fmt::format(" LIMIT {}", clamp_row_count(*limit));
-  return run_rows(*pool, sql, {});
+  return run_rows(*pool, ahead_, sql, {});
 }
 
 DbResult<std::optional<std::string>> PostgresConnector::get_primary_key_columns(const std::string& database,
@@ -272,13 +276,18 @@ DbResult<std::optional<std::string>> PostgresConnector::get_primary_key_columns(
   if (!pool) return Err{std::move(pool).error()};
   auto ref = table_ref(table, schema);
   if (!ref) return Err{std::move(ref).error()};
-  auto r = run(*pool,
-               "SELECT a.attname::text\nFROM pg_index i\nJOIN pg_attribute a\nON a.attrelid = i.indrelid AND "
-               "a.attnum = ANY(i.indkey)\nWHERE i.indrelid = to_regclass($1)\nAND i.indisprimary\nORDER BY "
-               "array_position(i.indkey, a.attnum)",
-               {*ref});
+  // The second column tells a bytea key (or a domain over bytea): its
+  // cursor would be "[16 bytes]", which the server reads back as other
+  // bytes, so such a table is read like one without a key.
+  auto r =
+      run(*pool, ahead_,
+          "SELECT a.attname::text, COALESCE(NULLIF(t.typbasetype, 0), t.oid) = 'bytea'::regtype\nFROM "
+          "pg_index i\nJOIN pg_attribute a\nON a.attrelid = i.indrelid AND a.attnum = ANY(i.indkey)\nJOIN "
+          "pg_type t ON t.oid = a.atttypid\nWHERE i.indrelid = to_regclass($1)\nAND i.indisprimary\nORDER "
+          "BY array_position(i.indkey, a.attnum)",
+          {*ref});
   if (!r) return Err{std::move(r).error()};
-  if (r->second.rows() != 1) return std::optional<std::string>{};
+  if (r->second.rows() != 1 || r->second.value(0, 1) == "t") return std::optional<std::string>{};
   return std::optional<std::string>{std::string(r->second.value(0, 0))};
 }
 
@@ -315,7 +324,7 @@ DbResult<std::vector<Row>> PostgresConnector::stream_rows_keyset(
   }
   std::optional<pg::Ran> own;
   if (!ahead) {
-    auto r = run(*pool, sql, params);
+    auto r = run(*pool, ahead_, sql, params);
     if (!r) return Err{std::move(r).error()};
     own.emplace(std::move(r).value());
   }
@@ -364,7 +373,7 @@ DbResult<std::int64_t> PostgresConnector::get_row_count(const std::string& datab
   if (!pool) return Err{std::move(pool).error()};
   auto ref = table_ref(table, schema);
   if (!ref) return Err{std::move(ref).error()};
-  auto r = run(*pool, fmt::format("SELECT COUNT(*) FROM {}", *ref), {});
+  auto r = run(*pool, ahead_, fmt::format("SELECT COUNT(*) FROM {}", *ref), {});
   if (!r) return Err{std::move(r).error()};
   if (r->second.rows() != 1)
     return Err{
@@ -376,7 +385,7 @@ DbResult<std::int64_t> PostgresConnector::get_row_count(const std::string& datab
 
 DbResult<std::vector<Row>> PostgresConnector::execute_query(const std::string& sql) {
   if (!pool_) return Err{not_connected()};
-  return run_rows(pool_, sql, {});
+  return run_rows(pool_, ahead_, sql, {});
 }
 
 }  // namespace tarnwell::database

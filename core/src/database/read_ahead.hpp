@@ -55,9 +55,24 @@ class ReadAhead {
     dropped.swap(entries_);
   }
 
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
+
  private:
   std::mutex mu_;
   std::list<std::unique_ptr<P>> entries_;
 };
+
+// A connection for a caller's own statement: one free now, else one that
+// the pages read ahead give back once they are dropped (their statements
+// end within their LIMIT), so that no call waits on reads nobody asked for.
+template <class Pool, class P>
+auto acquire_for_call(Pool& pool, ReadAhead<P>& ahead) -> decltype(pool.acquire()) {
+  if (auto lease = pool.try_acquire()) return std::move(*lease);
+  ahead.clear();
+  return pool.acquire();
+}
 
 }  // namespace tarnwell::database

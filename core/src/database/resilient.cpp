@@ -41,6 +41,19 @@ constexpr std::array<std::string_view, 10> kTransientPhrases = {"timeout",
                                                                 "503",
                                                                 "504"};
 
+// The clients' own words for a session that dropped or was lost (a killed
+// backend, a restarted server, a broken socket): a new connection may work.
+constexpr std::array<std::string_view, 9> kDroppedConnectionPhrases = {
+    "server closed the connection unexpectedly",
+    "terminating connection due to administrator command",
+    "no connection to the server",
+    "could not receive data from server",
+    "could not send data to server",
+    "lost connection",
+    "server has gone away",
+    "can't connect to",
+    "connection was killed"};
+
 // A failure that says the source itself is unhealthy or unreachable, as
 // opposed to one about a single object (a refused name, a missing table).
 bool is_connection_level(const DatabaseError& e) {
@@ -65,7 +78,8 @@ ErrorClass classify_connector_error(std::string_view message) {
                          (has(m, "relation") && has(m, "does not exist")) || has_any(m, kCertificatePhrases);
   if (!permanent) {
     const bool tls_break = (has(m, "ssl") || has(m, "tls")) && has_any(m, kTlsBreakPhrases);
-    if (tls_break || has_any(m, kTransientPhrases)) return {ErrorClassKind::Transient, std::string(message)};
+    if (tls_break || has_any(m, kTransientPhrases) || has_any(m, kDroppedConnectionPhrases))
+      return {ErrorClassKind::Transient, std::string(message)};
   }
   return {ErrorClassKind::Permanent, std::string(message)};
 }

@@ -64,6 +64,8 @@ class PostgresConnector final : public DatabaseConnector {
   // database, else a cached pool (at most 8, least recently used closed first).
   DbResult<std::shared_ptr<pg::Pool>> pool_for_database(const std::string& database);
   std::size_t cached_pool_count();
+  // Keyset pages now being read ahead.
+  std::size_t pages_read_ahead();
 
  private:
   std::optional<ConnectionConfig> config_;
@@ -98,6 +100,9 @@ class MySqlConnector final : public DatabaseConnector {
   ~MySqlConnector() override;
   TW_CONNECTOR_OVERRIDES
   TW_KEYSET_OVERRIDES
+
+  // Keyset pages now being read ahead.
+  std::size_t pages_read_ahead();
 
  private:
   DbResult<std::vector<Row>> keyset_page(const std::string& sql, const std::string& db, const std::string& tb,

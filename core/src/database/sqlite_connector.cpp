@@ -124,6 +124,16 @@ void read_lenient(sqlite3_stmt* st, F&& on_row) {
   while (sqlite3_step(st) == SQLITE_ROW) on_row(st);
 }
 
+// The engine's column affinity rules, in their order: a declared type with
+// "INT" is integer, with "CHAR", "CLOB" or "TEXT" text, and one with "BLOB"
+// or none at all keeps values as they come, blobs included.
+bool blob_affinity(std::string_view declared) {
+  const auto t = util::ascii_upper(declared);
+  for (const char* other : {"INT", "CHAR", "CLOB", "TEXT"})
+    if (t.find(other) != std::string::npos) return false;
+  return t.empty() || t.find("BLOB") != std::string::npos;
+}
+
 std::optional<std::string> text_at(sqlite3_stmt* st, int i) {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
   if (p == nullptr) return std::nullopt;
@@ -305,9 +315,10 @@ DbResult<std::optional<std::string>> SqliteConnector::get_primary_key_columns(co
   std::lock_guard lock(conn->mu);
   std::vector<std::pair<std::string, std::int64_t>> keys;
   std::vector<std::string> all_columns;
+  bool blob_key = false;
   {
     Stmt st;
-    TW_TRY_VOID(prepare(conn->db, "SELECT name, pk FROM pragma_table_info(?1, ?2)", st));
+    TW_TRY_VOID(prepare(conn->db, "SELECT name, pk, type FROM pragma_table_info(?1, ?2)", st));
     sqlite3_bind_text(st.get(), 1, t->c_str(), static_cast<int>(t->size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(st.get(), 2, target_schema.c_str(), static_cast<int>(target_schema.size()),
                       SQLITE_TRANSIENT);
@@ -319,11 +330,16 @@ DbResult<std::optional<std::string>> SqliteConnector::get_primary_key_columns(co
       if (!name) continue;
       all_columns.push_back(text::ascii_lower(*name));
       const auto pos = sqlite3_column_int64(st.get(), 1);
-      if (pos > 0) keys.emplace_back(*name, pos);
+      if (pos > 0) {
+        keys.emplace_back(*name, pos);
+        blob_key = blob_affinity(text_at(st.get(), 2).value_or(""));
+      }
     }
   }
   // A composite key cannot be paged by one column: one read of the table.
-  if (keys.size() == 1) return std::optional<std::string>{keys.front().first};
+  // Nor can a key of blobs, whose cursor ("[16 bytes]") is no blob: such a
+  // table is paged by its row id when it has one.
+  if (keys.size() == 1 && !blob_key) return std::optional<std::string>{keys.front().first};
   if (keys.size() > 1) return std::optional<std::string>{};
 
   Stmt st;

@@ -109,6 +109,15 @@ bool short_plain_decimal(std::string_view s) {
   return digits > 0;
 }
 
+// Whether the JSON writer prints the double as plain decimal digits: it
+// turns to an exponent from 1e15 up (so from 2^53, where doubles stop
+// holding every integer) and below 1e-4. Detection reads a number in that
+// printed form, so a card number must not reach it as "4.1e+15".
+bool prints_plain(double v) {
+  const double a = std::fabs(v);
+  return a == 0 || (a >= 1e-4 && a < 1e15);
+}
+
 bool all_ascii(std::string_view s) {
   const char* p = s.data();
   std::size_t n = s.size();
@@ -205,7 +214,10 @@ nlohmann::json integer(std::string_view s) {
 nlohmann::json exact_decimal(std::string_view s) {
   double v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec == std::errc() && r.ptr == s.data() + s.size() && short_plain_decimal(s)) return v;
+  if (r.ec == std::errc() && r.ptr == s.data() + s.size() && short_plain_decimal(s)) {
+    if (prints_plain(v)) return v;
+    return std::string(s);
+  }
   if (r.ec != std::errc() || r.ptr != s.data() + s.size()) {
     // Out of a double's range, or no number at all (money with its symbol).
     if (r.ec == std::errc::result_out_of_range && canonical(s)) return std::string(s);
@@ -216,7 +228,7 @@ nlohmann::json exact_decimal(std::string_view s) {
   auto w = std::to_chars(buf, buf + sizeof buf, v);
   const auto a = canonical(s);
   const auto b = canonical(std::string_view(buf, static_cast<std::size_t>(w.ptr - buf)));
-  if (a && b && *a == *b) return v;
+  if (a && b && *a == *b && prints_plain(v)) return v;
   return std::string(s);
 }
 

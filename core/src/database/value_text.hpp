@@ -29,8 +29,8 @@ nlohmann::json float64(std::string_view s);
 nlohmann::json float32(std::string_view s);
 nlohmann::json integer(std::string_view s);
 // A number when a double holds the decimal exactly (it prints back as the
-// same decimal), else the exact decimal text; null when not finite; the text
-// itself when it is no number at all.
+// same decimal) and prints as plain digits, else the exact decimal text;
+// null when not finite; the text itself when it is no number at all.
 nlohmann::json exact_decimal(std::string_view s);
 // A JSON string of the text; invalid UTF-8 sequences become U+FFFD.
 nlohmann::json text_value(std::string_view s);

@@ -841,7 +841,8 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
         std::future<database::DbResult<std::vector<database::Row>>> ahead;
         const bool prefetch = g_prefetch.load();
         if (!cancelled()) {
-          auto page = read_page(std::nullopt);
+          std::optional<json> cursor;
+          auto page = read_page(cursor);
           for (;;) {
             if (!page.ok()) {
               table_error(page.error());
@@ -852,6 +853,12 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
             std::optional<json> next;
             if (auto it = rows.back().find(key_col); it != rows.back().end() && !it->second.is_null())
               next = it->second;
+            // A key whose value does not read back as itself brings the same
+            // page again and again; this one is most likely a repeat.
+            if (next && cursor && *next == *cursor) {
+              obs::warn(kTarget, "keyset cursor did not advance; stopping table early", {{"table", t.name}});
+              break;
+            }
             bool last = rows.size() < in.row_limit;
             if (prefetch && !last && next) ahead = std::async(std::launch::async, read_page, *next);
             if (auto st = pass(std::move(rows)); !st.ok()) return Err{st.error()};
@@ -862,7 +869,8 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
               break;
             }
             if (cancelled()) break;
-            page = ahead.valid() ? ahead.get() : read_page(std::move(next));
+            cursor = std::move(next);
+            page = ahead.valid() ? ahead.get() : read_page(cursor);
           }
         }
         if (ahead.valid()) ahead.wait();

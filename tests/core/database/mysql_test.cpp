@@ -5,9 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <map>
 #include <set>
+#include <thread>
 
 #include "database/connector.hpp"
+#include "database/sql_connectors.hpp"
+#include "keyset_walk.hpp"
 #include "server_env.hpp"
 #include "support/loopback.hpp"
 
@@ -66,6 +71,13 @@ class MySqlTest : public ::testing::Test {
       INSERT INTO ukey VALUES (1), (9223372036854775807), (9223372036854775808), (18446744073709551615);
       CREATE TABLE dkey (k DECIMAL(30,10) PRIMARY KEY);
       INSERT INTO dkey VALUES (1), (1.5), (12345678901234567890.12), (12345678901234567890.13);
+      CREATE TABLE cards (pan DECIMAL(16,0) PRIMARY KEY);
+      INSERT INTO cards VALUES (1234), (4111111111111111), (9819303642621296), (9819303642621298);
+      CREATE TABLE bkey (k BINARY(16) PRIMARY KEY, v INT);
+      INSERT INTO bkey SELECT UNHEX(MD5(seq)), seq FROM seq_1_to_20;
+      CREATE TABLE vbkey (k VARBINARY(16) PRIMARY KEY, v INT);
+      INSERT INTO vbkey SELECT CONCAT('k', seq), seq FROM seq_1_to_20;
+      CREATE VIEW slow AS SELECT id, v, REPEAT('x', 2000) AS pad, SLEEP(0.0005) AS z FROM big WHERE id <= 400;
       CREATE TABLE types (
         id INT PRIMARY KEY, flag TINYINT(1), ti TINYINT, bu BIGINT UNSIGNED, f FLOAT, d DOUBLE, dec_v DECIMAL(10,2),
         dec_big DECIMAL(30,10), vc VARCHAR(20), js JSON, dt DATE, tm TIME, dtm DATETIME(3), ts TIMESTAMP NULL,
@@ -147,6 +159,11 @@ TEST_F(MySqlTest, BrowsesCatalogue) {
   EXPECT_EQ(*c->get_primary_key_columns(kDb, "big"), "id");
   EXPECT_EQ(*c->get_primary_key_columns(kDb, "pairs"), std::nullopt);
   EXPECT_EQ(*c->get_primary_key_columns(kDb, "nokey"), std::nullopt);
+  // Keys of bytes cannot be bound back from their converted values, even
+  // when every value happens to be text.
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "bkey"), std::nullopt);
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "vbkey"), std::nullopt);
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "cards"), "pan");
   EXPECT_TRUE(c->get_row_count(kDb, "big").ok());
   auto ghost = c->get_row_count(kDb, "ghost");
   ASSERT_FALSE(ghost.ok());
@@ -255,30 +272,21 @@ TEST_F(MySqlTest, ReadAheadKeepsValuesAndAnswersOnlyTheSamePage) {
   ASSERT_EQ(ids("big", std::nullopt, 100).size(), 100u);
   c.reset();
 
-  // With one connection allowed there is none to read ahead on.
-  ::setenv("TARNWELL_DB_POOL_MAX", "1", 1);
-  c = connected();
-  ::unsetenv("TARNWELL_DB_POOL_MAX");
-  std::optional<nlohmann::json> after;
-  std::size_t rows = 0;
-  for (;;) {
-    auto page = c->stream_rows_keyset(kDb, "big", "id", after, 5000);
-    ASSERT_TRUE(page.ok()) << database_error_display(page.error());
-    rows += page->size();
-    if (page->size() < 5000) break;
-    after = page->back().at("id");
-  }
-  EXPECT_EQ(rows, 25000u);
+  // With connections to spare a full page starts reads ahead; with one
+  // connection allowed there is none to read ahead on, and the page's own
+  // probe and reads never wait for one.
+  testing::walk_with_and_without_spare_connections<MySqlConnector>(config(), kDb, "big", "id", 25000);
 }
 
 TEST_F(MySqlTest, UnsignedAndDecimalKeysPageExactly) {
   NEED_MY();
   auto c = connected();
-  for (const char* table : {"ukey", "dkey"}) {
+  const std::map<std::string, std::string> key_of = {{"ukey", "id"}, {"dkey", "k"}, {"cards", "pan"}};
+  for (const char* table : {"ukey", "dkey", "cards"}) {
     std::optional<nlohmann::json> after;
     std::vector<nlohmann::json> keys;
     for (;;) {
-      auto page = c->stream_rows_keyset(kDb, table, table == std::string("ukey") ? "id" : "k", after, 1);
+      auto page = c->stream_rows_keyset(kDb, table, key_of.at(table), after, 1);
       ASSERT_TRUE(page.ok()) << database_error_display(page.error());
       if (page->empty()) break;
       keys.push_back(page->back().begin()->second);
@@ -287,6 +295,10 @@ TEST_F(MySqlTest, UnsignedAndDecimalKeysPageExactly) {
     EXPECT_EQ(keys.size(), 4u) << table;
     if (table == std::string("ukey")) {
       EXPECT_EQ(keys.back(), UINT64_MAX);
+    } else if (table == std::string("cards")) {
+      // Card numbers come out as their digits, and page by them exactly.
+      EXPECT_EQ(keys, (std::vector<nlohmann::json>{1234.0, "4111111111111111", "9819303642621296",
+                                                   "9819303642621298"}));
     } else {
       EXPECT_EQ(keys[2], "12345678901234567890.1200000000");
       EXPECT_EQ(keys[3], "12345678901234567890.1300000000");
@@ -331,6 +343,45 @@ TEST_F(MySqlTest, ConvertsEveryColumnType) {
   auto dup = c->execute_query("SELECT 1 AS id, 2 AS id");
   EXPECT_EQ(dup->at(0).at("id"), 2);
   EXPECT_TRUE(c->execute_query("DO 1")->empty());
+}
+
+// A session killed while a page's rows arrive leaves the client no result:
+// that read failed, and the retry reads the page whole on a new session. A
+// short page taken for the table's end would lose the rest of the table.
+TEST_F(MySqlTest, ASessionKilledMidPageIsReadAgainNeverCutShort) {
+  NEED_MY();
+  const auto& e = **env_;
+  std::atomic<bool> done{false};
+  std::atomic<int> kills{0};
+  std::thread killer([&] {
+    MYSQL* admin = mysql_init(nullptr);
+    if (!mysql_real_connect(admin, e.host.c_str(), e.user.c_str(), e.password.c_str(), nullptr, e.port,
+                            nullptr, 0)) {
+      mysql_close(admin);
+      return;
+    }
+    const std::string find =
+        "SELECT ID FROM information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() AND COMMAND = 'Query' AND "
+        "TIME_MS > 20 AND INFO LIKE '%`slow`%'";
+    while (!done && kills < 3) {
+      std::vector<std::string> ids;
+      if (mysql_query(admin, find.c_str()) == 0) {
+        if (MYSQL_RES* r = mysql_store_result(admin)) {
+          while (MYSQL_ROW row = mysql_fetch_row(r)) ids.emplace_back(row[0]);
+          mysql_free_result(r);
+        }
+      }
+      for (const auto& id : ids)
+        if (mysql_query(admin, ("KILL CONNECTION " + id).c_str()) == 0) ++kills;
+      // Spaced so that a retry of the killed read can get through.
+      std::this_thread::sleep_for(std::chrono::milliseconds(ids.empty() ? 2 : 400));
+    }
+    mysql_close(admin);
+  });
+  const test_support::StopAndJoin stop(done, killer);
+  auto c = connected();
+  EXPECT_EQ(testing::count_rows_in_key_order(*c, kDb, "slow", "id", 100), 400);
+  EXPECT_GT(kills.load(), 0) << "no read was killed";
 }
 
 // Values longer than the fetch buffer are read again whole; two in one row

@@ -5,12 +5,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "database/connector.hpp"
 #include "database/resilient.hpp"
 #include "database/sql_connectors.hpp"
+#include "keyset_walk.hpp"
 #include "server_env.hpp"
 #include "support/loopback.hpp"
 
@@ -83,6 +86,13 @@ class PostgresTest : public ::testing::Test {
       CREATE TABLE secrets (id int PRIMARY KEY, s text);
       INSERT INTO secrets VALUES (1, 'x');
       GRANT CONNECT ON DATABASE @DB@ TO @LIMITED@;
+      CREATE TABLE cards (pan numeric(16,0) PRIMARY KEY);
+      INSERT INTO cards VALUES (1234), (4111111111111111), (9819303642621296), (9819303642621298);
+      CREATE TABLE bkey (k bytea PRIMARY KEY, v int);
+      INSERT INTO bkey SELECT decode(md5(g::text), 'hex'), g FROM generate_series(1, 20) g;
+      CREATE DOMAIN blob_d AS bytea;
+      CREATE TABLE dbkey (k blob_d PRIMARY KEY);
+      CREATE VIEW slow AS SELECT id, v, length(pg_sleep(0.0005)::text) AS z FROM big WHERE id <= 400;
       CREATE TABLE nkey (k numeric PRIMARY KEY);
       INSERT INTO nkey VALUES (1), (1.5), (12345678901234567890.12), (12345678901234567890.13), (99999999999999999999999);
       CREATE TABLE types (
@@ -226,6 +236,10 @@ TEST_F(PostgresTest, ColumnsKeysAndSchemas) {
   EXPECT_EQ(*c->get_primary_key_columns(kDb, "Users"), "id");
   EXPECT_EQ(*c->get_primary_key_columns(kDb, "users"), std::nullopt);
   EXPECT_EQ(*c->get_primary_key_columns(kDb, "orders", std::string("sales")), "id");
+  // A bytea cursor reads back as other bytes: no paging by such a key.
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "bkey"), std::nullopt);
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "dbkey"), std::nullopt);
+  EXPECT_EQ(*c->get_primary_key_columns(kDb, "cards"), "pan");
   auto bad = c->get_primary_key_columns(kDb, "users;drop");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind, DatabaseErrorKind::Configuration);
@@ -409,23 +423,66 @@ TEST_F(PostgresTest, PagingWhileRowsAreDeletedNeitherRepeatsNorLosesRows) {
   admin_exec(**env_, kDb, "DROP TABLE churn");
 }
 
-// With one connection allowed there is none to read ahead on: paging goes
-// on without waiting for one.
+// With connections to spare a full page starts reads ahead; with one
+// connection allowed there is none to read ahead on, and paging goes on
+// without waiting for one.
 TEST_F(PostgresTest, PagesWithASingleConnection) {
   NEED_PG();
-  ::setenv("TARNWELL_DB_POOL_MAX", "1", 1);
+  testing::walk_with_and_without_spare_connections<PostgresConnector>(config(kDb), kDb, "big", "id", 25000);
+}
+
+// Card numbers in numeric(16,0) come out as their digits, and a table keyed
+// by them pages exactly by those digits.
+TEST_F(PostgresTest, CardNumbersComeOutAsDigitsAndPageExactly) {
+  NEED_PG();
   auto c = connected();
-  ::unsetenv("TARNWELL_DB_POOL_MAX");
   std::optional<nlohmann::json> after;
-  std::size_t rows = 0;
+  std::vector<nlohmann::json> keys;
   for (;;) {
-    auto page = c->stream_rows_keyset(kDb, "big", "id", after, 5000);
+    auto page = c->stream_rows_keyset(kDb, "cards", "pan", after, 1);
     ASSERT_TRUE(page.ok()) << database_error_display(page.error());
-    rows += page->size();
-    if (page->size() < 5000) break;
-    after = page->back().at("id");
+    if (page->empty()) break;
+    keys.push_back(page->back().at("pan"));
+    after = keys.back();
   }
-  EXPECT_EQ(rows, 25000u);
+  EXPECT_EQ(keys, (std::vector<nlohmann::json>{1234.0, "4111111111111111", "9819303642621296",
+                                               "9819303642621298"}));
+}
+
+// Backends terminated while the table is read: every killed read is tried
+// again on a new connection, and the table comes out whole, each row once.
+TEST_F(PostgresTest, TerminatedBackendsAreRetriedAndTheTableReadsWhole) {
+  NEED_PG();
+  const std::string app = "tw_kill_" + std::to_string(::getpid());
+  std::atomic<bool> done{false};
+  std::atomic<int> kills{0};
+  std::thread killer([&] {
+    const auto& e = **env_;
+    const std::string port = std::to_string(e.port);
+    const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const char* vals[] = {e.host.c_str(),     port.c_str(), e.user.c_str(),
+                          e.password.c_str(), "postgres",   nullptr};
+    PGconn* admin = PQconnectdbParams(keys, vals, 0);
+    const std::string kill =
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = '" + app +
+        "' AND state = 'active' AND now() - query_start > interval '20 milliseconds'";
+    while (!done && kills < 3 && PQstatus(admin) == CONNECTION_OK) {
+      PGresult* r = PQexec(admin, kill.c_str());
+      const int n = PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : 0;
+      PQclear(r);
+      kills += n;
+      // Spaced so that a retry of the killed read can get through.
+      std::this_thread::sleep_for(std::chrono::milliseconds(n ? 400 : 2));
+    }
+    PQfinish(admin);
+  });
+  const test_support::StopAndJoin stop(done, killer);
+  auto c = std::move(create_connector(DbType::PostgreSQL)).value();
+  auto cfg = config(kDb);
+  cfg.connection_options = {{"application_name", app}};
+  ASSERT_TRUE(c->connect(cfg).ok());
+  EXPECT_EQ(testing::count_rows_in_key_order(*c, kDb, "slow", "id", 100), 400);
+  EXPECT_GT(kills.load(), 0) << "no read was terminated";
 }
 
 TEST_F(PostgresTest, NumericKeysPageExactly) {

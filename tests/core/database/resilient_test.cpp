@@ -220,6 +220,22 @@ TEST(ErrorClassification, Table) {
       // The Kelvin sign lower-cases to "k" only under the full Unicode mapping.
       {"SSL BRO\u212AEN PIPE", ErrorClassKind::Transient},
       {"\u00C4UTHENTICATION timeout", ErrorClassKind::Transient},
+      // Dropped and lost sessions, in the clients' and servers' own words.
+      {"server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally\n\t"
+       "before or while processing the request.",
+       ErrorClassKind::Transient},
+      {"Query failed: terminating connection due to administrator command", ErrorClassKind::Transient},
+      {"no connection to the server", ErrorClassKind::Transient},
+      {"could not receive data from server: Bad file descriptor", ErrorClassKind::Transient},
+      {"could not send data to server: Broken pipe", ErrorClassKind::Transient},
+      {"Lost connection to server during query", ErrorClassKind::Transient},
+      {"Lost connection to server at 'handshake: reading initial communication packet', system error: 104",
+       ErrorClassKind::Transient},
+      {"MySQL server has gone away", ErrorClassKind::Transient},
+      {"Server has gone away", ErrorClassKind::Transient},
+      {"Can't connect to server on '127.0.0.1' (111)", ErrorClassKind::Transient},
+      {"Connection was killed", ErrorClassKind::Transient},
+      {"Access denied for user 'x'@'y'; server has gone away", ErrorClassKind::Permanent},
   };
   for (const auto& c : cases) {
     const auto got = classify_connector_error(c.message);

@@ -38,6 +38,10 @@ class SqliteConnectorTest : public ::testing::Test {
       CREATE TABLE shadow (rowid INTEGER, _rowid_ INTEGER, oid INTEGER);
       CREATE TABLE "my-table" (x INTEGER);
       CREATE TABLE empty_t (x INTEGER);
+      CREATE TABLE bkey (k BLOB PRIMARY KEY, v TEXT);
+      CREATE TABLE ukey (k PRIMARY KEY, v TEXT);
+      CREATE TABLE bwr (k BLOB PRIMARY KEY, v TEXT) WITHOUT ROWID;
+      CREATE TABLE ikey (k BIGINT PRIMARY KEY, v TEXT);
       CREATE VIEW people_v AS SELECT id, name FROM people;
       INSERT INTO people VALUES (1, 'ann', 1.5, x'00112233445566778899aabbccddeeff', '2001-01-01');
       INSERT INTO people VALUES (2, 'bob', 9e999, NULL, NULL);
@@ -154,8 +158,8 @@ TEST_F(SqliteConnectorTest, BrowsesDatabasesTablesAndColumns) {
     EXPECT_EQ(ti.schema, "main");
     EXPECT_FALSE(ti.row_count);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"empty_t", "loose", "my-table", "pairs", "people", "people_v",
-                                             "shadow", "wr"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"bkey", "bwr", "empty_t", "ikey", "loose", "my-table", "pairs",
+                                             "people", "people_v", "shadow", "ukey", "wr"}));
   auto bad = c->list_tables("a--b");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(database_error_display(bad.error()),
@@ -175,7 +179,7 @@ TEST_F(SqliteConnectorTest, BrowsesDatabasesTablesAndColumns) {
 
   auto schema = c->discover_schema("main");
   ASSERT_TRUE(schema.ok());
-  EXPECT_EQ(schema->tables.size(), 8u);
+  EXPECT_EQ(schema->tables.size(), 12u);
   EXPECT_EQ(schema->columns.at("people_v").size(), 2u);
 }
 
@@ -212,6 +216,12 @@ TEST_F(SqliteConnectorTest, KeyColumnChoice) {
   EXPECT_EQ(key("people_v"), std::nullopt);
   EXPECT_EQ(key("loose"), kSqliteRowidKey);
   EXPECT_EQ(key("shadow"), std::nullopt);  // every row-id alias is a real column
+  // A key of blobs reads back as "[n bytes]", no blob: the row id pages
+  // such a table where it has one.
+  EXPECT_EQ(key("bkey"), kSqliteRowidKey);
+  EXPECT_EQ(key("ukey"), kSqliteRowidKey);
+  EXPECT_EQ(key("bwr"), std::nullopt);
+  EXPECT_EQ(key("ikey"), "k");
   EXPECT_FALSE(c->get_primary_key_columns("main", "x;y").ok());
 }
 

@@ -7,8 +7,10 @@
 namespace tarnwell::database {
 namespace {
 
-// Exact numbers stay numbers only when a double holds them exactly; the
-// short decimals that skip the round-trip check must agree with it.
+// Exact numbers stay numbers only when a double holds them exactly and
+// prints them as plain digits; the short decimals that skip the round-trip
+// check must agree with it. Whatever stays a number is written without an
+// exponent, so detection sees its digits.
 TEST(ValueTextTest, ExactDecimalsAroundTheShortCut) {
   struct Case {
     const char* text;
@@ -19,8 +21,16 @@ TEST(ValueTextTest, ExactDecimalsAroundTheShortCut) {
       {"0.000", 0.0},
       {"123456789012345", 123456789012345.0},    // 15 digits
       {"1234567890.12345", 1234567890.12345},    // 15 digits with a point
+      {"999999999999999.9", 999999999999999.9},  // just below 1e15
       {"9007199254740993", "9007199254740993"},  // 16 digits, no double holds it
-      {"9007199254740992", 9007199254740992.0},  // 16 digits, held exactly
+      {"9007199254740992", "9007199254740992"},  // held exactly, but 2^53
+      {"9819303642621296", "9819303642621296"},  // an even card number above 2^53
+      {"4111111111111111", "4111111111111111"},  // held exactly, printed with an exponent
+      {"-4111111111111111", "-4111111111111111"},
+      {"1000000000000000", "1000000000000000"},
+      {"0.0001", 0.0001},
+      {"0.00001", "0.00001"},
+      {"-0.00009", "-0.00009"},
       {"0.1000000000000001", 0.1000000000000001},
       {"0.10000000000000001", "0.10000000000000001"},
       {"12345678901234567890.12", "12345678901234567890.12"},
@@ -31,6 +41,9 @@ TEST(ValueTextTest, ExactDecimalsAroundTheShortCut) {
     const auto got = value_text::exact_decimal(k.text);
     EXPECT_EQ(got, k.expect) << k.text;
     EXPECT_EQ(got.type(), k.expect.type()) << k.text;
+    if (got.is_number()) {
+      EXPECT_EQ(got.dump().find('e'), std::string::npos) << got.dump();
+    }
   }
 }
 
