@@ -208,6 +208,7 @@ body {
   box-shadow: inset 0 0 0 1px #e2e8f0;
 }
 .legend { flex: 1 1 auto; min-width: 0; }
+.legend td:nth-child(2) { width: 45%; }
 .bar {
   height: 22px;
   border-radius: 11px;
