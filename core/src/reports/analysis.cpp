@@ -31,6 +31,35 @@ struct DetailGroup {
 
 using ColumnKey = std::tuple<std::string, std::string, std::string, std::string>;
 using DetailKey = std::tuple<std::string, std::string, std::string, std::string, std::string>;
+using ColumnView = std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>;
+using DetailView =
+    std::tuple<std::string_view, std::string_view, std::string_view, std::string_view, std::string_view>;
+
+// What the rules give a finding that carries no country or sector of its
+// own: the same for every such finding of a named type, so worked out once.
+struct TypeFacts {
+  std::vector<std::string> regulations;
+  std::string display_type;
+  models::DataClassification classification = models::DataClassification::Internal;
+  std::string_view label;
+};
+
+TypeFacts type_facts(const models::PiiType& type, const std::optional<std::string>& country, Sector sector) {
+  TypeFacts t;
+  for (auto code : regulations_for_finding(type, country, sector))
+    t.regulations.emplace_back(regulation_code_text(code));
+  t.display_type = report_display_type(type);
+  std::tie(t.classification, t.label) = report_bucket(type);
+  return t;
+}
+
+template <class Map, class View, class Key>
+typename Map::mapped_type& group_of(Map& map, const View& view, Key&& make_key, bool& fresh) {
+  auto it = map.find(view);
+  fresh = it == map.end();
+  if (fresh) it = map.emplace(make_key(), typename Map::mapped_type{}).first;
+  return it->second;
+}
 
 struct BaselineHint {
   std::string_view regulation;
@@ -65,20 +94,28 @@ ComplianceReport analyze_compliance(ComplianceReportInput input) {
 ComplianceReport analyze_compliance(ComplianceReportInput input, const util::Clock& clock) {
   std::map<std::string, std::uint64_t> severity_counts;
   std::unordered_set<std::string> type_names;
-  std::unordered_set<std::string> table_keys;
-  std::map<ColumnKey, ColumnGroup> column_groups;
-  std::map<DetailKey, DetailGroup> detail_groups;
+  std::set<std::pair<std::string_view, std::string_view>> table_pairs;
+  std::map<ColumnKey, ColumnGroup, std::less<>> column_groups;
+  std::map<DetailKey, DetailGroup, std::less<>> detail_groups;
+  std::vector<std::optional<TypeFacts>> named_facts(models::kNamedPiiKinds);
   std::map<std::string, std::vector<ReportFinding>> by_regulation;
   std::uint64_t sensitive = 0, confidential = 0, internal = 0, residency = 0;
 
   for (auto& f : input.findings) {
-    const std::optional<std::string>& country = f.country_code ? f.country_code : input.connection_country;
-    const Sector sector = f.sector ? parse_sector(*f.sector) : input.sector;
-    std::vector<std::string> names;
-    for (auto code : regulations_for_finding(f.pii_type, country, sector))
-      names.emplace_back(regulation_code_text(code));
-
-    const auto [classification, label] = report_bucket(f.pii_type);
+    std::optional<TypeFacts> own;
+    const TypeFacts* facts = nullptr;
+    if (!f.country_code && !f.sector && !f.pii_type.is_custom()) {
+      auto& cached = named_facts[static_cast<std::size_t>(f.pii_type.kind)];
+      if (!cached) cached = type_facts(f.pii_type, input.connection_country, input.sector);
+      facts = &*cached;
+    } else {
+      own = type_facts(f.pii_type, f.country_code ? f.country_code : input.connection_country,
+                       f.sector ? parse_sector(*f.sector) : input.sector);
+      facts = &*own;
+    }
+    const std::vector<std::string>& names = facts->regulations;
+    const auto classification = facts->classification;
+    const std::string_view label = facts->label;
     switch (classification) {
       case models::DataClassification::Secret:
         ++sensitive;
@@ -91,7 +128,7 @@ ComplianceReport analyze_compliance(ComplianceReportInput input, const util::Clo
         break;
     }
 
-    std::string type_name = report_display_type(f.pii_type);
+    const std::string& type_name = facts->display_type;
     ReportFinding rf;
     rf.id = std::move(f.id);
     rf.host_name = f.host_name;
@@ -108,16 +145,25 @@ ComplianceReport analyze_compliance(ComplianceReportInput input, const util::Clo
 
     ++severity_counts[rf.severity];
     type_names.insert(type_name);
-    table_keys.insert(f.database_name + "." + f.table_name);
+    table_pairs.emplace(f.database_name, f.table_name);
 
-    auto& column = column_groups[ColumnKey{f.database_name, f.table_name, f.column_name, type_name}];
-    if (column.count == 0) column.label = label;
+    bool fresh = false;
+    auto& column = group_of(
+        column_groups, ColumnView{f.database_name, f.table_name, f.column_name, type_name},
+        [&] {
+          return ColumnKey{f.database_name, f.table_name, f.column_name, type_name};
+        },
+        fresh);
+    if (fresh) column.label = label;
     ++column.count;
     if (severity_rank(label) > severity_rank(column.label)) column.label = label;
 
-    auto [detail_it, fresh] = detail_groups.try_emplace(
-        DetailKey{f.host_name, f.database_name, f.table_name, f.column_name, type_name});
-    auto& detail = detail_it->second;
+    auto& detail = group_of(
+        detail_groups, DetailView{f.host_name, f.database_name, f.table_name, f.column_name, type_name},
+        [&] {
+          return DetailKey{f.host_name, f.database_name, f.table_name, f.column_name, type_name};
+        },
+        fresh);
     if (fresh) {
       detail.classification = classification;
       detail.label = label;
@@ -201,6 +247,9 @@ ComplianceReport analyze_compliance(ComplianceReportInput input, const util::Clo
   report.executive_summary.total_findings = input.findings.size();
   report.executive_summary.by_severity = std::move(severity_counts);
   report.executive_summary.distinct_pii_types = type_names.size();
+  std::unordered_set<std::string> table_keys;
+  for (const auto& [database, table] : table_pairs)
+    table_keys.insert(std::string(database) + "." + std::string(table));
   report.executive_summary.distinct_tables = table_keys.size();
   report.executive_summary.regulations_in_scope = std::move(in_scope);
   report.executive_summary.residency_violations = residency;

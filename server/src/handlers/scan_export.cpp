@@ -183,10 +183,14 @@ Result<ReportScanContext> load_report_scan_context(storage::Database& db, const 
 
 ScanDetails build_report_input(const ReportScanContext& context,
                                const std::vector<models::FindingRecord>& findings) {
-  std::set<std::string> dbs, tables;
-  for (const auto& f : findings) {
-    dbs.insert(f.database_name);
-    tables.insert(f.database_name + "." + f.table_name);
+  // Distinct pairs first: sessions hold many findings per table.
+  std::set<std::pair<std::string_view, std::string_view>> pairs;
+  for (const auto& f : findings) pairs.emplace(f.database_name, f.table_name);
+  std::set<std::string_view> dbs;
+  std::set<std::string> tables;
+  for (const auto& [db, table] : pairs) {
+    dbs.insert(db);
+    tables.insert(std::string(db) + "." + std::string(table));
   }
   ScanDetails d;
   d.mode = context.mode;
