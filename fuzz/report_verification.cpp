@@ -28,11 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto cut = input.find('\0');
   const std::string_view page = input.substr(0, cut);
-  const std::string_view manifest = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
+  const std::string_view manifest =
+      cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
 
   static const std::string signer =
       reports::public_key_base64(reports::load_report_signing_key(fixed_key()).value());
-  const reports::SignerKeyLookup listed = [](const std::string& key) -> Result<bool> { return key == signer; };
+  const reports::SignerKeyLookup listed = [](const std::string& key) -> Result<bool> {
+    return key == signer;
+  };
 
   auto verdict = reports::verify_signed_report(page, manifest, listed);
   if (verdict && verdict->valid) {
