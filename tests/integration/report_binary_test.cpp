@@ -151,7 +151,7 @@ std::pair<std::string, std::string> open_in_browser(const std::filesystem::path&
                                                     const std::filesystem::path& work,
                                                     const std::string& shot) {
   const std::string base =
-      "unshare --net chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
+      "timeout 60 unshare --net chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
       "--enable-logging=stderr --v=0 --user-data-dir=" +
       shell_quote((work / "chromium-profile").string()) + " ";
   auto [rc, dom] = run_shell(base + "--dump-dom " + shell_quote("file://" + page.string()) + " 2> " +

@@ -241,6 +241,16 @@ std::string render_report_json(const ComplianceReport& r) {
 std::string render_report_csv(const ComplianceReport& report) {
   std::string out =
       "regulation,database,table,column,pii_type,severity,confidence,display_value,scan_timestamp\n";
+  // One allocation for the whole text: quotes, commas and a few doubled
+  // quotes aside, a line is the sum of its fields.
+  std::size_t size = out.size();
+  for (const auto& [code, list] : report.findings_by_regulation) {
+    const std::size_t name = regulation_display_name(code).size();
+    for (const auto& f : list)
+      size += name + f.database_name.size() + f.table_name.size() + f.column_name.size() + f.pii_type.size() +
+              f.severity.size() + f.display_value.size() + f.scan_timestamp.size() + 32;
+  }
+  out.reserve(size);
   for (const auto& [code, list] : report.findings_by_regulation) {
     const std::string_view regulation = regulation_display_name(code);
     for (const auto& f : list) {
