@@ -169,6 +169,33 @@ TEST_F(SignedReports, RotationKeepsOldReportsVerifiable) {
       key3);
 }
 
+TEST_F(SignedReports, KeyListOrderAndAFailedRotation) {
+  {
+    auto g = db_->lock();
+    ASSERT_TRUE(g->execute_batch("INSERT INTO report_signing_keys VALUES ('BBBB', '2025-01-01 10:00:00', 1);"
+                                 "INSERT INTO report_signing_keys VALUES ('AAAA', '2025-01-01 10:00:00', 0);"
+                                 "INSERT INTO report_signing_keys VALUES ('CCCC', '2024-12-31 09:00:00', 0);")
+                    .ok());
+  }
+  const json expected = json::array({
+      {{"public_key_base64", "AAAA"}, {"created_at", "2025-01-01 10:00:00"}, {"is_active", false}},
+      {{"public_key_base64", "BBBB"}, {"created_at", "2025-01-01 10:00:00"}, {"is_active", true}},
+      {{"public_key_base64", "CCCC"}, {"created_at", "2024-12-31 09:00:00"}, {"is_active", false}},
+  });
+  EXPECT_EQ(ok("list_report_signing_keys", {{"ignored", 1}}), expected);
+
+  // A key that cannot be stored changes neither the store nor the table.
+  reports::SigningKeyStore failing{
+      []() -> Result<std::string> { return Err{std::string("secret 'x' not found")}; },
+      [](std::string_view) -> Status { return Err{std::string("write secret: full")}; },
+      [](const std::string& e) { return e.ends_with("' not found"); }};
+  auto rotated = handlers::rotate_report_signing_key(*state_, json::object(), failing);
+  ASSERT_FALSE(rotated.ok());
+  EXPECT_EQ(rotated.error(), "Signing key could not be stored: write secret: full");
+  EXPECT_EQ(ok("list_report_signing_keys", json::object()), expected);
+  EXPECT_FALSE(storage::get_secret(storage::kReportSigningKeySecretId).ok());
+}
+
 TEST_F(SignedReports, ForeignKeyFailsAtTheKeyList) {
   add_secret_session();
   const json reply = ok("export_signed_report", {{"session_id", "s1"}});
