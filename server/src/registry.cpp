@@ -11,6 +11,7 @@
 #include "handlers/masking.hpp"
 #include "handlers/patterns.hpp"
 #include "handlers/reports.hpp"
+#include "handlers/report_signing.hpp"
 #include "handlers/scan.hpp"
 #include "handlers/scan_export.hpp"
 #include "handlers/scan_results.hpp"
@@ -108,11 +109,11 @@ const Entry kTable[] = {
     {"export_results", h::export_results},
     {"save_binary_file", h::save_binary_file},
     {"save_text_file", h::save_text_file},
-    {"export_signed_report", h::unimplemented_command},
-    {"verify_report_signature", h::unimplemented_command},
-    {"get_signing_public_key", h::unimplemented_command},
-    {"rotate_report_signing_key", h::unimplemented_command},
-    {"list_report_signing_keys", h::unimplemented_command},
+    {"export_signed_report", h::export_signed_report},
+    {"verify_report_signature", h::verify_report_signature},
+    {"get_signing_public_key", h::get_signing_public_key},
+    {"rotate_report_signing_key", h::rotate_report_signing_key},
+    {"list_report_signing_keys", h::list_report_signing_keys},
     // Report e-mail
     {"send_report_email", h::unimplemented_command},
     // Scheduler

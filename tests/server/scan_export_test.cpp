@@ -15,7 +15,6 @@ namespace tarnwell::server::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using handlers::ReportRequest;
 using nlohmann::json;
 using storage::testing::file_mode;
 using storage::testing::read_file;
@@ -104,37 +103,38 @@ TEST_F(ScanExport, ErrorsComeInTheirOrder) {
             "Session 'none' not found or has no findings");
 }
 
-ReportRequest last_request;
-Result<std::string> fake_renderer(const ReportRequest& req) {
-  last_request = req;
-  if (req.format == 1) return Err{std::string("boom")};
-  return std::string("rendered ") + std::to_string(req.format);
-}
-
-TEST_F(ScanExport, ReportFormatsGoThroughTheRenderer) {
+TEST_F(ScanExport, ReportFormatsRenderTheMaskedReport) {
   add_fixture();
-  handlers::set_report_renderer(nullptr);
-  EXPECT_EQ(fails("export_results", {{"session_id", "s1"}, {"format", "report-json"}}),
-            "Report JSON render failed: report renderer not available");
-  EXPECT_EQ(fails("export_results", {{"session_id", "s1"}, {"format", "report-csv"}}),
-            "Report CSV render failed: report renderer not available");
-  EXPECT_EQ(fails("export_results", {{"session_id", "s1"}, {"format", "html"}}),
-            "HTML report render failed: report renderer not available");
+  auto text = [&](const char* format) {
+    return ok("export_results", {{"session_id", "s1"}, {"format", format}}).get<std::string>();
+  };
+  const auto doc = json::parse(text("report-json"));
+  EXPECT_EQ(doc["session_id"], "s1");
+  EXPECT_EQ(doc["connection_country"], "IN, US");
+  EXPECT_EQ(doc["selected_patterns"], json::array({"email"}));
+  EXPECT_EQ(doc["scan_details"]["database_count"], 2);
+  EXPECT_EQ(doc["scan_details"]["table_count"], 2);
+  EXPECT_EQ(doc["scan_details"]["started_at"], "2025-03-01T10:00:00+00:00");
+  EXPECT_EQ(doc["scan_details"]["host_names"], json::array({"db-one"}));
+  EXPECT_EQ(doc["sector"], "other");
+  EXPECT_EQ(doc["clean_tables"], json::array());
+  EXPECT_EQ(doc["findings_by_regulation"]["GDPR"][0]["display_value"], "***.com");
 
-  handlers::set_report_renderer(fake_renderer);
-  EXPECT_EQ(ok("export_results", {{"session_id", "s1"}, {"format", "report-json"}}), "rendered 0");
-  EXPECT_EQ(last_request.findings[0].matched_value, "***.com");
-  EXPECT_EQ(last_request.connection_country, "IN, US");
-  EXPECT_EQ(last_request.selected_patterns, std::vector<std::string>{"email"});
-  EXPECT_EQ(last_request.details.database_count, 2u);
-  EXPECT_EQ(last_request.details.table_count, 2u);
-  EXPECT_EQ(last_request.details.started_at, "2025-03-01T10:00:00+00:00");
-  EXPECT_EQ(last_request.details.host_names, std::vector<std::string>{"db-one"});
+  const std::string csv = text("report-csv");
+  EXPECT_TRUE(csv.starts_with(
+      "regulation,database,table,column,pii_type,severity,confidence,display_value,scan_timestamp\n"));
+  EXPECT_NE(csv.find("\"'=cmd\""), std::string::npos) << csv;
 
-  EXPECT_EQ(fails("export_results", {{"session_id", "s1"}, {"format", "report-csv"}}),
-            "Report CSV render failed: boom");
-  EXPECT_EQ(ok("export_results", {{"session_id", "s1"}, {"format", "REPORT-HTML"}}), "rendered 2");
-  EXPECT_EQ(last_request.findings[0].matched_value, "  alice@example.com ");
+  // Both HTML names give the plain page, and neither shows the stored value.
+  for (const char* format : {"report-html", "HTML"}) {
+    const std::string page = text(format);
+    EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n")) << format;
+    EXPECT_EQ(page.find("alice@example.com"), std::string::npos) << format;
+    EXPECT_NE(page.find("***.com"), std::string::npos) << format;
+    EXPECT_EQ(page.find("Signed HTML"), std::string::npos) << format;
+  }
+  for (const char* format : {"report-json", "report-csv"})
+    EXPECT_EQ(text(format).find("alice"), std::string::npos) << format;
 
   // Without its session row the report still has the counts, and no country.
   {
@@ -143,29 +143,11 @@ TEST_F(ScanExport, ReportFormatsGoThroughTheRenderer) {
                                  "PRAGMA foreign_keys=ON;")
                     .ok());
   }
-  EXPECT_EQ(ok("export_results", {{"session_id", "s1"}, {"format", "html"}}), "rendered 2");
-  EXPECT_FALSE(last_request.connection_country.has_value());
-  EXPECT_FALSE(last_request.details.started_at.has_value());
-  EXPECT_TRUE(last_request.selected_patterns.empty());
-  EXPECT_EQ(last_request.details.table_count, 2u);
-  handlers::set_report_renderer(nullptr);
-}
-
-TEST(ExportMask, KeepsTheLastFourCodePoints) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"0123456789", "***6789"},         {"abcd", "****"},     {"a", "****"},      {"   ", ""}, {"", ""},
-      {"\u00a0 12345\u3000", "***2345"}, {"ééééé", "***éééé"}, {" x\ny ", "****"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(handlers::export_mask(in), out) << in;
-}
-
-TEST(CsvQuote, GuardsFormulaStarts) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "\"\""},           {"plain", "\"plain\""}, {"=1+1", "\"'=1+1\""}, {"+x", "\"'+x\""},
-      {"-x", "\"'-x\""},      {"@x", "\"'@x\""},      {"\tx", "\"'\tx\""},   {"\rx", "\"'\rx\""},
-      {"a\"b", "\"a\"\"b\""}, {"a\nb", "\"a\nb\""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(handlers::csv_quote_field(in), out) << in;
+  const auto bare = json::parse(text("report-json"));
+  EXPECT_TRUE(bare["connection_country"].is_null());
+  EXPECT_TRUE(bare["scan_details"]["started_at"].is_null());
+  EXPECT_EQ(bare["selected_patterns"], json::array());
+  EXPECT_EQ(bare["scan_details"]["table_count"], 2);
 }
 
 class SaveFiles : public ScanStoreTest {

@@ -4,13 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <system_error>
 
 #include "handlers/scan_results.hpp"
+#include "reports/analysis.hpp"
+#include "reports/export_text.hpp"
+#include "reports/render.hpp"
 #include "scanner/pii_rules.hpp"
 #include "state.hpp"
 #include "storage/database.hpp"
@@ -23,8 +25,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
-
-std::atomic<ReportRenderer> g_renderer{nullptr};
 
 std::string ascii_lower(std::string s) {
   for (auto& c : s)
@@ -134,8 +134,6 @@ Result<json> save_bytes(AppState& state, const std::string& path, std::string_vi
 
 }  // namespace
 
-void set_report_renderer(ReportRenderer renderer) { g_renderer.store(renderer); }
-
 Result<std::vector<models::FindingRecord>> load_session_findings_for_report(storage::Database& db,
                                                                             const std::string& session_id) {
   auto guard = db.lock();
@@ -170,6 +168,7 @@ Result<ReportScanContext> load_report_scan_context(storage::Database& db, const 
   if (!row) return Err{"Failed to load scan report config: " + row.error()};
   ReportScanContext c;
   if (!*row) return c;
+  c.found = true;
   const auto& r = **row;
   c.country_codes = list_column(r, 0);
   c.selected_patterns = list_column(r, 1);
@@ -184,10 +183,14 @@ Result<ReportScanContext> load_report_scan_context(storage::Database& db, const 
 
 ScanDetails build_report_input(const ReportScanContext& context,
                                const std::vector<models::FindingRecord>& findings) {
-  std::set<std::string> dbs, tables;
-  for (const auto& f : findings) {
-    dbs.insert(f.database_name);
-    tables.insert(f.database_name + "." + f.table_name);
+  // Distinct pairs first: sessions hold many findings per table.
+  std::set<std::pair<std::string_view, std::string_view>> pairs;
+  for (const auto& f : findings) pairs.emplace(f.database_name, f.table_name);
+  std::set<std::string_view> dbs;
+  std::set<std::string> tables;
+  for (const auto& [db, table] : pairs) {
+    dbs.insert(db);
+    tables.insert(std::string(db) + "." + std::string(table));
   }
   ScanDetails d;
   d.mode = context.mode;
@@ -201,27 +204,15 @@ ScanDetails build_report_input(const ReportScanContext& context,
   return d;
 }
 
-std::string export_mask(std::string_view value) {
-  auto trimmed = util::trim_white_space(value);
-  if (trimmed.empty()) return "";
-  // Code points: every byte that does not continue a UTF-8 sequence starts one.
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < trimmed.size(); ++i)
-    if ((static_cast<unsigned char>(trimmed[i]) & 0xC0) != 0x80) starts.push_back(i);
-  if (starts.size() < 5) return "****";
-  return "***" + std::string(trimmed.substr(starts[starts.size() - 4]));
-}
-
-std::string csv_quote_field(std::string_view text) {
-  std::string doubled;
-  doubled.reserve(text.size() + 2);
-  for (char c : text) {
-    doubled += c;
-    if (c == '"') doubled += '"';
-  }
-  const bool formula = !doubled.empty() && (doubled[0] == '\t' || doubled[0] == '\r' || doubled[0] == '+' ||
-                                            doubled[0] == '-' || doubled[0] == '=' || doubled[0] == '@');
-  return formula ? "\"'" + doubled + "\"" : "\"" + doubled + "\"";
+reports::ComplianceReportInput session_report_input(const std::string& session_id,
+                                                    const ReportScanContext& context,
+                                                    std::vector<models::FindingRecord> findings) {
+  ScanDetails details = build_report_input(context, findings);
+  auto input = reports::new_report_input(session_id);
+  input = reports::with_report_findings(std::move(input), std::move(findings));
+  if (!context.country_codes.empty()) input.connection_country = join(context.country_codes, ", ");
+  input = reports::with_selected_patterns(std::move(input), context.selected_patterns);
+  return reports::with_report_scan_context(std::move(input), std::move(details));
 }
 
 std::string findings_csv(const std::vector<models::FindingRecord>& findings) {
@@ -246,7 +237,7 @@ std::string findings_csv(const std::vector<models::FindingRecord>& findings) {
     for (const auto& field : fields) {
       if (!first) out += ',';
       first = false;
-      out += csv_quote_field(field);
+      reports::append_csv_field(out, field);
     }
     out += '\n';
   }
@@ -328,43 +319,32 @@ Result<json> export_results(AppState& state, const json& args) {
   if (findings.empty()) return Err{"Session '" + *session + "' not found or has no findings"};
   auto context = load_report_scan_context(*state.storage, *session);
   const ReportScanContext ctx = context ? *context : ReportScanContext{};
-  std::optional<std::string> country;
-  if (!ctx.country_codes.empty()) country = join(ctx.country_codes, ", ");
 
-  std::vector<models::FindingRecord> masked = findings;
-  for (auto& f : masked) {
-    f.matched_value = export_mask(f.matched_value);
+  for (auto& f : findings) {
+    f.matched_value = reports::export_mask(f.matched_value);
     f.full_row.reset();
     f.is_masked = true;
   }
 
-  auto report = [&](std::vector<models::FindingRecord> chosen, int code, const char* prefix) -> Result<json> {
-    ReportRequest req;
-    req.session_id = *session;
-    req.details = build_report_input(ctx, chosen);
-    req.findings = std::move(chosen);
-    req.selected_patterns = ctx.selected_patterns;
-    req.connection_country = country;
-    req.format = code;
-    auto renderer = g_renderer.load();
-    if (!renderer) return Err{std::string(prefix) + "report renderer not available"};
-    auto text = renderer(req);
+  auto report = [&](reports::ReportFormat format, const char* prefix) -> Result<json> {
+    auto analysed = reports::analyze_compliance(session_report_input(*session, ctx, std::move(findings)));
+    auto text = reports::render_report(analysed, format);
     if (!text) return Err{std::string(prefix) + text.error()};
     return json(std::move(*text));
   };
 
-  if (format == "csv") return json(findings_csv(masked));
+  if (format == "csv") return json(findings_csv(findings));
   if (format == "json") {
     try {
-      return json(models::findings_to_pretty_json(masked));
+      return json(models::findings_to_pretty_json(findings));
     } catch (const std::exception& e) {
       return Err{std::string("Failed to serialize JSON: ") + e.what()};
     }
   }
-  if (format == "report-csv") return report(std::move(masked), 1, "Report CSV render failed: ");
-  if (format == "report-json") return report(std::move(masked), 0, "Report JSON render failed: ");
+  if (format == "report-csv") return report(reports::ReportFormat::Csv, "Report CSV render failed: ");
+  if (format == "report-json") return report(reports::ReportFormat::Json, "Report JSON render failed: ");
   if (format == "report-html" || format == "html")
-    return report(std::move(findings), 2, "HTML report render failed: ");
+    return report(reports::ReportFormat::Html, "HTML report render failed: ");
   return Err{"Unsupported export format: " + format};
 }
 

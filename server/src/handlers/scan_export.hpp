@@ -1,7 +1,8 @@
 #pragma once
 // Exports of one session's findings (masked JSON and CSV lists, compliance
 // reports) and the two file-saving commands, which write only inside the
-// export directory.
+// export directory. Every export, report or raw list, shows matched values
+// masked.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "models/finding.hpp"
+#include "reports/report_model.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::storage {
@@ -33,23 +35,13 @@ struct ReportScanContext {
   std::optional<std::string> status;
   std::optional<std::string> created_at;
   std::optional<std::string> completed_at;
+  // Whether the session has a row at all.
+  bool found = false;
 
   friend bool operator==(const ReportScanContext&, const ReportScanContext&) = default;
 };
 
-// The scan details a report shows.
-struct ScanDetails {
-  std::optional<std::string> mode;
-  std::optional<std::string> status;
-  std::vector<std::string> host_names;
-  std::vector<std::string> host_ips;
-  std::optional<std::string> started_at;
-  std::optional<std::string> completed_at;
-  std::uint64_t database_count = 0;
-  std::uint64_t table_count = 0;
-
-  friend bool operator==(const ScanDetails&, const ScanDetails&) = default;
-};
+using reports::ScanDetails;
 
 // Every finding of the session, ascending id, no cap.
 Result<std::vector<models::FindingRecord>> load_session_findings_for_report(storage::Database& db,
@@ -59,26 +51,14 @@ Result<ReportScanContext> load_report_scan_context(storage::Database& db, const 
 ScanDetails build_report_input(const ReportScanContext& context,
                                const std::vector<models::FindingRecord>& findings);
 
-// "***" and the last four characters for five or more, "****" for one to
-// four, "" for nothing but white space.
-std::string export_mask(std::string_view value);
-std::string csv_quote_field(std::string_view text);
-std::string findings_csv(const std::vector<models::FindingRecord>& findings);
+// The report input of a session: the findings, the context's selected
+// patterns, the scan details, and the context's country codes joined with
+// ", " as the connection country (absent when there are none).
+reports::ComplianceReportInput session_report_input(const std::string& session_id,
+                                                    const ReportScanContext& context,
+                                                    std::vector<models::FindingRecord> findings);
 
-// The renderer of the compliance reports: the findings (masked or not, as the
-// format asks), the context and the format code (0 JSON, 1 CSV, 2 HTML) in,
-// the rendered text or the renderer's error out. Until one is installed the
-// report formats fail with "report renderer not available".
-struct ReportRequest {
-  std::string session_id;
-  std::vector<models::FindingRecord> findings;
-  std::vector<std::string> selected_patterns;
-  ScanDetails details;
-  std::optional<std::string> connection_country;
-  int format = 0;
-};
-using ReportRenderer = Result<std::string> (*)(const ReportRequest& request);
-void set_report_renderer(ReportRenderer renderer);
+std::string findings_csv(const std::vector<models::FindingRecord>& findings);
 
 // The directory the save commands write into: TARNWELL_EXPORT_DIR, else
 // "exports" beside the store file.
