@@ -110,24 +110,19 @@ bool rejected(const CompiledPattern& p, std::string_view value, RegexSpan span, 
   }
 }
 
-enum class Verdict { Unchecked, Confirmed, Failed };
-
-Verdict by_name(std::string_view name, std::string_view c, bool& matched) {
-  matched = true;
-  auto v = [](bool ok) { return ok ? Verdict::Confirmed : Verdict::Failed; };
-  if (name == "TAN (India)") return v(validate_tan(c));
-  if (name == "CIN (India)") return v(validate_cin(c).has_value());
-  if (name == "IFSC (India)") return v(validate_ifsc(c));
-  if (name == "Phone (India)") return v(validate_indian_mobile(c));
-  if (name == "UPI ID (India)") return v(validate_upi_id(c));
-  if (name == "Voter ID (India)") return v(validate_voter_id(c));
-  if (name == "Passport (India)" || name == "Passport (India - File Based)")
-    return v(validate_indian_passport(c));
-  if (name == "Postal Code (India)") return v(validate_pincode(c));
-  if (name == "Driver's License (India)") return v(validate_driving_licence(c));
-  if (name == "Vehicle Registration (India)") return v(validate_vehicle_registration(c));
-  matched = false;
-  return Verdict::Unchecked;
+// The validator chosen by the pattern's exact name.
+std::optional<Validator> by_name(std::string_view name) {
+  if (name == "TAN (India)") return Validator::Tan;
+  if (name == "CIN (India)") return Validator::Cin;
+  if (name == "IFSC (India)") return Validator::Ifsc;
+  if (name == "Phone (India)") return Validator::IndianMobile;
+  if (name == "UPI ID (India)") return Validator::UpiId;
+  if (name == "Voter ID (India)") return Validator::VoterId;
+  if (name == "Passport (India)" || name == "Passport (India - File Based)") return Validator::IndianPassport;
+  if (name == "Postal Code (India)") return Validator::Pincode;
+  if (name == "Driver's License (India)") return Validator::DrivingLicence;
+  if (name == "Vehicle Registration (India)") return Validator::VehicleRegistration;
+  return std::nullopt;
 }
 
 bool same_country(const std::optional<std::string>& row, std::string_view want) {
@@ -135,46 +130,46 @@ bool same_country(const std::optional<std::string>& row, std::string_view want) 
   return text::ascii_lower(*row) == text::ascii_lower(want);
 }
 
-Verdict by_type(const CompiledPattern& p, std::string_view c) {
-  auto v = [](bool ok) { return ok ? Verdict::Confirmed : Verdict::Failed; };
-  const auto& cc = p.country_code;
-  // A registry row of another country keeps its own format and runs without
-  // a validator built for this one.
-  auto in = [&](std::string_view country, bool ok) {
-    return same_country(cc, country) ? v(ok) : Verdict::Unchecked;
+// The validator chosen by the pattern's type. A registry row of another
+// country keeps its own format and runs without a validator built for this
+// one.
+std::optional<Validator> by_type(const CompiledPattern& p) {
+  auto in = [&](std::string_view country, Validator v) -> std::optional<Validator> {
+    if (same_country(p.country_code, country)) return v;
+    return std::nullopt;
   };
   switch (p.pii_type.kind) {
     case PiiKind::Ssn:
-      return same_country(cc, "US") ? v(validate_ssn(c)) : Verdict::Unchecked;
+      return in("US", Validator::Ssn);
     case PiiKind::Aadhaar:
-      return in("IN", verhoeff_check(c));
+      return in("IN", Validator::Verhoeff);
     case PiiKind::PanCard:
-      return in("IN", validate_pan(c));
+      return in("IN", Validator::Pan);
     case PiiKind::Abha:
-      return in("IN", validate_abha(c));
+      return in("IN", Validator::Abha);
     case PiiKind::Cpf:
-      return in("BR", validate_cpf(c));
+      return in("BR", Validator::Cpf);
     case PiiKind::Cnpj:
-      return in("BR", validate_cnpj(c));
+      return in("BR", Validator::Cnpj);
     case PiiKind::CreditCard:
     case PiiKind::DebitCard:
-      return v(luhn_check(c));
+      return Validator::Luhn;
     case PiiKind::Iban:
-      return v(validate_iban(c));
+      return Validator::Iban;
     case PiiKind::Gstin:
-      return in("IN", validate_gstin(c));
+      return in("IN", Validator::Gstin);
     case PiiKind::Tan:
-      return in("IN", validate_tan(c));
+      return in("IN", Validator::Tan);
     case PiiKind::Cin:
-      return in("IN", validate_cin(c).has_value());
+      return in("IN", Validator::Cin);
     case PiiKind::VehicleReg:
-      return in("IN", validate_vehicle_registration(c));
+      return in("IN", Validator::VehicleRegistration);
     case PiiKind::Ifsc:
-      return in("IN", validate_ifsc(c));
+      return in("IN", Validator::Ifsc);
     case PiiKind::UpiId:
-      return in("IN", validate_upi_id(c));
+      return in("IN", Validator::UpiId);
     default:
-      return Verdict::Unchecked;
+      return std::nullopt;
   }
 }
 
@@ -248,7 +243,7 @@ std::string reported_text(const CompiledPattern& p, std::string_view candidate) 
 
 struct Accepted {
   PatternMatch match;
-  bool confirmed;  // a validator checked and passed it
+  bool confirmed;  // a check-digit validator checked and passed it
 };
 
 void thin(std::vector<Accepted>& found) {
@@ -261,8 +256,9 @@ void thin(std::vector<Accepted>& found) {
   }
   if (found.size() < 2) return;
 
-  // Best match per distinct text: a confirmed match beats an unchecked one,
-  // then the lower priority value; ties keep the earlier pattern.
+  // Best match per distinct text: a match whose check digit was verified
+  // beats any other, then the lower priority value; ties keep the earlier
+  // pattern.
   auto rank = [](const Accepted& a) {
     return std::pair<int, int>(a.confirmed ? 0 : 1, dedup_priority_for_pii_type(a.match.pii_type));
   };
@@ -344,13 +340,12 @@ std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_vi
     if (!span) return;
     if (rejected(p, value, *span, lower)) return;
     std::string_view candidate = span->in(value);
-    bool named = false;
-    Verdict verdict = by_name(p.name, candidate, named);
-    if (!named) verdict = by_type(p, candidate);
-    if (verdict == Verdict::Failed) return;
+    std::optional<Validator> validator = by_name(p.name);
+    if (!validator) validator = by_type(p);
+    if (validator && !run_validator(*validator, candidate)) return;
     if (!context_allows(p.name, value)) return;
     found.push_back(Accepted{PatternMatch{p.name, p.pii_type, reported_text(p, candidate)},
-                             verdict == Verdict::Confirmed});
+                             validator && confirms_match(*validator)});
   };
   if (narrowed) {
     // Candidates only, in pattern order.
