@@ -1,7 +1,11 @@
 // scan_value: screening of the whole value, then one search per pattern with
 // type rules, validators and context keywords, then thinning.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <unordered_map>
 
 #include "scanner/pii_rules.hpp"
@@ -24,6 +28,45 @@ bool is_alnum(char c) { return is_ascii_digit(c) || text::is_ascii_letter(c); }
 bool is_ascii_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The expression engine's \b and \B know only ASCII word characters, yet a
+// decimal digit of another script is a word character too. A value that has
+// such digits is searched as a copy in which each is its ASCII digit; spans
+// found in the copy are mapped back, so the rules after the search and the
+// reported text read the value itself.
+class DigitFolded {
+ public:
+  // False when the value has no digit outside ASCII: it is searched as it is.
+  bool fold(std::string_view value) {
+    std::size_t i = 0;
+    bool any = false;
+    text_.clear();
+    at_.clear();
+    while (i < value.size()) {
+      std::size_t start = i;
+      UChar32 cp;
+      U8_NEXT(value.data(), i, value.size(), cp);
+      if (cp >= 0x80 && u_isdigit(cp)) {
+        any = true;
+        text_.push_back(static_cast<char>('0' + u_charDigitValue(cp)));
+        at_.push_back(start);
+        continue;
+      }
+      for (std::size_t k = start; k < i; ++k) {
+        text_.push_back(value[k]);
+        at_.push_back(k);
+      }
+    }
+    at_.push_back(value.size());
+    return any;
+  }
+  std::string_view text() const { return text_; }
+  RegexSpan to_value(RegexSpan s) const { return RegexSpan{at_[s.begin], at_[s.end]}; }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> at_;  // byte of the copy -> byte of the value, and one past the end
+};
 
 // Lower-cased value without its leading white space, made only once a
 // candidate needs it.
@@ -315,29 +358,41 @@ std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_vi
   if (value.size() < 3 || is_opaque_blob(value)) return result;
   if (value.size() > 20 && std::all_of(value.begin(), value.end(), is_ascii_digit)) return result;
 
+  auto is_ascii = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  bool ascii = is_ascii(value);
+  // What the expressions search: the value, or its copy with ASCII digits.
+  std::string_view search = value;
+  thread_local DigitFolded folded;
+  bool folding = !ascii && folded.fold(value);
+  if (folding) {
+    search = folded.text();
+    ascii = is_ascii(search);
+  }
+
   const auto& patterns = scanner.patterns();
   thread_local std::vector<std::uint64_t> bits;
   bool narrowed = false;
   if (narrowing == Narrowing::Screened && scanner.screened_sets()) {
-    scanner.screened_sets()->candidates(value, bits);
+    scanner.screened_sets()->candidates(search, bits);
     narrowed = true;
   } else if (narrowing == Narrowing::PatternSet && scanner.pattern_set()) {
-    narrowed = scanner.pattern_set()->matching(value, bits);
+    narrowed = scanner.pattern_set()->matching(search, bits);
   } else if (narrowing == Narrowing::Vectorscan && scanner.prefilter()) {
-    scanner.prefilter()->candidates(value, bits);
+    scanner.prefilter()->candidates(search, bits);
     narrowed = true;
   }
 
   // Unnarrowed detection is the reference, so it keeps the full automata.
-  bool ascii = narrowing != Narrowing::None && std::all_of(value.begin(), value.end(), [](char c) {
-                 return static_cast<unsigned char>(c) < 0x80;
-               });
+  ascii = ascii && narrowing != Narrowing::None;
   LowerCopy lower(value);
   std::vector<Accepted> found;
   auto consider = [&](const CompiledPattern& p) {
-    if (!p.prefilter.empty() && value.find_first_of(p.prefilter) == std::string_view::npos) return;
-    auto span = ascii ? p.regex.find_in_ascii(value) : p.regex.find(value);
+    if (!p.prefilter.empty() && search.find_first_of(p.prefilter) == std::string_view::npos) return;
+    auto span = ascii ? p.regex.find_in_ascii(search) : p.regex.find(search);
     if (!span) return;
+    if (folding) span = folded.to_value(*span);
     if (rejected(p, value, *span, lower)) return;
     std::string_view candidate = span->in(value);
     std::optional<Validator> validator = by_name(p.name);

@@ -237,10 +237,10 @@ TEST(ScanValue, ReportedText) {
 }
 
 TEST(ScanValue, UnicodeDigitsCountForDigitClasses) {
-  // \b stays an ASCII boundary, which no Arabic-Indic digit makes.
+  // An Arabic-Indic digit is a digit, and a word character for \b.
   auto s = scanner_of({def("Digits", PiiType::custom("Digits"), R"(\d{4})"),
                        def("Bounded", PiiType::custom("Bounded"), R"(\b\d{5}\b)")});
-  EXPECT_EQ(names_of(scan_value(s, "code ١٢٣٤٥ end")), (std::vector<std::string>{"Digits"}));
+  EXPECT_EQ(names_of(scan_value(s, "code ١٢٣٤٥ end")), (std::vector<std::string>{"Digits", "Bounded"}));
 }
 
 TEST(ScanValue, NarrowingNeverChangesAResult) {
