@@ -135,13 +135,10 @@ bool rejected(const CompiledPattern& p, std::string_view value, RegexSpan span, 
       return span.end < value.size() && is_alnum(value[span.end]);
     }
     case PiiKind::Name:
-      return true;
     case PiiKind::HealthInsuranceId:
-      return contains(p.name, "EHIC");
     case PiiKind::DeviceId:
-      return contains(p.name, "License Plate");
     case PiiKind::SecretKey:
-      return contains(p.name, "TOTP");
+      return never_reported(p);
     case PiiKind::IpAddress:
       return reject_ip(value, match);
     case PiiKind::ApiKey:
@@ -289,13 +286,42 @@ struct Accepted {
   bool confirmed;  // a check-digit validator checked and passed it
 };
 
+// Whether the ASCII digits of `part` occur in a row among the ASCII digits
+// of `whole`, read in place. No digits at all occur everywhere.
+bool digits_within(std::string_view whole, std::string_view part) {
+  auto next_digit = [](std::string_view s, std::size_t i) {
+    while (i < s.size() && !is_ascii_digit(s[i])) ++i;
+    return i;
+  };
+  std::size_t first = next_digit(part, 0);
+  if (first == part.size()) return true;
+  for (std::size_t start = next_digit(whole, 0); start < whole.size(); start = next_digit(whole, start + 1)) {
+    std::size_t w = start, k = first;
+    while (k < part.size() && w < whole.size() && whole[w] == part[k]) {
+      k = next_digit(part, k + 1);
+      w = next_digit(whole, w + 1);
+    }
+    if (k == part.size()) return true;
+  }
+  return false;
+}
+
+bool is_card_piece_type(const PatternMatch& m) {
+  return m.pii_type.kind == PiiKind::PostalCode || m.pii_type.kind == PiiKind::SortCode;
+}
+
 void thin(std::vector<Accepted>& found) {
-  std::vector<PatternMatch> plain;
-  plain.reserve(found.size());
-  for (const auto& a : found) plain.push_back(a.match);
-  auto cards = card_digit_strings(plain);
+  // Postal and sort codes that are pieces of a card number.
+  thread_local std::vector<std::string_view> cards;
+  cards.clear();
+  for (const auto& a : found)
+    if (a.match.pii_type.kind == PiiKind::CreditCard) cards.push_back(a.match.matched_text);
   if (!cards.empty()) {
-    std::erase_if(found, [&](const Accepted& a) { return !covered_by_card_number(cards, a.match); });
+    std::erase_if(found, [&](const Accepted& a) {
+      return is_card_piece_type(a.match) &&
+             std::any_of(cards.begin(), cards.end(),
+                         [&](std::string_view card) { return digits_within(card, a.match.matched_text); });
+    });
   }
   if (found.size() < 2) return;
 
@@ -322,6 +348,21 @@ void thin(std::vector<Accepted>& found) {
 
 }  // namespace
 
+bool never_reported(const CompiledPattern& p) {
+  switch (p.pii_type.kind) {
+    case PiiKind::Name:
+      return true;
+    case PiiKind::HealthInsuranceId:
+      return contains(p.name, "EHIC");
+    case PiiKind::DeviceId:
+      return contains(p.name, "License Plate");
+    case PiiKind::SecretKey:
+      return contains(p.name, "TOTP");
+    default:
+      return false;
+  }
+}
+
 bool is_opaque_blob(std::string_view v) {
   if (v.size() > 50) {
     // A long run without any break; text with non-ASCII characters (CJK has
@@ -346,7 +387,7 @@ std::vector<std::string> card_digit_strings(const std::vector<PatternMatch>& mat
 }
 
 bool covered_by_card_number(const std::vector<std::string>& card_digits, const PatternMatch& match) {
-  if (match.pii_type.kind != PiiKind::PostalCode && match.pii_type.kind != PiiKind::SortCode) return true;
+  if (!is_card_piece_type(match)) return true;
   std::string digits = ascii_digits(match.matched_text);
   return std::none_of(card_digits.begin(), card_digits.end(),
                       [&](const std::string& card) { return contains(card, digits); });
@@ -388,11 +429,31 @@ std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_vi
   ascii = ascii && narrowing != Narrowing::None;
   LowerCopy lower(value);
   std::vector<Accepted> found;
-  auto consider = [&](const CompiledPattern& p) {
-    if (!p.prefilter.empty() && search.find_first_of(p.prefilter) == std::string_view::npos) return;
+  const auto& searches = scanner.searches();
+  // The first search of an expression that later patterns share, in value
+  // coordinates; those patterns reuse it.
+  thread_local std::vector<std::pair<std::uint32_t, std::optional<RegexSpan>>> shared;
+  shared.clear();
+  auto search_for = [&](std::size_t i) -> std::optional<RegexSpan> {
+    const CompiledPattern& p = patterns[i];
+    const PatternSearch& how = searches[i];
+    if (how.same_as != i && narrowing != Narrowing::None) {
+      for (const auto& [at, span] : shared)
+        if (at == how.same_as) return span;
+    }
     auto span = ascii ? p.regex.find_in_ascii(search) : p.regex.find(search);
+    if (span && folding) span = folded.to_value(*span);
+    if (how.has_later_twin) shared.emplace_back(static_cast<std::uint32_t>(i), span);
+    return span;
+  };
+  auto consider = [&](std::size_t i) {
+    const CompiledPattern& p = patterns[i];
+    // Unnarrowed detection is the reference: it searches even what the type
+    // rules will drop.
+    if (!searches[i].searched && narrowing != Narrowing::None) return;
+    if (!p.prefilter.empty() && search.find_first_of(p.prefilter) == std::string_view::npos) return;
+    auto span = search_for(i);
     if (!span) return;
-    if (folding) span = folded.to_value(*span);
     if (rejected(p, value, *span, lower)) return;
     std::string_view candidate = span->in(value);
     std::optional<Validator> validator = by_name(p.name);
@@ -407,10 +468,10 @@ std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_vi
     for (std::size_t w = 0; w < bits.size(); ++w)
       for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
         std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(b));
-        if (i < patterns.size()) consider(patterns[i]);
+        if (i < patterns.size()) consider(i);
       }
   } else {
-    for (const CompiledPattern& p : patterns) consider(p);
+    for (std::size_t i = 0; i < patterns.size(); ++i) consider(i);
   }
   if (found.size() >= 2) thin(found);
   result.reserve(found.size());
