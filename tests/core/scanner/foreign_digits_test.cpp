@@ -70,6 +70,19 @@ TEST(ForeignDigits, MalformedTextAroundThem) {
   EXPECT_EQ(texts_of(s, "\xff ١٢٣٤٥ \xc3", Narrowing::Screened), std::vector<std::string>{"Five=١٢٣٤٥"});
 }
 
+// A long value of foreign digits is folded once and cut at a character.
+TEST(ForeignDigits, LongValues) {
+  auto s = compile_patterns({def("Five", models::PiiType::custom("Five"), R"(\b\d{5}\b)"),
+                             def("Run", models::PiiType::custom("Run"), R"(\d[\d ]{300,})")});
+  std::string value = "١٢٣٤ ";  // so that byte 252 of the run falls inside a digit
+  for (int i = 0; i < 2000; ++i) value += "١٢٣٤٥ ";
+  auto found = scan_value(s, value);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].matched_text, "١٢٣٤٥");
+  EXPECT_EQ(found[1].matched_text.size(), 251u + 3u);  // 252 would split a digit
+  EXPECT_TRUE(found[1].matched_text.ends_with("..."));
+}
+
 // Phone numbers as they are written in Arabic and Persian script reach the
 // built-in phone rows.
 TEST(ForeignDigits, BuiltinPhoneRowsFindThem) {
