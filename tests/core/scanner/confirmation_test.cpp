@@ -6,34 +6,30 @@
 #include <string>
 #include <vector>
 
-#include "scanner/regex_scanner.hpp"
+#include "scan_helpers.hpp"
 
 namespace tarnwell::scanner {
 namespace {
 
 using models::PiiKind;
+using testing::def;
+using testing::names_of;
 
-PatternDefinition def(std::string name, models::PiiType type, std::string regex) {
-  PatternDefinition d;
-  d.name = std::move(name);
-  d.regex = std::move(regex);
-  d.pii_type = std::move(type);
-  return d;
-}
+struct Case {
+  std::vector<PatternDefinition> rows;
+  std::string value;
+  std::string winner;
+};
 
-std::vector<std::string> names_of(const std::vector<PatternMatch>& ms) {
-  std::vector<std::string> out;
-  for (const auto& m : ms) out.push_back(m.pattern_name);
-  return out;
+void expect_winners(const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    auto found = scan_value(compile_patterns(c.rows), c.value);
+    EXPECT_EQ(names_of(found), std::vector<std::string>{c.winner}) << c.value;
+  }
 }
 
 TEST(Confirmation, ShapeValidatorsLeaveThePrioritiesToDecide) {
-  struct Case {
-    std::vector<PatternDefinition> rows;
-    std::string value;
-    std::string winner;
-  };
-  const std::vector<Case> cases = {
+  expect_winners({
       // An Australian BSB has the shape of an Indian PIN code.
       {{def("BSB (Australia)", PiiKind::RoutingNumber, R"(\b\d{3}[-\s]\d{3}\b)"),
         def("Postal Code (India)", PiiKind::PostalCode, R"(\b[1-9]\d{2}[-\s]?\d{3}\b)")},
@@ -57,20 +53,11 @@ TEST(Confirmation, ShapeValidatorsLeaveThePrioritiesToDecide) {
         def("Resident card", PiiKind::Nric, R"(\bMH\d{2}AB\d{4}\b)")},
        "MH12AB1234",
        "Resident card"},
-  };
-  for (const auto& c : cases) {
-    auto found = scan_value(compile_patterns(c.rows), c.value);
-    EXPECT_EQ(names_of(found), std::vector<std::string>{c.winner}) << c.value;
-  }
+  });
 }
 
 TEST(Confirmation, CheckDigitValidatorsStillWinOverPriorities) {
-  struct Case {
-    std::vector<PatternDefinition> rows;
-    std::string value;
-    std::string winner;
-  };
-  const std::vector<Case> cases = {
+  expect_winners({
       // The other row's type has the better priority, but only the card's
       // Luhn digit was checked.
       {{def("Sixteen digits", PiiKind::Nric, R"(\b\d{16}\b)"),
@@ -93,11 +80,7 @@ TEST(Confirmation, CheckDigitValidatorsStillWinOverPriorities) {
       {{def("Code", PiiKind::Rfc, R"(\b\w{15}\b)"), def("GSTIN (India)", PiiKind::Gstin, R"(\b\w{15}\b)")},
        "29ABCDE1234F1ZW",
        "GSTIN (India)"},
-  };
-  for (const auto& c : cases) {
-    auto found = scan_value(compile_patterns(c.rows), c.value);
-    EXPECT_EQ(names_of(found), std::vector<std::string>{c.winner}) << c.value;
-  }
+  });
 }
 
 }  // namespace

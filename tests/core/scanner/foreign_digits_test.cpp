@@ -6,20 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "scan_helpers.hpp"
 #include "scanner/builtin_scanner.hpp"
 
 namespace tarnwell::scanner {
 namespace {
 
 using models::PiiKind;
-
-PatternDefinition def(std::string name, models::PiiType type, std::string regex) {
-  PatternDefinition d;
-  d.name = std::move(name);
-  d.regex = std::move(regex);
-  d.pii_type = std::move(type);
-  return d;
-}
+using testing::def;
 
 std::vector<std::string> texts_of(const RegexScanner& s, std::string_view value, Narrowing n) {
   std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../../../bench/detection_corpus.hpp"
+#include "scan_helpers.hpp"
 #include "scanner/builtin_scanner.hpp"
 
 namespace tarnwell::scanner {
@@ -14,20 +15,8 @@ namespace {
 
 using models::PiiKind;
 using models::PiiType;
-
-PatternDefinition def(std::string name, PiiType type, std::string regex) {
-  PatternDefinition d;
-  d.name = std::move(name);
-  d.regex = std::move(regex);
-  d.pii_type = std::move(type);
-  return d;
-}
-
-std::vector<std::string> texts_of(const std::vector<PatternMatch>& ms) {
-  std::vector<std::string> out;
-  for (const auto& m : ms) out.push_back(m.pattern_name + "=" + m.matched_text);
-  return out;
-}
+using testing::def;
+using testing::texts_of;
 
 void expect_same_everywhere(const RegexScanner& s, const std::vector<std::string>& values) {
   for (const auto& v : values) {
