@@ -317,11 +317,23 @@ void thin(std::vector<Accepted>& found) {
   for (const auto& a : found)
     if (a.match.pii_type.kind == PiiKind::CreditCard) cards.push_back(a.match.matched_text);
   if (!cards.empty()) {
-    std::erase_if(found, [&](const Accepted& a) {
-      return is_card_piece_type(a.match) &&
-             std::any_of(cards.begin(), cards.end(),
-                         [&](std::string_view card) { return digits_within(card, a.match.matched_text); });
-    });
+    // Decided for all before any is removed: removing moves the texts the
+    // card views point into.
+    thread_local std::vector<bool> piece;
+    piece.assign(found.size(), false);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const PatternMatch& m = found[i].match;
+      piece[i] = is_card_piece_type(m) && std::any_of(cards.begin(), cards.end(), [&](std::string_view card) {
+                   return digits_within(card, m.matched_text);
+                 });
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < found.size(); ++i)
+      if (!piece[i]) {
+        if (kept != i) found[kept] = std::move(found[i]);
+        ++kept;
+      }
+    found.resize(kept);
   }
   if (found.size() < 2) return;
 
