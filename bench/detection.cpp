@@ -66,15 +66,16 @@ bool all_ascii(std::string_view s) {
   return true;
 }
 
-// One automaton over every expression, without a memory bound: in its ASCII
-// form for ASCII cells, else in full, as scan_value chooses its automata.
+// One automaton over every expression, without a memory bound, as the
+// engine compiles them (Unicode classes); and, a higher ceiling, the same
+// over their ASCII forms for ASCII cells, as scan_value chooses its automata.
 struct Ceiling {
   static constexpr std::size_t kUnbounded = std::size_t{1} << 40;
   RegexSet ascii, full;
   explicit Ceiling(const std::vector<const Regex*>& members)
       : ascii(members, true, members.size(), kUnbounded), full(members, false, members.size(), kUnbounded) {}
-  std::size_t matching(std::string_view cell, std::vector<std::uint64_t>& bits) const {
-    (all_ascii(cell) ? ascii : full).matching(cell, bits);
+  std::size_t matching(std::string_view cell, std::vector<std::uint64_t>& bits, bool ascii_forms) const {
+    (ascii_forms && all_ascii(cell) ? ascii : full).matching(cell, bits);
     std::size_t n = 0;
     for (auto w : bits) n += static_cast<std::size_t>(__builtin_popcountll(w));
     return n;
@@ -146,14 +147,16 @@ bool measure(const RegexScanner& scanner, const Ceiling& ceiling, const CorpusRu
   }
   std::vector<std::uint64_t> bits;
   std::size_t ceiling_hits = 0;
-  for (const auto& c : cells) ceiling_hits += ceiling.matching(c, bits);  // warms the automata
+  for (bool forms : {false, true})
+    for (const auto& c : cells) ceiling_hits += ceiling.matching(c, bits, forms);  // warms the automata
 
   constexpr int kRounds = 3;
   std::size_t naive_cells = std::min<std::size_t>(cells.size(), 20000);
   std::size_t naive_bytes = 0;
   for (std::size_t i = 0; i < naive_cells; ++i) naive_bytes += cells[i].size();
   std::size_t found = 0, naive_hits = 0;
-  double ours_s = 1e300, naive_s = 1e300, ceiling_s = 1e300;
+  double ours_s = 1e300, naive_s = 1e300, ceiling_s = 1e300, ascii_ceiling_s = 1e300;
+  std::size_t ascii_ceiling_hits = 0;
   for (int round = 0; round < kRounds; ++round) {
     auto t = Clock::now();
     found = scan_all(scanner, cells);
@@ -164,15 +167,20 @@ bool measure(const RegexScanner& scanner, const Ceiling& ceiling, const CorpusRu
     naive_s = std::min(naive_s, seconds_since(t));
     t = Clock::now();
     ceiling_hits = 0;
-    for (const auto& c : cells) ceiling_hits += ceiling.matching(c, bits);
+    for (const auto& c : cells) ceiling_hits += ceiling.matching(c, bits, false);
     ceiling_s = std::min(ceiling_s, seconds_since(t));
+    t = Clock::now();
+    ascii_ceiling_hits = 0;
+    for (const auto& c : cells) ascii_ceiling_hits += ceiling.matching(c, bits, true);
+    ascii_ceiling_s = std::min(ascii_ceiling_s, seconds_since(t));
   }
-  Figure ours, naive, top;
+  Figure ours, naive, top, ascii_top;
   print("scan_value (screened pattern sets)", cells.size(), run.bytes, ours_s, &ours);
   std::printf("    matches: %zu\n", found);
   print("naive: every pattern on every cell", naive_cells, naive_bytes, naive_s, &naive);
   print("ceiling: one set, no memory bound, no checks", cells.size(), run.bytes, ceiling_s, &top);
-  std::printf("    expressions matching: %zu\n", ceiling_hits);
+  print("ceiling with ASCII forms for ASCII cells", cells.size(), run.bytes, ascii_ceiling_s, &ascii_top);
+  std::printf("    expressions matching: %zu (%zu)\n", ceiling_hits, ascii_ceiling_hits);
   std::printf("    (best of %d alternating rounds each)\n", kRounds);
 
   std::size_t found_vs = found;
@@ -186,8 +194,9 @@ bool measure(const RegexScanner& scanner, const Ceiling& ceiling, const CorpusRu
 
   std::printf("  ratio to naive:   %.1fx\n", ours.cells_per_s / naive.cells_per_s);
   if (rg.mb_per_s > 0) std::printf("  ratio to ripgrep: %.2fx (MB/s)\n", ours.mb_per_s / rg.mb_per_s);
-  std::printf("  ratio to ceiling: %.2f\n", ours.cells_per_s / top.cells_per_s);
-  return found == run.first_found && found_vs == found;
+  std::printf("  ratio to ceiling: %.2f (%.2f to the one with ASCII forms)\n",
+              ours.cells_per_s / top.cells_per_s, ours.cells_per_s / ascii_top.cells_per_s);
+  return found == run.first_found && found_vs == found && ceiling_hits == ascii_ceiling_hits;
 }
 
 }  // namespace
