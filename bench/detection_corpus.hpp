@@ -178,4 +178,160 @@ inline std::vector<std::string> detection_corpus(std::size_t count, std::uint64_
   return cells;
 }
 
+// Cells as a database table holds them: mostly ordinary business data
+// (integers, amounts, dates and timestamps, ids, UUIDs, JSON fragments,
+// status words, free text, place names), about one in five carrying
+// personal data (names, e-mail addresses, phone numbers of several
+// countries, street addresses, card, bank and national numbers).
+inline std::string mixed_personal_cell(CorpusRandom& r) {
+  static const std::vector<std::string> first = {"Maria", "John",  "Aiko",  "Ravi",  "Fatima",
+                                                 "Lars",  "Chen",  "Olga",  "Pedro", "Amara"};
+  static const std::vector<std::string> last = {"Garcia", "Smith",  "Tanaka", "Kumar", "Zahra",
+                                                "Nilsson", "Wei",   "Ivanova", "Silva", "Okafor"};
+  static const std::vector<std::string> domains = {"example.com", "mail.example.org", "corp.example.net",
+                                                   "example.co.uk"};
+  static const std::vector<std::string> streets = {"High Street", "Baker St",  "Rue de Rivoli",
+                                                   "Hauptstraße", "MG Road",   "Main Street",
+                                                   "Calle Mayor", "Queen St W"};
+  auto name = [&] { return r.pick(first) + " " + r.pick(last); };
+  auto lower_first = [&] {
+    std::string f = r.pick(first);
+    f[0] = static_cast<char>(f[0] - 'A' + 'a');
+    return f;
+  };
+  switch (r.below(20)) {
+    case 0:
+    case 1:
+      return name();
+    case 2:
+    case 3:
+      return lower_first() + "." + r.digits(2) + "@" + r.pick(domains);
+    case 4:
+      return "+1 (" + std::to_string(201 + r.below(700)) + ") " + std::to_string(201 + r.below(700)) + "-" +
+             r.digits(4);
+    case 5:
+      return "+44 20 7" + r.digits(3) + " " + r.digits(4);
+    case 6:
+      return "+49 30 " + r.digits(7);
+    case 7:
+      return "+33 1 " + r.digits(2) + " " + r.digits(2) + " " + r.digits(2) + " " + r.digits(2);
+    case 8:
+      return "+91 9" + r.digits(4) + " " + r.digits(5);
+    case 9:
+      return "+81 3-" + r.digits(4) + "-" + r.digits(4);
+    case 10:
+      return "+55 11 9" + r.digits(4) + "-" + r.digits(4);
+    case 11:
+      return std::to_string(1 + r.below(250)) + " " + r.pick(streets) + ", " +
+             r.pick(std::vector<std::string>{"London SW1A 2AA", "Springfield, IL 62704", "10117 Berlin",
+                                             "75001 Paris", "Bengaluru 560001", "Toronto ON M5V 2T6"});
+    case 12: {
+      std::string card = with_luhn_digit("4" + r.digits(14));
+      return card.substr(0, 4) + " " + card.substr(4, 4) + " " + card.substr(8, 4) + " " + card.substr(12, 4);
+    }
+    case 13:
+      return r.pick(std::vector<std::string>{"DE89 3704 0044 0532 0130 00", "GB82WEST12345698765432",
+                                             "FR14 2004 1010 0505 0001 3M02 606"});
+    case 14:
+      return std::to_string(100 + r.below(565)) + "-" + std::to_string(10 + r.below(89)) + "-" +
+             std::to_string(1000 + r.below(8999));
+    case 15:
+      return "{\"email\":\"" + lower_first() + "@" + r.pick(domains) + "\",\"plan\":\"pro\"}";
+    case 16:
+      return std::to_string(10 + r.below(240)) + "." + std::to_string(r.below(256)) + "." +
+             std::to_string(r.below(256)) + "." + std::to_string(1 + r.below(254));
+    case 17:
+      return r.pick(std::vector<std::string>{"529.982.247-25", "2345 6789 0124", "ABCPE1234F",
+                                             "29ABCDE1234F1ZW"});
+    case 18:
+      return "Deliver to " + name() + ", " + std::to_string(1 + r.below(99)) + " " + r.pick(streets);
+    default:
+      return "Contact " + name() + " at " + lower_first() + "@" + r.pick(domains) + " or +44 7700 9" +
+             r.digits(5);
+  }
+}
+
+inline std::string mixed_business_cell(CorpusRandom& r) {
+  static const std::vector<std::string> statuses = {"active", "pending", "shipped", "cancelled", "true",
+                                                    "false",  "NULL",    "N/A",     "paid",      "draft"};
+  static const std::vector<std::string> places = {"Zürich", "São Paulo", "東京都",    "München",
+                                                  "Kraków", "Montréal",  "Bengaluru", "Springfield"};
+  static const std::vector<std::string> notes = {
+      "Customer asked to reschedule delivery to next week",
+      "Replaced damaged item, no charge",
+      "Payment received, awaiting stock",
+      "Follow up after the trade show",
+      "Discount applied for loyalty tier 2",
+      "Order split into 3 shipments",
+      "Backordered until the 15th, customer informed",
+      "Invoice corrected: VAT rate 19%"};
+  static const std::vector<std::string> products = {"Blue cotton shirt, size L", "USB-C cable 2m",
+                                                    "Espresso beans 1kg",        "Desk lamp LED 9W",
+                                                    "Running shoes EU 42",       "Notebook A5 ruled"};
+  auto date = [&] {
+    return "20" + std::to_string(10 + r.below(16)) + "-" + std::to_string(10 + r.below(3)).substr(1) +
+           std::to_string(1 + r.below(9)) + "-" + std::to_string(10 + r.below(18));
+  };
+  auto time = [&] {
+    return std::to_string(10 + r.below(14)) + ":" + std::to_string(10 + r.below(50)) + ":" +
+           std::to_string(10 + r.below(50));
+  };
+  switch (r.below(20)) {
+    case 0:
+    case 1:
+      return std::to_string(r.below(1000));
+    case 2:
+      return std::to_string(r.below(10000000));
+    case 3:
+      return std::to_string(1990 + r.below(36));
+    case 4:
+      return std::to_string(r.below(5000)) + "." + r.digits(2);
+    case 5:
+      return r.pick(std::vector<std::string>{"EUR ", "USD ", "$", "£", "-"}) +
+             std::to_string(1 + r.below(9)) + "," + r.digits(3) + "." + r.digits(2);
+    case 6:
+      return date();
+    case 7:
+      return date() + " " + time();
+    case 8:
+      return date() + "T" + time() + (r.below(2) ? "Z" : "." + r.digits(3) + "+01:00");
+    case 9:
+      return r.hex(8) + "-" + r.hex(4) + "-4" + r.hex(3) + "-a" + r.hex(3) + "-" + r.hex(12);
+    case 10:
+      return "{\"sku\":\"" + r.upper(2) + "-" + r.digits(4) + "\",\"qty\":" + std::to_string(1 + r.below(20)) +
+             ",\"price\":" + std::to_string(r.below(500)) + "." + r.digits(2) + "}";
+    case 11:
+      return "{\"status\":\"" + r.pick(statuses) + "\",\"items\":[" + std::to_string(r.below(100)) + "," +
+             std::to_string(r.below(100)) + "]}";
+    case 12:
+      return r.pick(statuses);
+    case 13:
+      return "ORD-" + std::to_string(2019 + r.below(7)) + "-" + r.digits(6);
+    case 14:
+      return "SKU-" + r.digits(5) + "-" + r.upper(3);
+    case 15:
+      return "v" + std::to_string(r.below(5)) + "." + std::to_string(r.below(30)) + "." +
+             std::to_string(r.below(20));
+    case 16:
+      return r.pick(places);
+    case 17:
+      return r.pick(products);
+    case 18:
+      return std::to_string(r.below(100)) + "." + std::to_string(r.below(10)) + "%";
+    default:
+      return r.pick(notes);
+  }
+}
+
+// `count` cells of realistic database tables, about one in five carrying
+// personal data.
+inline std::vector<std::string> mixed_cells_corpus(std::size_t count, std::uint64_t seed = 20261227) {
+  CorpusRandom r(seed);
+  std::vector<std::string> cells;
+  cells.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    cells.push_back(r.below(5) == 0 ? mixed_personal_cell(r) : mixed_business_cell(r));
+  return cells;
+}
+
 }  // namespace tarnwell::bench

@@ -24,28 +24,10 @@ constexpr std::string_view kMediumWords[] = {"email", "phone",      "mobile",   
                                              "birth", "coordinate", "location", "mac address",
                                              "imei",  "device",     "username"};
 
-// Letters and digits, and any byte of a non-ASCII character, continue a word.
-bool word_byte(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || text::is_ascii_letter(c) || text::is_ascii_digit(c);
-}
-
-// True when `word` occurs in `text` with no word character directly before or
-// after it, so "phi" does not hit "philippines".
-bool has_whole_word(std::string_view text, std::string_view word) {
-  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
-    bool before = at > 0 && word_byte(text[at - 1]);
-    std::size_t end = at + word.size();
-    bool after = end < text.size() && word_byte(text[end]);
-    if (!before && !after) return true;
-  }
-  return false;
-}
-
 template <std::size_t N>
 bool any_word(std::string_view text, const std::string_view (&words)[N]) {
   for (std::string_view w : words)
-    if (has_whole_word(text, w)) return true;
+    if (text::contains_whole_word(text, w)) return true;
   return false;
 }
 

@@ -809,7 +809,8 @@ struct ScreenedSets::Group {
   }
 };
 
-ScreenedSets::ScreenedSets(const std::vector<const Regex*>& members, bool case_insensitive) {
+ScreenedSets::ScreenedSets(const std::vector<const Regex*>& members, bool case_insensitive,
+                           const std::vector<bool>& searched) {
   conditions_.reserve(members.size());
   for (const Regex* r : members) conditions_.push_back(match_conditions(r->pattern(), case_insensitive));
   // Members that the same values fail sit together, so a value skips whole
@@ -820,6 +821,7 @@ ScreenedSets::ScreenedSets(const std::vector<const Regex*>& members, bool case_i
   std::vector<std::size_t> order;
   same_.resize(members.size());
   for (std::size_t i = 0; i < members.size(); ++i) {
+    if (!searched.empty() && !searched[i]) continue;
     auto [it, fresh] = first_of.try_emplace(members[i]->pattern(), i);
     if (fresh) {
       order.push_back(i);

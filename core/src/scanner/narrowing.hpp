@@ -144,7 +144,9 @@ inline bool may_match(const MatchConditions& c, const ValueSummary& v) {
 class ScreenedSets {
  public:
   // `case_insensitive`: the option the members were compiled with.
-  ScreenedSets(const std::vector<const Regex*>& members, bool case_insensitive);
+  // Members false in `searched` (when given) are never candidates.
+  ScreenedSets(const std::vector<const Regex*>& members, bool case_insensitive,
+               const std::vector<bool>& searched = {});
   ~ScreenedSets();
   ScreenedSets(const ScreenedSets&) = delete;
   ScreenedSets& operator=(const ScreenedSets&) = delete;

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
-#include <mutex>
 
 namespace tarnwell::scanner {
 namespace {
@@ -628,10 +627,9 @@ struct Regex::Impl {
   // every class member that could match is ASCII, so its matches are the
   // same, and its automaton is far smaller.
   std::string ascii_text;
-  re2::RE2::Options engine_options;
   bool case_insensitive = false;
-  mutable std::once_flag ascii_once;  // most expressions never search for it
-  mutable std::unique_ptr<re2::RE2> ascii_re;
+  // Built on request; absent too where the ASCII text is the engine text.
+  std::unique_ptr<re2::RE2> ascii_re;
   std::string prefilter;
   std::unique_ptr<re2::RE2> re;
   int groups = 0;
@@ -658,7 +656,10 @@ Result<Regex> Regex::compile(std::string_view pattern, const RegexOptions& optio
   Translator ascii(pattern, options.case_insensitive, true);
   ascii.run();
   impl->ascii_text = ascii.re2_text();
-  impl->engine_options = o;
+  if (options.ascii_form && impl->ascii_text != impl->engine_text) {
+    auto a = std::make_unique<re2::RE2>(impl->ascii_text, o);
+    if (a->ok()) impl->ascii_re = std::move(a);
+  }
   impl->case_insensitive = options.case_insensitive;
   impl->prefilter = t.hs_text();
   impl->groups = re->NumberOfCapturingGroups();
@@ -693,10 +694,6 @@ std::optional<RegexSpan> Regex::find(std::string_view text, std::size_t from) co
 
 std::optional<RegexSpan> Regex::find_in_ascii(std::string_view text) const {
   const Impl& impl = *impl_;
-  std::call_once(impl.ascii_once, [&] {
-    auto re = std::make_unique<re2::RE2>(impl.ascii_text, impl.engine_options);
-    if (re->ok()) impl.ascii_re = std::move(re);
-  });
   const re2::RE2& re = impl.ascii_re ? *impl.ascii_re : *impl.re;
   re2::StringPiece whole(text.data(), text.size());
   re2::StringPiece m;
@@ -760,15 +757,18 @@ struct RegexSet::Impl {
   std::vector<std::unique_ptr<Group>> groups;
 };
 
-RegexSet::RegexSet(const std::vector<const Regex*>& members, bool ascii) : count_(members.size()) {
+RegexSet::RegexSet(const std::vector<const Regex*>& members, bool ascii, std::size_t group_size,
+                   std::size_t memory_budget)
+    : count_(members.size()) {
   re2::RE2::Options o;
   o.set_encoding(re2::RE2::Options::EncodingUTF8);
   o.set_log_errors(false);
   o.set_never_capture(true);
-  o.set_max_mem(static_cast<int64_t>(kMemoryBudget));
+  o.set_max_mem(static_cast<int64_t>(memory_budget));
   impl_ = std::make_unique<Impl>();
+  group_size = std::max<std::size_t>(group_size, 1);
   for (std::size_t i = 0; i < members.size(); ++i) {
-    if (i % kGroupSize == 0) impl_->groups.push_back(std::make_unique<Impl::Group>(o));
+    if (i % group_size == 0) impl_->groups.push_back(std::make_unique<Impl::Group>(o));
     Impl::Group& g = *impl_->groups.back();
     const Regex::Impl& m = *members[i]->impl_;
     // Each member compiled on its own already, with the same options apart

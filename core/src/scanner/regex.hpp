@@ -30,6 +30,9 @@ namespace tarnwell::scanner {
 struct RegexOptions {
   bool case_insensitive = false;  // as if the expression began with (?i)
   bool captures = true;           // false: groups only group, which makes searches cheaper
+  // Also build, now, the automaton that find_in_ascii uses; without it that
+  // search runs the full automaton (same match, more work).
+  bool ascii_form = false;
 };
 
 // Byte offsets of one match in the searched text: [begin, end).
@@ -67,7 +70,7 @@ class Regex {
 
   // find(text) for a text that holds only ASCII bytes (the caller has
   // checked), through an automaton that knows only the ASCII part of each
-  // class: the same match, found with less work.
+  // class (RegexOptions::ascii_form): the same match, found with less work.
   std::optional<RegexSpan> find_in_ascii(std::string_view text) const;
 
   // Groups of the leftmost match at or after `from`: element 0 is the whole
@@ -105,8 +108,10 @@ class RegexSet {
   static constexpr std::size_t kMemoryBudget = 8u << 20;
 
   // `ascii`: the set will only search text that holds only ASCII bytes,
-  // and is built from the members' ASCII automata.
-  explicit RegexSet(const std::vector<const Regex*>& members, bool ascii = false);
+  // and is built from the members' ASCII automata. `group_size` members
+  // share one automaton of at most `memory_budget` bytes.
+  explicit RegexSet(const std::vector<const Regex*>& members, bool ascii = false,
+                    std::size_t group_size = kGroupSize, std::size_t memory_budget = kMemoryBudget);
   ~RegexSet();
   RegexSet(const RegexSet&) = delete;
   RegexSet& operator=(const RegexSet&) = delete;

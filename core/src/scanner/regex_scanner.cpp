@@ -1,6 +1,7 @@
 #include "scanner/regex_scanner.hpp"
 
 #include <mutex>
+#include <unordered_map>
 
 #include "scanner/prefilter.hpp"
 
@@ -20,6 +21,7 @@ std::vector<const Regex*> expressions_of(const std::vector<CompiledPattern>& pat
 
 struct RegexScanner::State {
   std::vector<CompiledPattern> patterns;
+  std::vector<PatternSearch> searches;
   std::unique_ptr<ScreenedSets> screened;
   // The plain pattern set is only for callers that ask for it.
   mutable std::once_flag set_once;
@@ -31,6 +33,7 @@ struct RegexScanner::State {
 RegexScanner::RegexScanner() : state_(std::make_shared<State>()) {}
 
 const std::vector<CompiledPattern>& RegexScanner::patterns() const { return state_->patterns; }
+const std::vector<PatternSearch>& RegexScanner::searches() const { return state_->searches; }
 
 const RegexSet* RegexScanner::pattern_set() const {
   if (state_->patterns.empty()) return nullptr;
@@ -73,18 +76,40 @@ std::string prefilter_bytes_for(const models::PiiType& type) {
 RegexScanner compile_patterns(std::vector<PatternDefinition> definitions) {
   auto state = std::make_shared<RegexScanner::State>();
   RegexOptions options;
-  options.captures = false;  // detection reads only the whole match
+  options.captures = false;   // detection reads only the whole match
+  options.ascii_form = true;  // most values are ASCII
+  // Rows with one expression share one compiled form.
+  std::unordered_map<std::string, std::uint32_t> first_with;
   for (auto& def : definitions) {
     if (!def.enabled) continue;
-    auto re = Regex::compile(def.regex, options);
-    if (!re) continue;
+    auto at = static_cast<std::uint32_t>(state->patterns.size());
+    auto [it, fresh] = first_with.try_emplace(def.regex, at);
+    std::optional<Regex> re;
+    if (fresh) {
+      auto compiled = Regex::compile(def.regex, options);
+      if (!compiled) {
+        first_with.erase(it);
+        continue;
+      }
+      re = std::move(compiled).value();
+    } else {
+      re = state->patterns[it->second].regex;
+      state->searches[it->second].has_later_twin = true;
+    }
     CompiledPattern p{std::move(def.name), prefilter_bytes_for(def.pii_type), std::move(def.pii_type),
-                      std::move(re).value(), std::move(def.country_code)};
+                      std::move(*re), std::move(def.country_code)};
+    PatternSearch search;
+    search.same_as = it->second;
+    search.searched = !never_reported(p);
     state->patterns.push_back(std::move(p));
+    state->searches.push_back(search);
   }
-  if (!state->patterns.empty())
+  if (!state->patterns.empty()) {
+    std::vector<bool> searched;
+    for (const auto& s : state->searches) searched.push_back(s.searched);
     state->screened =
-        std::make_unique<ScreenedSets>(expressions_of(state->patterns), options.case_insensitive);
+        std::make_unique<ScreenedSets>(expressions_of(state->patterns), options.case_insensitive, searched);
+  }
   return RegexScanner(std::move(state));
 }
 

@@ -34,12 +34,25 @@ struct CompiledPattern {
   std::optional<std::string> country_code;
 };
 
+// How value detection searches one pattern, read once at compilation.
+struct PatternSearch {
+  // The first pattern with the same expression (itself when none is
+  // earlier): one search answers for all of them.
+  std::uint32_t same_as = 0;
+  bool has_later_twin = false;  // a later pattern has the same expression
+  // False when the type rules drop every match, so no search is needed.
+  bool searched = true;
+};
+
 class RegexScanner {
  public:
   RegexScanner();  // no patterns
 
   // The compiled patterns in the order of the definitions that survived.
   const std::vector<CompiledPattern>& patterns() const;
+
+  // Per pattern, in the order of `patterns()`.
+  const std::vector<PatternSearch>& searches() const;
 
   // One-pass search over every pattern's expression: which of them match a
   // value. Null for a scanner without patterns.
@@ -63,6 +76,10 @@ class RegexScanner {
   explicit RegexScanner(std::shared_ptr<const State> state) : state_(std::move(state)) {}
   std::shared_ptr<const State> state_;
 };
+
+// True when value detection's type rules drop every match of `pattern`,
+// whatever the value (a name pattern, an EHIC row, ...).
+bool never_reported(const CompiledPattern& pattern);
 
 // The prefilter bytes of a PII type: "@" for email, "." and ":" for IP
 // addresses, ":" and "-" for MAC addresses, none otherwise.

@@ -5,6 +5,7 @@
 
 #include "scanner/country_table.hpp"
 #include "scanner/regex.hpp"
+#include "scanner/text.hpp"
 #include "util/unicode.hpp"
 
 namespace tarnwell::scanner {
@@ -20,22 +21,9 @@ constexpr std::string_view kSeedPatternTable =
 constexpr std::size_t kMinFields = 11;
 constexpr std::size_t kBackFields = 7;  // weight .. is_selected
 
-bool is_word_scalar(char32_t c) { return util::is_alphanumeric(c); }
-
-// The scalar value ending just before byte `pos`.
-char32_t scalar_before(std::string_view s, std::size_t pos) {
-  std::size_t start = pos - 1;
-  while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && pos - start < 4) --start;
-  return util::next_scalar_value(s, start);
-}
-
-bool is_word_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool any_word(std::string_view text, std::initializer_list<std::string_view> keywords) {
   for (auto k : keywords)
-    if (contains_whole_word(text, k)) return true;
+    if (text::contains_whole_word(text, k)) return true;
   return false;
 }
 
@@ -53,23 +41,6 @@ std::uint8_t parse_weight(std::string_view text) {
 }
 
 }  // namespace
-
-bool contains_whole_word(std::string_view lower_text, std::string_view keyword) {
-  if (keyword.empty()) return false;
-  const bool check_front = is_word_byte(keyword.front());
-  const bool check_back = is_word_byte(keyword.back());
-  for (std::size_t at = lower_text.find(keyword); at != std::string_view::npos;
-       at = lower_text.find(keyword, at + 1)) {
-    if (check_front && at > 0 && is_word_scalar(scalar_before(lower_text, at))) continue;
-    std::size_t end = at + keyword.size();
-    if (check_back && end < lower_text.size()) {
-      std::size_t pos = end;
-      if (is_word_scalar(util::next_scalar_value(lower_text, pos))) continue;
-    }
-    return true;
-  }
-  return false;
-}
 
 bool is_gdpr_country(std::string_view code) {
   for (auto c : GDPR_COUNTRY_CODES)
@@ -102,8 +73,9 @@ std::string unescape_seed_expression(std::string_view raw) {
 std::vector<std::string> seed_row_frameworks(std::string_view name, std::string_view country_code,
                                              std::string_view category) {
   const std::string l = util::unicode_lower(name);
-  if (contains_whole_word(l, "iban") && is_gdpr_country(country_code)) return {"GDPR", "PSD2", "AML 6AMLD"};
-  if ((contains_whole_word(l, "swift") || contains_whole_word(l, "bic")) &&
+  if (text::contains_whole_word(l, "iban") && is_gdpr_country(country_code))
+    return {"GDPR", "PSD2", "AML 6AMLD"};
+  if ((text::contains_whole_word(l, "swift") || text::contains_whole_word(l, "bic")) &&
       util::ascii_iequals(category, "financial"))
     return {"PCI DSS", "AML 6AMLD", "FATF Travel Rule"};
   return {};

@@ -83,8 +83,4 @@ std::vector<std::string> seed_row_frameworks(std::string_view name, std::string_
 // in "Arabic" nor "ration" in "Registration".
 models::PiiType seed_row_pii_type(std::string_view name, std::string_view category);
 
-// True when `keyword` (lower case) occurs in `lower_text` with no letter or
-// digit directly before or after it.
-bool contains_whole_word(std::string_view lower_text, std::string_view keyword);
-
 }  // namespace tarnwell::scanner

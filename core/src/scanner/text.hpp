@@ -35,4 +35,12 @@ std::size_t prefix_bytes(std::string_view s, std::size_t n);
 // The largest cut at or below `limit` that does not split a UTF-8 character.
 std::size_t floor_char_boundary(std::string_view s, std::size_t limit);
 
+// True when `keyword` occurs in `lower_text` as a whole word (a keyword of
+// several words as that phrase): no letter or digit of any script directly
+// before it or after it, though it may be followed by "s" or "es" (plurals).
+// An end of the keyword that is not an ASCII letter or digit needs no
+// boundary on that side. Keyword rules that derive a type or a sensitivity
+// all match this way.
+bool contains_whole_word(std::string_view lower_text, std::string_view keyword);
+
 }  // namespace tarnwell::scanner::text

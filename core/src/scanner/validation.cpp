@@ -195,6 +195,64 @@ bool run_validator(std::string_view key, std::string_view t) {
   return true;
 }
 
+bool run_validator(Validator validator, std::string_view t) {
+  switch (validator) {
+    case Validator::Verhoeff:
+      return verhoeff_check(t);
+    case Validator::Luhn:
+      return luhn_check(t);
+    case Validator::Pan:
+      return validate_pan(t);
+    case Validator::Gstin:
+      return validate_gstin(t);
+    case Validator::Pincode:
+      return validate_pincode(t);
+    case Validator::Tan:
+      return validate_tan(t);
+    case Validator::Cin:
+      return validate_cin(t).has_value();
+    case Validator::VehicleRegistration:
+      return validate_vehicle_registration(t);
+    case Validator::VoterId:
+      return validate_voter_id(t);
+    case Validator::Ifsc:
+      return validate_ifsc(t);
+    case Validator::IndianPassport:
+      return validate_indian_passport(t);
+    case Validator::DrivingLicence:
+      return validate_driving_licence(t);
+    case Validator::UpiId:
+      return validate_upi_id(t);
+    case Validator::IndianMobile:
+      return validate_indian_mobile(t);
+    case Validator::Ssn:
+      return validate_ssn(t);
+    case Validator::Cpf:
+      return validate_cpf(t);
+    case Validator::Cnpj:
+      return validate_cnpj(t);
+    case Validator::Iban:
+      return validate_iban(t);
+    case Validator::Abha:
+      return validate_abha(t);
+  }
+  return true;
+}
+
+bool confirms_match(Validator validator) {
+  switch (validator) {
+    case Validator::Verhoeff:
+    case Validator::Luhn:
+    case Validator::Gstin:
+    case Validator::Cpf:
+    case Validator::Cnpj:
+    case Validator::Iban:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool verhoeff_check(std::string_view t) {
   auto d = digit_list(t);
   if ((d.size() != 12 && d.size() != 16) || d[0] < 2) return false;

@@ -66,4 +66,35 @@ bool validate_cnpj(std::string_view text);
 bool validate_iban(std::string_view text);  // ISO 13616 mod 97
 bool validate_abha(std::string_view text);  // address, or a plausible 14-digit number
 
+// The validators value detection chooses by pattern name or PII type.
+enum class Validator : std::uint8_t {
+  Verhoeff,
+  Luhn,
+  Pan,
+  Gstin,
+  Pincode,
+  Tan,
+  Cin,
+  VehicleRegistration,
+  VoterId,
+  Ifsc,
+  IndianPassport,
+  DrivingLicence,
+  UpiId,
+  IndianMobile,
+  Ssn,
+  Cpf,
+  Cnpj,
+  Iban,
+  Abha,
+};
+
+bool run_validator(Validator validator, std::string_view text);
+
+// True for the validators that verify a check digit or check character
+// (Verhoeff, Luhn, GSTIN, CPF, CNPJ, IBAN): their pass confirms that a match
+// is of its kind. The others check a shape or a code list, which many other
+// identifiers share, so their pass confirms nothing.
+bool confirms_match(Validator validator);
+
 }  // namespace tarnwell::scanner

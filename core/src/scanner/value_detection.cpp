@@ -1,7 +1,11 @@
 // scan_value: screening of the whole value, then one search per pattern with
 // type rules, validators and context keywords, then thinning.
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <unordered_map>
 
 #include "scanner/pii_rules.hpp"
@@ -24,6 +28,45 @@ bool is_alnum(char c) { return is_ascii_digit(c) || text::is_ascii_letter(c); }
 bool is_ascii_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+// The expression engine's \b and \B know only ASCII word characters, yet a
+// decimal digit of another script is a word character too. A value that has
+// such digits is searched as a copy in which each is its ASCII digit; spans
+// found in the copy are mapped back, so the rules after the search and the
+// reported text read the value itself.
+class DigitFolded {
+ public:
+  // False when the value has no digit outside ASCII: it is searched as it is.
+  bool fold(std::string_view value) {
+    std::size_t i = 0;
+    bool any = false;
+    text_.clear();
+    at_.clear();
+    while (i < value.size()) {
+      std::size_t start = i;
+      UChar32 cp;
+      U8_NEXT(value.data(), i, value.size(), cp);
+      if (cp >= 0x80 && u_isdigit(cp)) {
+        any = true;
+        text_.push_back(static_cast<char>('0' + u_charDigitValue(cp)));
+        at_.push_back(start);
+        continue;
+      }
+      for (std::size_t k = start; k < i; ++k) {
+        text_.push_back(value[k]);
+        at_.push_back(k);
+      }
+    }
+    at_.push_back(value.size());
+    return any;
+  }
+  std::string_view text() const { return text_; }
+  RegexSpan to_value(RegexSpan s) const { return RegexSpan{at_[s.begin], at_[s.end]}; }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> at_;  // byte of the copy -> byte of the value, and one past the end
+};
 
 // Lower-cased value without its leading white space, made only once a
 // candidate needs it.
@@ -92,13 +135,10 @@ bool rejected(const CompiledPattern& p, std::string_view value, RegexSpan span, 
       return span.end < value.size() && is_alnum(value[span.end]);
     }
     case PiiKind::Name:
-      return true;
     case PiiKind::HealthInsuranceId:
-      return contains(p.name, "EHIC");
     case PiiKind::DeviceId:
-      return contains(p.name, "License Plate");
     case PiiKind::SecretKey:
-      return contains(p.name, "TOTP");
+      return never_reported(p);
     case PiiKind::IpAddress:
       return reject_ip(value, match);
     case PiiKind::ApiKey:
@@ -110,24 +150,19 @@ bool rejected(const CompiledPattern& p, std::string_view value, RegexSpan span, 
   }
 }
 
-enum class Verdict { Unchecked, Confirmed, Failed };
-
-Verdict by_name(std::string_view name, std::string_view c, bool& matched) {
-  matched = true;
-  auto v = [](bool ok) { return ok ? Verdict::Confirmed : Verdict::Failed; };
-  if (name == "TAN (India)") return v(validate_tan(c));
-  if (name == "CIN (India)") return v(validate_cin(c).has_value());
-  if (name == "IFSC (India)") return v(validate_ifsc(c));
-  if (name == "Phone (India)") return v(validate_indian_mobile(c));
-  if (name == "UPI ID (India)") return v(validate_upi_id(c));
-  if (name == "Voter ID (India)") return v(validate_voter_id(c));
-  if (name == "Passport (India)" || name == "Passport (India - File Based)")
-    return v(validate_indian_passport(c));
-  if (name == "Postal Code (India)") return v(validate_pincode(c));
-  if (name == "Driver's License (India)") return v(validate_driving_licence(c));
-  if (name == "Vehicle Registration (India)") return v(validate_vehicle_registration(c));
-  matched = false;
-  return Verdict::Unchecked;
+// The validator chosen by the pattern's exact name.
+std::optional<Validator> by_name(std::string_view name) {
+  if (name == "TAN (India)") return Validator::Tan;
+  if (name == "CIN (India)") return Validator::Cin;
+  if (name == "IFSC (India)") return Validator::Ifsc;
+  if (name == "Phone (India)") return Validator::IndianMobile;
+  if (name == "UPI ID (India)") return Validator::UpiId;
+  if (name == "Voter ID (India)") return Validator::VoterId;
+  if (name == "Passport (India)" || name == "Passport (India - File Based)") return Validator::IndianPassport;
+  if (name == "Postal Code (India)") return Validator::Pincode;
+  if (name == "Driver's License (India)") return Validator::DrivingLicence;
+  if (name == "Vehicle Registration (India)") return Validator::VehicleRegistration;
+  return std::nullopt;
 }
 
 bool same_country(const std::optional<std::string>& row, std::string_view want) {
@@ -135,46 +170,46 @@ bool same_country(const std::optional<std::string>& row, std::string_view want) 
   return text::ascii_lower(*row) == text::ascii_lower(want);
 }
 
-Verdict by_type(const CompiledPattern& p, std::string_view c) {
-  auto v = [](bool ok) { return ok ? Verdict::Confirmed : Verdict::Failed; };
-  const auto& cc = p.country_code;
-  // A registry row of another country keeps its own format and runs without
-  // a validator built for this one.
-  auto in = [&](std::string_view country, bool ok) {
-    return same_country(cc, country) ? v(ok) : Verdict::Unchecked;
+// The validator chosen by the pattern's type. A registry row of another
+// country keeps its own format and runs without a validator built for this
+// one.
+std::optional<Validator> by_type(const CompiledPattern& p) {
+  auto in = [&](std::string_view country, Validator v) -> std::optional<Validator> {
+    if (same_country(p.country_code, country)) return v;
+    return std::nullopt;
   };
   switch (p.pii_type.kind) {
     case PiiKind::Ssn:
-      return same_country(cc, "US") ? v(validate_ssn(c)) : Verdict::Unchecked;
+      return in("US", Validator::Ssn);
     case PiiKind::Aadhaar:
-      return in("IN", verhoeff_check(c));
+      return in("IN", Validator::Verhoeff);
     case PiiKind::PanCard:
-      return in("IN", validate_pan(c));
+      return in("IN", Validator::Pan);
     case PiiKind::Abha:
-      return in("IN", validate_abha(c));
+      return in("IN", Validator::Abha);
     case PiiKind::Cpf:
-      return in("BR", validate_cpf(c));
+      return in("BR", Validator::Cpf);
     case PiiKind::Cnpj:
-      return in("BR", validate_cnpj(c));
+      return in("BR", Validator::Cnpj);
     case PiiKind::CreditCard:
     case PiiKind::DebitCard:
-      return v(luhn_check(c));
+      return Validator::Luhn;
     case PiiKind::Iban:
-      return v(validate_iban(c));
+      return Validator::Iban;
     case PiiKind::Gstin:
-      return in("IN", validate_gstin(c));
+      return in("IN", Validator::Gstin);
     case PiiKind::Tan:
-      return in("IN", validate_tan(c));
+      return in("IN", Validator::Tan);
     case PiiKind::Cin:
-      return in("IN", validate_cin(c).has_value());
+      return in("IN", Validator::Cin);
     case PiiKind::VehicleReg:
-      return in("IN", validate_vehicle_registration(c));
+      return in("IN", Validator::VehicleRegistration);
     case PiiKind::Ifsc:
-      return in("IN", validate_ifsc(c));
+      return in("IN", Validator::Ifsc);
     case PiiKind::UpiId:
-      return in("IN", validate_upi_id(c));
+      return in("IN", Validator::UpiId);
     default:
-      return Verdict::Unchecked;
+      return std::nullopt;
   }
 }
 
@@ -248,21 +283,63 @@ std::string reported_text(const CompiledPattern& p, std::string_view candidate) 
 
 struct Accepted {
   PatternMatch match;
-  bool confirmed;  // a validator checked and passed it
+  bool confirmed;  // a check-digit validator checked and passed it
 };
 
+// Whether the ASCII digits of `part` occur in a row among the ASCII digits
+// of `whole`, read in place. No digits at all occur everywhere.
+bool digits_within(std::string_view whole, std::string_view part) {
+  auto next_digit = [](std::string_view s, std::size_t i) {
+    while (i < s.size() && !is_ascii_digit(s[i])) ++i;
+    return i;
+  };
+  std::size_t first = next_digit(part, 0);
+  if (first == part.size()) return true;
+  for (std::size_t start = next_digit(whole, 0); start < whole.size(); start = next_digit(whole, start + 1)) {
+    std::size_t w = start, k = first;
+    while (k < part.size() && w < whole.size() && whole[w] == part[k]) {
+      k = next_digit(part, k + 1);
+      w = next_digit(whole, w + 1);
+    }
+    if (k == part.size()) return true;
+  }
+  return false;
+}
+
+bool is_card_piece_type(const PatternMatch& m) {
+  return m.pii_type.kind == PiiKind::PostalCode || m.pii_type.kind == PiiKind::SortCode;
+}
+
 void thin(std::vector<Accepted>& found) {
-  std::vector<PatternMatch> plain;
-  plain.reserve(found.size());
-  for (const auto& a : found) plain.push_back(a.match);
-  auto cards = card_digit_strings(plain);
+  // Postal and sort codes that are pieces of a card number.
+  thread_local std::vector<std::string_view> cards;
+  cards.clear();
+  for (const auto& a : found)
+    if (a.match.pii_type.kind == PiiKind::CreditCard) cards.push_back(a.match.matched_text);
   if (!cards.empty()) {
-    std::erase_if(found, [&](const Accepted& a) { return !covered_by_card_number(cards, a.match); });
+    // Decided for all before any is removed: removing moves the texts the
+    // card views point into.
+    thread_local std::vector<bool> piece;
+    piece.assign(found.size(), false);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const PatternMatch& m = found[i].match;
+      piece[i] = is_card_piece_type(m) && std::any_of(cards.begin(), cards.end(), [&](std::string_view card) {
+                   return digits_within(card, m.matched_text);
+                 });
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < found.size(); ++i)
+      if (!piece[i]) {
+        if (kept != i) found[kept] = std::move(found[i]);
+        ++kept;
+      }
+    found.resize(kept);
   }
   if (found.size() < 2) return;
 
-  // Best match per distinct text: a confirmed match beats an unchecked one,
-  // then the lower priority value; ties keep the earlier pattern.
+  // Best match per distinct text: a match whose check digit was verified
+  // beats any other, then the lower priority value; ties keep the earlier
+  // pattern.
   auto rank = [](const Accepted& a) {
     return std::pair<int, int>(a.confirmed ? 0 : 1, dedup_priority_for_pii_type(a.match.pii_type));
   };
@@ -282,6 +359,21 @@ void thin(std::vector<Accepted>& found) {
 }
 
 }  // namespace
+
+bool never_reported(const CompiledPattern& p) {
+  switch (p.pii_type.kind) {
+    case PiiKind::Name:
+      return true;
+    case PiiKind::HealthInsuranceId:
+      return contains(p.name, "EHIC");
+    case PiiKind::DeviceId:
+      return contains(p.name, "License Plate");
+    case PiiKind::SecretKey:
+      return contains(p.name, "TOTP");
+    default:
+      return false;
+  }
+}
 
 bool is_opaque_blob(std::string_view v) {
   if (v.size() > 50) {
@@ -307,7 +399,7 @@ std::vector<std::string> card_digit_strings(const std::vector<PatternMatch>& mat
 }
 
 bool covered_by_card_number(const std::vector<std::string>& card_digits, const PatternMatch& match) {
-  if (match.pii_type.kind != PiiKind::PostalCode && match.pii_type.kind != PiiKind::SortCode) return true;
+  if (!is_card_piece_type(match)) return true;
   std::string digits = ascii_digits(match.matched_text);
   return std::none_of(card_digits.begin(), card_digits.end(),
                       [&](const std::string& card) { return contains(card, digits); });
@@ -319,48 +411,79 @@ std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_vi
   if (value.size() < 3 || is_opaque_blob(value)) return result;
   if (value.size() > 20 && std::all_of(value.begin(), value.end(), is_ascii_digit)) return result;
 
+  auto is_ascii = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  bool ascii = is_ascii(value);
+  // What the expressions search: the value, or its copy with ASCII digits.
+  std::string_view search = value;
+  thread_local DigitFolded folded;
+  bool folding = !ascii && folded.fold(value);
+  if (folding) {
+    search = folded.text();
+    ascii = is_ascii(search);
+  }
+
   const auto& patterns = scanner.patterns();
   thread_local std::vector<std::uint64_t> bits;
   bool narrowed = false;
   if (narrowing == Narrowing::Screened && scanner.screened_sets()) {
-    scanner.screened_sets()->candidates(value, bits);
+    scanner.screened_sets()->candidates(search, bits);
     narrowed = true;
   } else if (narrowing == Narrowing::PatternSet && scanner.pattern_set()) {
-    narrowed = scanner.pattern_set()->matching(value, bits);
+    narrowed = scanner.pattern_set()->matching(search, bits);
   } else if (narrowing == Narrowing::Vectorscan && scanner.prefilter()) {
-    scanner.prefilter()->candidates(value, bits);
+    scanner.prefilter()->candidates(search, bits);
     narrowed = true;
   }
 
   // Unnarrowed detection is the reference, so it keeps the full automata.
-  bool ascii = narrowing != Narrowing::None && std::all_of(value.begin(), value.end(), [](char c) {
-                 return static_cast<unsigned char>(c) < 0x80;
-               });
+  ascii = ascii && narrowing != Narrowing::None;
   LowerCopy lower(value);
   std::vector<Accepted> found;
-  auto consider = [&](const CompiledPattern& p) {
-    if (!p.prefilter.empty() && value.find_first_of(p.prefilter) == std::string_view::npos) return;
-    auto span = ascii ? p.regex.find_in_ascii(value) : p.regex.find(value);
+  const auto& searches = scanner.searches();
+  // The first search of an expression that later patterns share, in value
+  // coordinates; those patterns reuse it.
+  thread_local std::vector<std::pair<std::uint32_t, std::optional<RegexSpan>>> shared;
+  shared.clear();
+  auto search_for = [&](std::size_t i) -> std::optional<RegexSpan> {
+    const CompiledPattern& p = patterns[i];
+    const PatternSearch& how = searches[i];
+    if (how.same_as != i && narrowing != Narrowing::None) {
+      for (const auto& [at, span] : shared)
+        if (at == how.same_as) return span;
+    }
+    auto span = ascii ? p.regex.find_in_ascii(search) : p.regex.find(search);
+    if (span && folding) span = folded.to_value(*span);
+    if (how.has_later_twin) shared.emplace_back(static_cast<std::uint32_t>(i), span);
+    return span;
+  };
+  auto consider = [&](std::size_t i) {
+    const CompiledPattern& p = patterns[i];
+    // Unnarrowed detection is the reference: it searches even what the type
+    // rules will drop.
+    if (!searches[i].searched && narrowing != Narrowing::None) return;
+    if (!p.prefilter.empty() && search.find_first_of(p.prefilter) == std::string_view::npos) return;
+    auto span = search_for(i);
     if (!span) return;
     if (rejected(p, value, *span, lower)) return;
     std::string_view candidate = span->in(value);
-    bool named = false;
-    Verdict verdict = by_name(p.name, candidate, named);
-    if (!named) verdict = by_type(p, candidate);
-    if (verdict == Verdict::Failed) return;
+    std::optional<Validator> validator = by_name(p.name);
+    if (!validator) validator = by_type(p);
+    if (validator && !run_validator(*validator, candidate)) return;
     if (!context_allows(p.name, value)) return;
     found.push_back(Accepted{PatternMatch{p.name, p.pii_type, reported_text(p, candidate)},
-                             verdict == Verdict::Confirmed});
+                             validator && confirms_match(*validator)});
   };
   if (narrowed) {
     // Candidates only, in pattern order.
     for (std::size_t w = 0; w < bits.size(); ++w)
       for (std::uint64_t b = bits[w]; b != 0; b &= b - 1) {
         std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(b));
-        if (i < patterns.size()) consider(patterns[i]);
+        if (i < patterns.size()) consider(i);
       }
   } else {
-    for (const CompiledPattern& p : patterns) consider(p);
+    for (std::size_t i = 0; i < patterns.size(); ++i) consider(i);
   }
   if (found.size() >= 2) thin(found);
   result.reserve(found.size());

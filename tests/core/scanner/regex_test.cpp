@@ -193,7 +193,7 @@ TEST(Regex, AsciiAutomataAgreeOnAsciiText) {
   for (bool fold : {false, true}) {
     std::vector<Regex> res;
     for (const char* p : patterns) {
-      auto re = Regex::compile(p, RegexOptions{.case_insensitive = fold});
+      auto re = Regex::compile(p, RegexOptions{.case_insensitive = fold, .ascii_form = true});
       ASSERT_TRUE(re.ok()) << p;
       res.push_back(*re);
     }

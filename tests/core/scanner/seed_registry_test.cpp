@@ -17,6 +17,7 @@
 #include "scanner/regex.hpp"
 #include "scanner/regex_scanner.hpp"
 #include "scanner/regulation_tagging.hpp"
+#include "scanner/text.hpp"
 
 namespace tarnwell::scanner {
 namespace {
@@ -159,17 +160,17 @@ TEST(SeedRegistryDerivation, PreTaggedFrameworks) {
 }
 
 TEST(SeedRegistryDerivation, WholeWordMatching) {
-  EXPECT_TRUE(contains_whole_word("tax id (xx)", "tax"));
-  EXPECT_TRUE(contains_whole_word("global phone (e.164)", "e.164"));
-  EXPECT_TRUE(contains_whole_word("resident id (cn)", "(cn)"));
-  EXPECT_TRUE(contains_whole_word("a-bic-b", "bic"));
-  EXPECT_FALSE(contains_whole_word("arabic", "bic"));
-  EXPECT_FALSE(contains_whole_word("bicycle", "bic"));
-  EXPECT_FALSE(contains_whole_word("taxé", "tax"));  // a non-ASCII letter is part of the word
-  EXPECT_FALSE(contains_whole_word("étax", "tax"));
-  EXPECT_TRUE(contains_whole_word("–tax–", "tax"));
-  EXPECT_TRUE(contains_whole_word("arabic bic", "bic"));
-  EXPECT_FALSE(contains_whole_word("anything", ""));
+  EXPECT_TRUE(text::contains_whole_word("tax id (xx)", "tax"));
+  EXPECT_TRUE(text::contains_whole_word("global phone (e.164)", "e.164"));
+  EXPECT_TRUE(text::contains_whole_word("resident id (cn)", "(cn)"));
+  EXPECT_TRUE(text::contains_whole_word("a-bic-b", "bic"));
+  EXPECT_FALSE(text::contains_whole_word("arabic", "bic"));
+  EXPECT_FALSE(text::contains_whole_word("bicycle", "bic"));
+  EXPECT_FALSE(text::contains_whole_word("taxé", "tax"));  // a non-ASCII letter is part of the word
+  EXPECT_FALSE(text::contains_whole_word("étax", "tax"));
+  EXPECT_TRUE(text::contains_whole_word("–tax–", "tax"));
+  EXPECT_TRUE(text::contains_whole_word("arabic bic", "bic"));
+  EXPECT_FALSE(text::contains_whole_word("anything", ""));
 }
 
 TEST(SeedRegistryTable, EmptyAndHeaderOnlyTables) {

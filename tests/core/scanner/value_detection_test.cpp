@@ -5,6 +5,7 @@
 
 #include "../../../bench/detection_corpus.hpp"
 #include "sample_patterns.hpp"
+#include "scan_helpers.hpp"
 #include "scanner/prefilter.hpp"
 #include "scanner/regex_scanner.hpp"
 
@@ -13,28 +14,14 @@ namespace {
 
 using models::PiiKind;
 using models::PiiType;
-
-PatternDefinition def(std::string name, PiiType type, std::string regex,
-                      std::optional<std::string> country = {}) {
-  PatternDefinition d;
-  d.name = std::move(name);
-  d.regex = std::move(regex);
-  d.pii_type = std::move(type);
-  d.country_code = std::move(country);
-  return d;
-}
+using testing::def;
+using testing::names_of;
 
 RegexScanner scanner_of(std::vector<PatternDefinition> defs) { return compile_patterns(std::move(defs)); }
 
 const RegexScanner& sample() {
   static const RegexScanner s = compile_patterns(testing::sample_patterns());
   return s;
-}
-
-std::vector<std::string> names_of(const std::vector<PatternMatch>& ms) {
-  std::vector<std::string> out;
-  for (const auto& m : ms) out.push_back(m.pattern_name);
-  return out;
 }
 
 bool has(const std::vector<PatternMatch>& ms, std::string_view name) {
@@ -237,10 +224,10 @@ TEST(ScanValue, ReportedText) {
 }
 
 TEST(ScanValue, UnicodeDigitsCountForDigitClasses) {
-  // \b stays an ASCII boundary, which no Arabic-Indic digit makes.
+  // An Arabic-Indic digit is a digit, and a word character for \b.
   auto s = scanner_of({def("Digits", PiiType::custom("Digits"), R"(\d{4})"),
                        def("Bounded", PiiType::custom("Bounded"), R"(\b\d{5}\b)")});
-  EXPECT_EQ(names_of(scan_value(s, "code ١٢٣٤٥ end")), (std::vector<std::string>{"Digits"}));
+  EXPECT_EQ(names_of(scan_value(s, "code ١٢٣٤٥ end")), (std::vector<std::string>{"Digits", "Bounded"}));
 }
 
 TEST(ScanValue, NarrowingNeverChangesAResult) {
