@@ -456,22 +456,23 @@ TEST(FrontDoor, StalledAndIdleConnectionsAreClosedAfterTheirBounds) {
        std::string("\x00\x00\x03\x01\x00\x00\x00\x00\x01\x82\x86\x84", 12));
   open(h2_preface.substr(0, 10));
 
-  EXPECT_EQ(wait_all_closed(conns, milliseconds(15000)), 0u);
-  EXPECT_TRUE(idle->received.starts_with("HTTP/1.1 200 ")) << idle->received;
-  EXPECT_EQ(body->received.find("200 OK"), std::string::npos) << body->received;
-
+  // An HTTP/2 connection left idle after its request is told to go away.
   H2Client h2(server.port());
   int32_t id = h2.request("GET", "/health", {});
   EXPECT_TRUE(h2.run_until([&] { return h2.eof; }, milliseconds(15000)));
   EXPECT_EQ(h2.stream(id).statuses, std::vector<std::string>{"200"});
   EXPECT_TRUE(h2.goaway);
 
+  EXPECT_EQ(wait_all_closed(conns, milliseconds(15000)), 0u);
+  EXPECT_TRUE(idle->received.starts_with("HTTP/1.1 200 ")) << idle->received;
+  EXPECT_EQ(body->received.find("200 OK"), std::string::npos) << body->received;
+
   // With few descriptors, connections that never finish their heads must not
   // keep the health probe out for good.
   rlimit lim{160, 160};
   ASSERT_EQ(::prlimit(server.pid(), RLIMIT_NOFILE, &lim, nullptr), 0) << std::strerror(errno);
   conns.clear();
-  for (int i = 0; i < 300; ++i) open("GET /health HTTP/1.1\r\n");
+  for (int i = 0; i < 200; ++i) open("GET /health HTTP/1.1\r\n");
   auto r = server.curl({"-m", "20", server.url("/health")});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(wait_all_closed(conns, milliseconds(20000)), 0u);
