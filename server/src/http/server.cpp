@@ -245,35 +245,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buf.commit(initial.size());
     for (bool first = true;; first = false) {
       if (draining_) co_return;
-      if (buf.size() == 0) {
-        set_deadline(after(limits_.idle_timeout));
-        idle_ = true;
-        auto [ec, n] = co_await socket_.async_read_some(buf.prepare(4096), tuple_awaitable);
-        idle_ = false;
-        if (ec) co_return;
-        buf.commit(n);
-      }
-      // The head bound runs from the request's first byte (for the first
-      // request, from the accept); a head already complete needs none.
-      if (!first) {
-        std::string_view pending(static_cast<const char*>(buf.data().data()), buf.size());
-        if (pending.find("\r\n\r\n") == std::string_view::npos) set_deadline(after(limits_.header_timeout));
-      }
       Parser parser;
       parser.header_limit(kHeaderLimit);
       // The limit is applied to the body only, so an oversized declared
       // length still reaches the handlers (and their 413).
       parser.body_limit(boost::none);
-      auto [ec, n] = co_await bhttp::async_read_header(socket_, buf, parser, tuple_awaitable);
-      set_deadline(kNever);
-      if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-            ec != asio::error::operation_aborted && ec != asio::error::connection_reset && !draining_ &&
-            socket_.is_open()) {
+      switch (co_await read_http1_head(parser, buf, first)) {
+        case HeadRead::Done:
+          break;
+        case HeadRead::Closed:
+          co_return;
+        case HeadRead::Malformed: {
           Response bad = Response::text(400, "Bad Request");
           co_await write_http1(bad, false, false, 11);
+          co_return;
         }
-        co_return;
       }
       auto& msg = parser.get();
       Request req;
@@ -305,6 +291,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
         co_return;
       }
       if (!keep) co_return;
+    }
+  }
+
+  enum class HeadRead { Done, Closed, Malformed };
+
+  // Reads until the parser has a whole head. Between requests the idle bound
+  // applies; from a request's first byte (for the first request, from the
+  // accept) its head must be complete within the head bound.
+  asio::awaitable<HeadRead> read_http1_head(Parser& parser, beast::flat_buffer& buf, bool first) {
+    bool started = first;
+    for (;;) {
+      if (buf.size() > 0) {
+        boost::system::error_code ec;
+        buf.consume(parser.put(buf.data(), ec));
+        if (!ec && parser.is_header_done()) {
+          set_deadline(kNever);
+          co_return HeadRead::Done;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          set_deadline(kNever);
+          co_return draining_ ? HeadRead::Closed : HeadRead::Malformed;
+        }
+        if (!started) {
+          started = true;
+          set_deadline(after(limits_.header_timeout));
+        }
+      } else if (!started) {
+        set_deadline(after(limits_.idle_timeout));
+      }
+      idle_ = !started;
+      auto [ec, n] =
+          co_await socket_.async_read_some(buf.prepare(beast::read_size(buf, 65536)), tuple_awaitable);
+      idle_ = false;
+      if (ec) co_return HeadRead::Closed;
+      buf.commit(n);
     }
   }
 
