@@ -6,10 +6,13 @@
 #include <boost/asio/use_future.hpp>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "http/server.hpp"
 #include "server_test_support.hpp"
+#include "util/env.hpp"
 
 namespace tarnwell::server {
 namespace {
@@ -117,6 +120,79 @@ TEST(Transport, DrainFinishesWithIdleAndStreamingConnections) {
   std::system(cmd.c_str());
   live.stop();
   EXPECT_EQ(live.server.open_connections(), 0u);
+}
+
+// Runs curl and returns its standard output.
+std::string run(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  std::size_t n;
+  while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (p) ::pclose(p);
+  return out;
+}
+
+TEST(Transport, BodiesAreReadWholeOrRefusedOverBothProtocols) {
+  LiveServer live;
+  auto dir = std::filesystem::temp_directory_path() / ("tw-transport-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  // A login body of 5 MiB is read to its end (curl asks for 100-continue
+  // over HTTP/1.1) and parsed: the token in it is merely wrong.
+  std::string login = (dir / "login.json").string(), big = (dir / "big.json").string();
+  {
+    std::ofstream(login) << "{\"token\":\"" << std::string(5u << 20, 'x') << "\"}";
+    std::ofstream(big) << "\"" << std::string(17u << 20, 'a') << "\"";
+  }
+  const std::string json = " -H 'content-type: application/json' ";
+  const std::string tok = " -H 'x-tarnwell-token: live-token' ";
+  const std::string out = " -s -m 20 -o - -w ' %{http_code}' ";
+  for (std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    EXPECT_EQ(run("curl " + proto + out + json + "--data-binary @" + login + " '" +
+                  live.url("/api/v1/auth/login") + "'"),
+              R"({"success":false,"data":null,"error":"invalid token"} 401)")
+        << proto;
+    // Over the limit without a declared length: chunked over HTTP/1.1, no
+    // content-length over HTTP/2.
+    std::string undeclared =
+        proto == "--http1.1" ? " -H 'transfer-encoding: chunked' " : " -H 'content-length:' ";
+    std::string r = run("curl " + proto + out + json + tok + undeclared + "--data-binary @" + big + " '" +
+                        live.url("/api/v1/invoke/get_support_email") + "'");
+    EXPECT_TRUE(r.ends_with(" 413")) << proto << ": " << r.substr(0, 200);
+    EXPECT_EQ(run("curl " + proto + out + " '" + live.url("/health") + "'"),
+              R"({"status":"healthy","version":"0.1.0"} 200)")
+        << proto;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Transport, ConnectionLimitsComeFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    long expected_ms;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 30000}, {"5", 5000},   {"+7", 7000},  {"0", 30000},
+      {"1.5", 30000},        {" 5", 30000}, {"-3", 30000},
+  };
+  for (const auto& c : cases) {
+    util::MapEnv env;
+    if (c.value) {
+      env.set("TARNWELL_HTTP_HEADER_TIMEOUT_SECS", *c.value);
+      env.set("TARNWELL_HTTP_BODY_TIMEOUT_SECS", *c.value);
+    }
+    env.set("TARNWELL_HTTP_IDLE_TIMEOUT_SECS", "99999999999999999999");
+    util::ScopedEnvSource scoped(env);
+    auto limits = http::ConnectionLimits::from_env();
+    EXPECT_EQ(limits.header_timeout.count(), c.expected_ms) << c.value.value_or("<unset>");
+    EXPECT_EQ(limits.body_timeout.count(), c.expected_ms) << c.value.value_or("<unset>");
+    // Not a 64-bit number: the default.
+    EXPECT_EQ(limits.idle_timeout, std::chrono::minutes(3));
+  }
+  util::MapEnv huge{{"TARNWELL_HTTP_IDLE_TIMEOUT_SECS", "18446744073709551615"}};
+  util::ScopedEnvSource scoped(huge);
+  // Far beyond any real wait, and no overflow on the way there.
+  EXPECT_GT(http::ConnectionLimits::from_env().idle_timeout, std::chrono::hours(24 * 365));
 }
 
 }  // namespace

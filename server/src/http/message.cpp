@@ -24,6 +24,12 @@ void set_header(Headers& headers, std::string_view lower_name, std::string value
   headers.emplace_back(std::string(lower_name), std::move(value));
 }
 
+boost::asio::awaitable<bool> read_body(Request& req) {
+  BodySource* source = std::exchange(req.body_source, nullptr);
+  if (!source) co_return true;
+  co_return co_await source->read(req);
+}
+
 Response Response::text(unsigned status, std::string body, std::string content_type) {
   Response r;
   r.status = status;

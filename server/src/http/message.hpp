@@ -20,6 +20,19 @@ const std::string* find_header(const Headers& headers, std::string_view lower_na
 void set_header(Headers& headers, std::string_view lower_name, std::string value);
 void remove_header(Headers& headers, std::string_view lower_name);
 
+struct Request;
+
+// A body the transport has not read yet. The transport reads a request's body
+// only when a handler asks for it, so a request refused from its head (a
+// missing token) never has its body taken in.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Fills req.body, or sets req.body_too_large without keeping the bytes.
+  // False when the client went away or stalled before the body was complete.
+  virtual boost::asio::awaitable<bool> read(Request& req) = 0;
+};
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // path and query as sent
@@ -29,6 +42,8 @@ struct Request {
   std::string version;  // "HTTP/1.1", "HTTP/2.0"
   Headers headers;
   std::string body;
+  // Set while the body is still with the transport; read_body() takes it.
+  BodySource* body_source = nullptr;
   // The transport saw a body larger than the limit and did not keep it.
   bool body_too_large = false;
   // Filled by the token check: admitted through the login cookie alone.
@@ -38,6 +53,9 @@ struct Request {
   // Filled by the router: the raw text of the route's one path parameter.
   std::string route_param;
 };
+
+// Reads the body the transport still holds, if any; false when that failed.
+boost::asio::awaitable<bool> read_body(Request& req);
 
 // A response body produced piece by piece (server-sent events). next() is
 // always awaited from a coroutine running on the connection's strand; it

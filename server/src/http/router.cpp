@@ -22,7 +22,23 @@ std::vector<std::string_view> split_path(std::string_view path) {
   return out;
 }
 
+boost::asio::awaitable<Response> read_json_body_then(const Handler& next, Request& req) {
+  const std::string* ct = find_header(req.headers, "content-type");
+  if (ct && is_json_content_type(*ct) && !co_await read_body(req))
+    co_return Response::text(400, "Failed to buffer the request body: error reading a body from connection");
+  co_return co_await next(req);
+}
 }  // namespace
+
+Middleware reads_json_body() {
+  return [](Handler next) -> Handler {
+    // Not a coroutine itself: a request without a body goes straight on.
+    return [next](Request& req) -> boost::asio::awaitable<Response> {
+      if (!req.body_source) return next(req);
+      return read_json_body_then(next, req);
+    };
+  };
+}
 
 bool route_allows(const Route& r, std::string_view method) {
   for (const auto& m : r.methods)
@@ -85,11 +101,12 @@ Handler build_router(std::shared_ptr<AppState> state, BlockingPool& pool, Router
   auto router = std::make_shared<Router>();
   router->add({"GET"}, "/health", health());
   router->add({"GET"}, "/readyz", readiness(state, pool));
-  router->add({"POST"}, "/api/v1/auth/login", auth_login(state));
+  auto body = reads_json_body();
+  router->add({"POST"}, "/api/v1/auth/login", body(auth_login(state)));
   router->add({"POST"}, "/api/v1/auth/logout", auth_logout());
   auto guard = require_api_token(state);
   router->add({"GET"}, "/api/v1/auth/whoami", guard(auth_whoami()));
-  router->add({"POST"}, "/api/v1/invoke/{cmd}", guard(invoke_command(state, pool)));
+  router->add({"POST"}, "/api/v1/invoke/{cmd}", guard(body(invoke_command(state, pool))));
   router->add({"GET"}, "/api/v1/events", guard(subscribe_events(state, options.keep_alive)));
   router->add({"GET"}, "/metrics", metrics_page());
 

@@ -15,8 +15,11 @@
 #include <boost/beast/http.hpp>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "http/http1_head.hpp"
+#include "util/env.hpp"
+#include "util/unicode.hpp"
 
 namespace tarnwell::server::http {
 namespace asio = boost::asio;
@@ -38,11 +41,63 @@ bool hop_by_hop(std::string_view name) {
   return name == "connection" || name == "keep-alive" || name == "transfer-encoding" || name == "upgrade" ||
          name == "proxy-connection" || name == "content-length";
 }
+
+using Clock = std::chrono::steady_clock;
+constexpr Clock::time_point kNever = Clock::time_point::max();
+
+Clock::time_point after(Clock::duration d) {
+  auto now = Clock::now();
+  return d >= kNever - now ? kNever : now + d;
+}
+
+// HTTP/2: what one connection may make the server hold before its requests
+// have passed the handlers that read bodies. A stream's window stays at
+// kH2StreamWindow until its handler asks for the body, so streams that are
+// refused from their heads hold at most that much each.
+constexpr std::uint32_t kH2MaxStreams = 100;
+constexpr std::int32_t kH2StreamWindow = 16 * 1024;
+constexpr std::int32_t kH2BodyWindow = 1024 * 1024;
+constexpr std::int32_t kH2ConnectionWindow = 1024 * 1024;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// After refusing an unread HTTP/1 body: how long the rest is read and dropped.
+constexpr auto kLinger = std::chrono::seconds(2);
+
+// Called after each resumption, so a coroutine that moved to another thread
+// never keeps the first thread's buffer.
+[[gnu::noinline]] std::array<char, 64 * 1024>& h2_read_buffer() {
+  thread_local std::array<char, 64 * 1024> buf;
+  return buf;
+}
+
+bool expects_continue(const Headers& headers) {
+  const std::string* v = find_header(headers, "expect");
+  return v && util::ascii_iequals(*v, "100-continue");
+}
+
+std::optional<std::uint64_t> declared_length(const Headers& headers) {
+  const std::string* v = find_header(headers, "content-length");
+  if (!v) return std::nullopt;
+  return util::parse_unsigned(*v);
+}
 }  // namespace
 
+ConnectionLimits ConnectionLimits::from_env() {
+  auto secs = [](std::string_view name, std::chrono::milliseconds fallback) {
+    constexpr std::uint64_t kMax = 1000000000;  // keeps the milliseconds in range
+    std::uint64_t v = util::env_unsigned_or(name, static_cast<std::uint64_t>(fallback.count() / 1000), 1);
+    return std::chrono::milliseconds(std::min(v, kMax) * 1000);
+  };
+  ConnectionLimits l;
+  l.header_timeout = secs("TARNWELL_HTTP_HEADER_TIMEOUT_SECS", l.header_timeout);
+  l.body_timeout = secs("TARNWELL_HTTP_BODY_TIMEOUT_SECS", l.body_timeout);
+  l.idle_timeout = secs("TARNWELL_HTTP_IDLE_TIMEOUT_SECS", l.idle_timeout);
+  return l;
+}
+
 struct HttpServer::Registry {
-  explicit Registry(Handler h) : service(std::move(h)) {}
+  Registry(Handler h, ConnectionLimits l) : service(std::move(h)), limits(l) {}
   const Handler service;
+  const ConnectionLimits limits;
   mutable std::mutex mu;
   std::uint64_t next_id = 0;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
@@ -61,9 +116,15 @@ struct HttpServer::Registry {
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
  public:
   Connection(std::shared_ptr<HttpServer::Registry> registry, tcp::socket socket)
-      : registry_(std::move(registry)), socket_(std::move(socket)), service_(registry_->service) {}
+      : registry_(std::move(registry)),
+        socket_(std::move(socket)),
+        watchdog_(socket_.get_executor()),
+        service_(registry_->service),
+        limits_(registry_->limits) {}
 
   ~Connection() {
     if (h2_) nghttp2_session_del(h2_);
@@ -71,6 +132,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() {
     id_ = registry_->attach(shared_from_this());
+    // The first head (or HTTP/2 preface) is due within the head bound of the accept.
+    quiet_deadline_ = after(limits_.header_timeout);
+    set_deadline(quiet_deadline_);
     asio::co_spawn(socket_.get_executor(), run(shared_from_this()), asio::detached);
   }
 
@@ -78,10 +142,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_drain(); });
   }
   void force_close() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->socket_.close(ec);
-    });
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close_socket(); });
   }
 
  private:
@@ -108,8 +169,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void finish() {
-    boost::system::error_code ec;
-    socket_.close(ec);
+    close_socket();
+    deadline_ = kNever;
+    watchdog_.cancel();
     registry_->detach(id_);
   }
 
@@ -127,30 +189,77 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // ---- Time bounds ---------------------------------------------------------
+  // One deadline per connection. Moving it later only stores the time; the
+  // timer is re-armed only when the deadline moves before its expiry, so a
+  // busy kept-alive connection rarely touches the timer.
+
+  void set_deadline(Clock::time_point d) {
+    deadline_ = d;
+    if (d >= armed_at_) return;
+    armed_at_ = d;
+    watchdog_.expires_at(d);
+    watchdog_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_watchdog();
+    });
+  }
+
+  void on_watchdog() {
+    armed_at_ = kNever;
+    if (deadline_ == kNever) return;
+    if (deadline_ > Clock::now()) {
+      set_deadline(deadline_);
+      return;
+    }
+    deadline_ = kNever;
+    if (h2_ && streams_.empty() && !goaway_sent_) {
+      // An idle HTTP/2 connection is told it is going away; if the client
+      // does not take that within a moment, it is closed anyway.
+      goaway_sent_ = true;
+      nghttp2_submit_goaway(h2_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(h2_),
+                            NGHTTP2_NO_ERROR, nullptr, 0);
+      flush_h2();
+      quiet_deadline_ = after(kLinger);
+      set_deadline(quiet_deadline_);
+      return;
+    }
+    close_socket();
+  }
+
   // ---- HTTP/1.1 -----------------------------------------------------------
+
+  // The body of the request being answered, read only when a handler asks.
+  struct Http1Body final : BodySource {
+    Http1Body(Connection& c, Parser& p, beast::flat_buffer& b) : conn(c), parser(p), buf(b) {}
+    asio::awaitable<bool> read(Request& req) override { return conn.read_http1_body(req, parser, buf); }
+    Connection& conn;
+    Parser& parser;
+    beast::flat_buffer& buf;
+  };
 
   asio::awaitable<void> run_http1(std::string initial) {
     beast::flat_buffer buf;
     auto mb = buf.prepare(initial.size());
     std::memcpy(mb.data(), initial.data(), initial.size());
     buf.commit(initial.size());
-    for (;;) {
+    for (bool first = true;; first = false) {
       if (draining_) co_return;
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.header_limit(64 * 1024);
+      Parser parser;
+      parser.header_limit(kHeaderLimit);
       // The limit is applied to the body only, so an oversized declared
       // length still reaches the handlers (and their 413).
       parser.body_limit(boost::none);
-      idle_ = buf.size() == 0;
-      auto [ec, n] = co_await bhttp::async_read_header(socket_, buf, parser, tuple_awaitable);
-      idle_ = false;
-      if (ec) {
-        if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-            ec != asio::error::operation_aborted && ec != asio::error::connection_reset && !draining_) {
+      switch (co_await read_http1_head(parser, buf, first)) {
+        case HeadRead::Done:
+          break;
+        case HeadRead::Closed:
+          co_return;
+        case HeadRead::Malformed: {
           Response bad = Response::text(400, "Bad Request");
           co_await write_http1(bad, false, false, 11);
+          co_return;
         }
-        co_return;
       }
       auto& msg = parser.get();
       Request req;
@@ -160,23 +269,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       req.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
       for (const auto& f : msg)
         req.headers.emplace_back(ascii_lower(f.name_string()), std::string(f.value()));
-      bool too_large = false;
-      if (auto len = parser.content_length(); len && *len > kBodyLimit) {
-        too_large = true;
-      } else if (!parser.is_done()) {
-        parser.body_limit(kBodyLimit);
-        auto [ec2, n2] = co_await bhttp::async_read(socket_, buf, parser, tuple_awaitable);
-        if (ec2 == bhttp::error::body_limit) {
-          too_large = true;
-        } else if (ec2) {
-          co_return;
-        }
-      }
-      bool keep = msg.keep_alive() && !too_large;
-      if (!too_large) req.body = std::move(msg.body());
-      req.body_too_large = too_large;
+      Http1Body body(*this, parser, buf);
+      if (!parser.is_done()) req.body_source = &body;
       bool head = req.method == "HEAD";
       Response res;
+      bool keep = msg.keep_alive();
       if (req.target.empty() || req.target.front() != '/') {
         res = Response::text(400, "Invalid request target");
         keep = false;
@@ -184,14 +281,82 @@ class Connection : public std::enable_shared_from_this<Connection> {
         split_target(req);
         res = co_await service_(req);
       }
-      if (draining_) keep = false;
+      // A body nobody read (a refused request, one too large, one whose
+      // handler did not need it) is not waited for: the connection ends.
+      bool unread = !parser.is_done();
+      if (unread || draining_) keep = false;
       if (!co_await write_http1(res, head, keep, version)) co_return;
-      if (too_large) {
+      if (unread) {
         co_await linger_close();
         co_return;
       }
-      if (!keep || draining_) co_return;
+      if (!keep) co_return;
     }
+  }
+
+  enum class HeadRead { Done, Closed, Malformed };
+
+  // Reads until the parser has a whole head. Between requests the idle bound
+  // applies; from a request's first byte (for the first request, from the
+  // accept) its head must be complete within the head bound.
+  asio::awaitable<HeadRead> read_http1_head(Parser& parser, beast::flat_buffer& buf, bool first) {
+    bool started = first;
+    for (;;) {
+      if (buf.size() > 0) {
+        boost::system::error_code ec;
+        buf.consume(parser.put(buf.data(), ec));
+        if (!ec && parser.is_header_done()) {
+          set_deadline(kNever);
+          co_return HeadRead::Done;
+        }
+        if (ec && ec != bhttp::error::need_more) {
+          set_deadline(kNever);
+          co_return draining_ ? HeadRead::Closed : HeadRead::Malformed;
+        }
+        if (!started) {
+          started = true;
+          set_deadline(after(limits_.header_timeout));
+        }
+      } else if (!started) {
+        set_deadline(after(limits_.idle_timeout));
+      }
+      idle_ = !started;
+      auto [ec, n] =
+          co_await socket_.async_read_some(buf.prepare(beast::read_size(buf, 65536)), tuple_awaitable);
+      idle_ = false;
+      if (ec) co_return HeadRead::Closed;
+      buf.commit(n);
+    }
+  }
+
+  asio::awaitable<bool> read_http1_body(Request& req, Parser& parser, beast::flat_buffer& buf) {
+    if (auto len = parser.content_length(); len && *len > kBodyLimit) {
+      req.body_too_large = true;
+      co_return true;
+    }
+    if (req.version == "HTTP/1.1" && expects_continue(req.headers)) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                                                tuple_awaitable);
+      if (ec) co_return false;
+    }
+    parser.body_limit(kBodyLimit);
+    bool ok = true;
+    while (!parser.is_done()) {
+      set_deadline(after(limits_.body_timeout));
+      auto [ec, n] = co_await bhttp::async_read_some(socket_, buf, parser, tuple_awaitable);
+      if (ec == bhttp::error::body_limit) {
+        req.body_too_large = true;
+        break;
+      }
+      if (ec) {
+        ok = false;
+        break;
+      }
+    }
+    set_deadline(kNever);
+    if (ok && !req.body_too_large) req.body = std::move(parser.get().body());
+    co_return ok;
   }
 
   asio::awaitable<bool> write_http1(Response& res, bool head, bool keep, unsigned version) {
@@ -244,14 +409,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> linger_close() {
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_send, ec);
-    asio::steady_timer timer(socket_.get_executor());
-    timer.expires_after(std::chrono::seconds(2));
-    timer.async_wait([self = shared_from_this()](boost::system::error_code e) {
-      if (!e) {
-        boost::system::error_code ignored;
-        self->socket_.cancel(ignored);
-      }
-    });
+    set_deadline(after(kLinger));
     char sink[16384];
     std::size_t total = 0;
     while (total < 64 * 1024 * 1024) {
@@ -259,17 +417,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (rec) break;
       total += n;
     }
-    timer.cancel();
+    set_deadline(kNever);
   }
 
   // ---- HTTP/2 -------------------------------------------------------------
 
-  struct H2Stream {
+  struct H2Stream final : BodySource {
+    explicit H2Stream(Connection& c) : conn(c) {}
+    asio::awaitable<bool> read(Request&) override { return conn.read_h2_body(*this); }
+    void wake() {
+      if (waiter) waiter->cancel();
+    }
+
+    Connection& conn;
     std::int32_t id = 0;
     Request req;
+    std::size_t header_bytes = 0;
+    std::size_t held = 0;      // received before a handler asked for the body
+    bool head_done = false;    // the request's header block has ended
+    bool remote_done = false;  // the client has ended the stream
+    bool admitted = false;     // a handler asked for the body
+    bool responded = false;
     bool too_large = false;
-    bool dispatched = false;
     bool closed = false;
+    // While the server waits on the client: for the rest of the header
+    // block, or for more of a body a handler is waiting for.
+    Clock::time_point deadline = kNever;
+    std::unique_ptr<asio::steady_timer> waiter;
     std::string out;
     std::size_t offset = 0;
     bool streaming = false;
@@ -279,23 +453,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static Connection* self_of(void* user) { return static_cast<Connection*>(user); }
 
+  H2Stream* h2_stream(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto st = std::make_shared<H2Stream>();
+    auto* self = self_of(user);
+    auto st = std::make_shared<H2Stream>(*self);
     st->id = frame->hd.stream_id;
     st->req.version = "HTTP/2.0";
-    self_of(user)->streams_[st->id] = st;
+    st->deadline = after(self->limits_.header_timeout);
+    self->streams_[st->id] = std::move(st);
     return 0;
   }
 
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    auto* self = self_of(user);
-    auto it = self->streams_.find(frame->hd.stream_id);
-    if (it == self->streams_.end()) return 0;
+    H2Stream* st = self_of(user)->h2_stream(frame->hd.stream_id);
+    if (!st || st->head_done) return 0;
+    // Counted as the advertised header-list limit counts them; past it the
+    // stream is reset.
+    st->header_bytes += namelen + valuelen + 32;
+    if (st->header_bytes > kHeaderLimit) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
-    Request& req = it->second->req;
+    Request& req = st->req;
     if (n == ":method")
       req.method = v;
     else if (n == ":path")
@@ -307,34 +491,62 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
-  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
-                           void* user) {
+  static int on_data_chunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                           size_t len, void* user) {
     auto* self = self_of(user);
-    auto it = self->streams_.find(stream_id);
-    if (it == self->streams_.end()) return 0;
-    auto& st = *it->second;
-    if (st.too_large) return 0;
-    if (st.req.body.size() + len > kBodyLimit) {
-      st.too_large = true;
-      st.req.body.clear();
-      st.req.body.shrink_to_fit();
+    // The connection window never holds anything back; each stream's own
+    // window bounds what it can send.
+    nghttp2_session_consume_connection(session, len);
+    H2Stream* st = self->h2_stream(stream_id);
+    if (!st) return 0;
+    if (st->admitted) {
+      nghttp2_session_consume_stream(session, stream_id, len);
+      st->deadline = after(self->limits_.body_timeout);
+    } else {
+      st->held += len;
+    }
+    if (st->too_large || (st->responded && !st->admitted)) return 0;
+    if (st->req.body.size() + len > kBodyLimit) {
+      st->too_large = true;
+      st->req.body.clear();
+      st->req.body.shrink_to_fit();
       return 0;
     }
-    st.req.body.append(reinterpret_cast<const char*>(data), len);
+    st->req.body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = self_of(user);
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      auto it = self->streams_.find(frame->hd.stream_id);
-      if (it != self->streams_.end() && !it->second->dispatched) {
-        it->second->dispatched = true;
-        asio::co_spawn(self->socket_.get_executor(), self->handle_h2(self->shared_from_this(), it->second),
-                       asio::detached);
-      }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto it = self->streams_.find(frame->hd.stream_id);
+    if (it == self->streams_.end()) return 0;
+    H2Stream& st = *it->second;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+      st.remote_done = true;
+      st.deadline = kNever;
+      st.wake();
     }
+    // Dispatched once the head is complete: the handler (and the token
+    // check before it) decides whether the body is wanted at all.
+    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !st.head_done) {
+      st.head_done = true;
+      st.deadline = kNever;
+      asio::co_spawn(self->socket_.get_executor(), self->handle_h2(self->shared_from_this(), it->second),
+                     asio::detached);
+    }
+    return 0;
+  }
+
+  // A response that ends while the client is still sending a body nobody
+  // asked for (a request refused from its head) ends the request too: the
+  // client is told to stop sending, without an error.
+  static int on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    H2Stream* st = self_of(user)->h2_stream(frame->hd.stream_id);
+    if (st && st->responded && !st->remote_done)
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_NO_ERROR);
     return 0;
   }
 
@@ -343,7 +555,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto it = self->streams_.find(stream_id);
     if (it != self->streams_.end()) {
       it->second->closed = true;
+      it->second->wake();
       self->streams_.erase(it);
+      if (self->streams_.empty() && !self->goaway_sent_)
+        self->quiet_deadline_ = after(self->limits_.idle_timeout);
     }
     return 0;
   }
@@ -368,9 +583,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return static_cast<ssize_t>(n);
   }
 
+  // A body too large to keep is still read to its end (and dropped) before
+  // the handler answers: clients that are still sending when a response
+  // ends their stream may not show that response.
+  asio::awaitable<bool> read_h2_body(H2Stream& st) {
+    if (auto len = declared_length(st.req.headers); len && *len > kBodyLimit) {
+      st.too_large = true;
+      st.req.body.clear();
+    }
+    if (st.closed || !h2_) co_return false;
+    st.admitted = true;
+    if (expects_continue(st.req.headers) && !st.remote_done) {
+      static constexpr std::string_view kStatus = ":status", k100 = "100";
+      nghttp2_nv nv{const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(kStatus.data())),
+                    const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(k100.data())), kStatus.size(),
+                    k100.size(), NGHTTP2_NV_FLAG_NONE};
+      nghttp2_submit_headers(h2_, NGHTTP2_FLAG_NONE, st.id, nullptr, &nv, 1, nullptr);
+    }
+    // What arrived before the handler asked was held against the stream's
+    // window alone; now the window opens for the rest.
+    if (!st.remote_done) {
+      if (st.held) nghttp2_session_consume_stream(h2_, st.id, st.held);
+      nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, st.id, kH2BodyWindow);
+      st.deadline = after(limits_.body_timeout);
+    }
+    refresh_h2_deadline();
+    flush_h2();
+    if (!st.waiter) st.waiter = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    while (!st.remote_done && !st.closed) {
+      st.waiter->expires_at(kNever);
+      co_await st.waiter->async_wait(tuple_awaitable);
+    }
+    st.deadline = kNever;
+    if (h2_) refresh_h2_deadline();
+    if (!st.remote_done) co_return false;
+    st.req.body_too_large = st.too_large;
+    co_return true;
+  }
+
   static asio::awaitable<void> handle_h2(std::shared_ptr<Connection> self, std::shared_ptr<H2Stream> st) {
     Request& req = st->req;
-    req.body_too_large = st->too_large;
+    if (!st->remote_done) req.body_source = st.get();
     bool head = req.method == "HEAD";
     Response res;
     if (req.target.empty() || req.target.front() != '/' || req.method.empty()) {
@@ -378,6 +631,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       split_target(req);
       res = co_await self->service_(req);
+    }
+    // A body nobody asked for is dropped (and the stream reset once the
+    // response is out, see on_frame_send).
+    st->responded = true;
+    if (!st->admitted) {
+      st->req.body.clear();
+      st->req.body.shrink_to_fit();
     }
     if (st->closed || !self->h2_) co_return;
     std::vector<std::pair<std::string, std::string>> hdrs;
@@ -420,6 +680,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The connection's deadline: the earliest of its streams' while the server
+  // waits on the client, the idle bound when no stream is open.
+  void refresh_h2_deadline() {
+    Clock::time_point d = streams_.empty() ? quiet_deadline_ : kNever;
+    for (auto& [id, st] : streams_) d = std::min(d, st->deadline);
+    set_deadline(d);
+  }
+
   void flush_h2() {
     if (!h2_) return;
     if (writing_) {
@@ -444,6 +712,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (n == 0) break;
         out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
       }
+      if (self->h2_) self->refresh_h2_deadline();
       if (out.empty() && !self->flush_again_) break;
       if (!out.empty()) {
         auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), tuple_awaitable);
@@ -470,53 +739,84 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Connection::on_frame_send);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
-    int rv = nghttp2_session_server_new(&h2_, cbs, this);
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    // Windows open only as handlers take the data (see on_data_chunk).
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2_session_server_new2(&h2_, cbs, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) {
       h2_ = nullptr;
       co_return;
     }
-    nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 128}};
-    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, 1);
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kH2StreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<std::uint32_t>(kHeaderLimit)},
+    };
+    nghttp2_submit_settings(h2_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(h2_, NGHTTP2_FLAG_NONE, 0, kH2ConnectionWindow);
     if (draining_) on_drain();
     if (nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size()) < 0)
       co_return;
+    refresh_h2_deadline();
     flush_h2();
-    std::vector<char> buf(64 * 1024);
+    // Read into one buffer per thread: a connection waiting for its client
+    // holds no read buffer of its own.
+    boost::system::error_code nb;
+    socket_.non_blocking(true, nb);
     for (;;) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf), tuple_awaitable);
+      auto [wec] = co_await socket_.async_wait(tcp::socket::wait_read, tuple_awaitable);
+      if (wec) break;
+      auto& buf = h2_read_buffer();
+      boost::system::error_code ec;
+      std::size_t n = socket_.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (ec) break;
       ssize_t r = nghttp2_session_mem_recv(h2_, reinterpret_cast<const uint8_t*>(buf.data()), n);
       if (r < 0) break;
+      refresh_h2_deadline();
       flush_h2();
     }
     // Streams still being answered see closed and stop; nothing more is sent.
-    for (auto& [id, st] : streams_) st->closed = true;
+    for (auto& [id, st] : streams_) {
+      st->closed = true;
+      st->wake();
+    }
     streams_.clear();
   }
 
   std::shared_ptr<HttpServer::Registry> registry_;
   tcp::socket socket_;
+  asio::steady_timer watchdog_;
   const Handler& service_;
+  const ConnectionLimits& limits_;
+  Clock::time_point deadline_ = kNever;
+  Clock::time_point armed_at_ = kNever;
+  // HTTP/2: the deadline while no stream is open.
+  Clock::time_point quiet_deadline_ = kNever;
   std::uint64_t id_ = 0;
   bool idle_ = false;
   bool draining_ = false;
+  bool goaway_sent_ = false;
   nghttp2_session* h2_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   bool writing_ = false;
   bool flush_again_ = false;
 };
 
-HttpServer::HttpServer(asio::io_context& ioc, Handler service)
+HttpServer::HttpServer(asio::io_context& ioc, Handler service, ConnectionLimits limits)
     : contexts_{&ioc},
       shared_context_(true),
-      registry_(std::make_shared<Registry>(std::move(service))),
+      registry_(std::make_shared<Registry>(std::move(service), limits)),
       acceptor_(ioc) {}
 
-HttpServer::HttpServer(std::vector<asio::io_context*> contexts, Handler service)
+HttpServer::HttpServer(std::vector<asio::io_context*> contexts, Handler service, ConnectionLimits limits)
     : contexts_(std::move(contexts)),
-      registry_(std::make_shared<Registry>(std::move(service))),
+      registry_(std::make_shared<Registry>(std::move(service), limits)),
       acceptor_(*contexts_.at(0)) {}
 
 HttpServer::~HttpServer() = default;

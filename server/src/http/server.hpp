@@ -21,14 +21,31 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 class Connection;
 
+// How long the server waits on a client before it closes the connection.
+struct ConnectionLimits {
+  // From the accept or the first byte of a request to the end of its head.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
+  // Without a byte of a body that a handler is waiting for.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
+  // Between requests on a kept-alive connection (an HTTP/2 connection
+  // without open streams).
+  std::chrono::milliseconds idle_timeout = std::chrono::minutes(3);
+
+  // TARNWELL_HTTP_HEADER_TIMEOUT_SECS, TARNWELL_HTTP_BODY_TIMEOUT_SECS and
+  // TARNWELL_HTTP_IDLE_TIMEOUT_SECS: whole seconds, at least 1.
+  static ConnectionLimits from_env();
+};
+
 class HttpServer {
  public:
   // One context run by any number of threads: each connection gets a strand.
-  HttpServer(boost::asio::io_context& ioc, Handler service);
+  HttpServer(boost::asio::io_context& ioc, Handler service,
+             ConnectionLimits limits = ConnectionLimits::from_env());
   // Contexts each run by one thread (a NetworkRuntime): accepted connections
   // are handed to them in turn and need no strand. The listener lives on the
   // first.
-  HttpServer(std::vector<boost::asio::io_context*> contexts, Handler service);
+  HttpServer(std::vector<boost::asio::io_context*> contexts, Handler service,
+             ConnectionLimits limits = ConnectionLimits::from_env());
   ~HttpServer();
 
   // Binds with address reuse and the system's maximum backlog.

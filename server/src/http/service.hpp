@@ -66,6 +66,11 @@ struct RouterOptions {
   static RouterOptions from_env();
 };
 
+// Reads the request's body before `next` runs when the content type is JSON
+// (the body routes that take other types, or none, answer without it). Put
+// inside the token check, so a refused request never has its body read.
+Middleware reads_json_body();
+
 // Individual layers, outermost first in the order the stack applies them.
 Middleware request_trace();
 Middleware request_id_assignment();
