@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <unordered_set>
 
@@ -34,6 +35,20 @@ using DetailKey = std::tuple<std::string, std::string, std::string, std::string,
 using ColumnView = std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>;
 using DetailView =
     std::tuple<std::string_view, std::string_view, std::string_view, std::string_view, std::string_view>;
+
+// Orders stored keys and looked-up views alike, element by element as text,
+// so a lookup builds no strings.
+struct TextTupleLess {
+  using is_transparent = void;
+  template <class... T>
+  static auto views(const std::tuple<T...>& t) {
+    return std::apply([](const auto&... e) { return std::make_tuple(std::string_view(e)...); }, t);
+  }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return views(a) < views(b);
+  }
+};
 
 // What the rules give a finding that carries no country or sector of its
 // own: the same for every such finding of a named type, so worked out once.
@@ -95,8 +110,8 @@ ComplianceReport analyze_compliance(ComplianceReportInput input, const util::Clo
   std::map<std::string, std::uint64_t> severity_counts;
   std::unordered_set<std::string> type_names;
   std::set<std::pair<std::string_view, std::string_view>> table_pairs;
-  std::map<ColumnKey, ColumnGroup, std::less<>> column_groups;
-  std::map<DetailKey, DetailGroup, std::less<>> detail_groups;
+  std::map<ColumnKey, ColumnGroup, TextTupleLess> column_groups;
+  std::map<DetailKey, DetailGroup, TextTupleLess> detail_groups;
   std::vector<std::optional<TypeFacts>> named_facts(models::kNamedPiiKinds);
   std::map<std::string, std::vector<ReportFinding>> by_regulation;
   std::uint64_t sensitive = 0, confidential = 0, internal = 0, residency = 0;

@@ -632,8 +632,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       split_target(req);
       res = co_await self->service_(req);
     }
-    // A body nobody asked for is dropped (and the stream reset once the
-    // response is out, see on_frame_send).
+    // A refusal from the head ends the stream at once (reset once the
+    // response is out, see on_frame_send). Any other answer to a request
+    // whose body nobody read first lets the client finish sending, dropping
+    // what it sends: clients still uploading when a response ends their
+    // stream may not show that response.
+    if (res.status != 401 && !st->admitted && !st->remote_done && !st->closed && self->h2_) {
+      st->too_large = true;
+      (void)co_await self->read_h2_body(*st);
+    }
     st->responded = true;
     if (!st->admitted) {
       st->req.body.clear();
