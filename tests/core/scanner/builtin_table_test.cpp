@@ -104,9 +104,6 @@ const Outranked kAlwaysOutranked[] = {
     {{"National ID (Taiwan)"},
      "a letter and nine digits: Krankenversichertennummer (priority 5) beats a tax id"},
     {{"NIN (Algeria)"}, "eighteen digits: Resident ID (China, priority 2) takes them"},
-    {{"DUI (El Salvador)"},
-     "eight digits, a hyphen and a check digit: RUT (Chile, same type, earlier row) has the same form, and "
-     "with a leading 0 the phone rows (priority 3) read the trunk prefix of a landline"},
 };
 
 // Listed above only while shape-only validators still confirm a match.

@@ -29,6 +29,9 @@ struct Unfound {
 };
 constexpr std::string_view kIndia =
     "the fixed \"Phone (India)\" expression takes mobile numbers of 6 to 9, grouped 3-3-4 or not at all";
+constexpr std::string_view kLooseGroups =
+    "no trunk prefix or a last group of as few as three digits: a form that loose also takes the head of "
+    "longer numbers";
 const Unfound kUnfound[] = {
     {"US", "fixed_line", "international", "the fixed US/Canada expression excludes the 555 exchange"},
     {"US", "mobile", "international", "the fixed US/Canada expression excludes the 555 exchange"},
@@ -36,6 +39,10 @@ const Unfound kUnfound[] = {
     {"CA", "uan", "national", "seven digits without an area code, the form of any local number"},
     {"DE", "pager", "national", "eight bare digits without a trunk prefix"},
     {"NL", "uan", "national", "five digits, the form of any short number"},
+    {"IR", "uan", "national", "five digits, the form of any short number"},
+    {"AE", "toll_free", "national", kLooseGroups},
+    {"AE", "uan", "national", kLooseGroups},
+    {"NZ", "uan", "national", kLooseGroups},
     {"IN", "fixed_line", "international", kIndia},
     {"IN", "fixed_line", "national", kIndia},
     {"IN", "mobile", "international", kIndia},
