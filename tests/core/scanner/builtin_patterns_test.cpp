@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +14,7 @@
 #include "scanner/pattern.hpp"
 #include "scanner/regex.hpp"
 #include "scanner/regex_scanner.hpp"
+#include "table_fixtures.hpp"
 
 namespace tarnwell::scanner {
 namespace {
@@ -90,23 +90,7 @@ std::string stored_name(const models::PiiType& type) {
   return index < kStoredNames.size() ? std::string(kStoredNames[index]) : "custom";
 }
 
-std::vector<std::vector<std::string>> read_fixture(const std::string& file) {
-  std::ifstream in(std::string(TARNWELL_SOURCE_DIR) + "/tests/core/scanner/fixtures/" + file);
-  EXPECT_TRUE(in.good()) << "cannot open fixture " << file;
-  std::vector<std::vector<std::string>> rows;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1) {
-      fields.push_back(line.substr(start, tab - start));
-    }
-    fields.push_back(line.substr(start));
-    rows.push_back(std::move(fields));
-  }
-  return rows;
-}
+using testing::read_fixture;
 
 std::map<std::string, Regex> compile_table() {
   std::map<std::string, Regex> compiled;
