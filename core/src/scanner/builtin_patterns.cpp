@@ -93,7 +93,9 @@ constexpr BuiltinRow kBuiltinRows[] = {
     BuiltinRow{"Routing Number (US)", R"re(\b(?:0[1-9]|1[0-2]|2[1-9]|3[0-2]|6[1-9]|7[0-2])\d{7}\b)re", PiiKind::RoutingNumber},
     BuiltinRow{"Sort Code (UK)", R"re(\b\d{2}-\d{2}-\d{2}\b)re", PiiKind::SortCode},
     BuiltinRow{"UPI ID (India)", R"re(\b[a-zA-Z0-9._-]{1,256}@(?:ybl|okaxis|okhdfcbank|oksbi|okicici|paytm|apl|axl|ibl|jio|airtel|amazon|amazonpay|cred|fi|ptsbi|pthdfc|ptaxis|ptyes|mobikwik|freecharge|kotak|barodampay|finobank|allbank|aubank|dbs|federal|hsbc|idbi|idfcbank|indianbank|kbl|naviaxis|niyoicici|pingpay|rmhdfcbank|sib|tapicici|unitybnk|waicici|yesg|gpay|phonepe|hdfcbank|axisbank|icicibank|sbibank|unionbank|federalbank|indusind|yesbank|rbl|fincare|esaf|ujjivan|kvb|equitas|[a-z]+bank|[a-z]+pay|[a-z]+upi)\b)re", PiiKind::UpiId},
-    BuiltinRow{"BSB (Australia)", R"re(\b\d{3}[-\s]\d{3}\b)re", PiiKind::RoutingNumber},
+    // Written with its hyphen: six digits split by a blank are as often a
+    // number with a thousands separator.
+    BuiltinRow{"BSB (Australia)", R"re(\b\d{3}-\d{3}\b)re", PiiKind::RoutingNumber},
     BuiltinRow{"IFSC (India)", R"re(\b[A-Z]{4}0[A-Z0-9]{6}\b)re", PiiKind::Ifsc},
     BuiltinRow{"Transit Number (Canada)", R"re(\b(?:\d{5}-\d{3}|0\d{8})\b)re", PiiKind::RoutingNumber},
     BuiltinRow{"NPI (National Provider Identifier)", R"re(\b1\d{9}\b)re", PiiKind::Npi},

@@ -66,11 +66,6 @@ const Exception kExceptions[] = {
     {"Ration Card (India)", "MH/1234567", "reported only beside one of its keywords"},
     {"Heroku API Key", "01234567-89ab-cdef-0123-456789abcdef",
      "a bare UUID is a Heroku key only beside \"heroku\""},
-    // Until only check-digit validators confirm a match: today the shape-only Indian passport
-    // rule confirms, and so outranks the better or equal priority of these rows.
-    {"Driver's License (California)", "A1234567",
-     "UNTIL-CHECK-DIGITS-ONLY: Passport (India) confirmed by shape"},
-    {"DEA Number", "AB1234563", "UNTIL-CHECK-DIGITS-ONLY: Passport (India - File Based) confirmed by shape"},
 };
 
 // Rows that none of their examples can bring through, because rows of better rank take
@@ -80,8 +75,11 @@ struct Outranked {
   std::string_view why;
 };
 const Outranked kAlwaysOutranked[] = {
-    {{"Driver's License (California)", "DEA Number"},
-     "UNTIL-CHECK-DIGITS-ONLY: the Indian passport rows win by their shape-only validator"},
+    {{"Passport (India)", "Passport (Australia)"},
+     "a letter and seven digits: Driver's License (California) (equal priority, earlier row) takes them; the "
+     "Indian passport rule checks a shape only and confirms nothing"},
+    {{"Passport (India - File Based)", "Passport (Japan)"},
+     "two letters and seven digits: DEA Number (priority 4) takes them"},
     {{"Fodselsnummer (Norway)", "AMKA (Greece)", "Personal Number (Georgia)", "OIB (Croatia)",
       "NIN (Nigeria)", "BVN (Nigeria)", "QID (Qatar)", "National ID (Cuba)", "Personal ID (Hungary)",
       "Asmens Kodas (Lithuania)", "Isikukood (Estonia)", "RUC (Peru)"},
