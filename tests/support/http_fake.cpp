@@ -26,12 +26,23 @@ std::optional<std::string> FakeRequest::header(const std::string& name) const {
 
 HttpFake::HttpFake() : server_(std::make_unique<httplib::Server>()) { start(); }
 
+HttpFake::HttpFake(std::string host, std::uint16_t port)
+    : server_(std::make_unique<httplib::Server>()), host_(std::move(host)) {
+  // httplib's default SO_REUSEPORT would let two fakes share one address
+  // without an error.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  start(port);
+}
+
 HttpFake::HttpFake(const std::string& cert_file, const std::string& key_file)
     : server_(std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str())) {
   start();
 }
 
-void HttpFake::start() {
+void HttpFake::start(int port) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     FakeRequest r;
     r.method = req.method;
@@ -56,17 +67,23 @@ void HttpFake::start() {
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->set_keep_alive_max_count(1000);
-  port_ = static_cast<std::uint16_t>(server_->bind_to_any_port("127.0.0.1"));
+  if (port == 0) {
+    port_ = static_cast<std::uint16_t>(server_->bind_to_any_port(host_));
+  } else {
+    if (!server_->bind_to_port(host_, port)) return;
+    port_ = static_cast<std::uint16_t>(port);
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 HttpFake::~HttpFake() {
+  if (!thread_.joinable()) return;
   server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-std::string HttpFake::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpFake::base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
 
 void HttpFake::respond(Responder responder) {
   std::lock_guard lock(mu_);

@@ -58,6 +58,9 @@ class HttpFake {
 
   // Plain HTTP on 127.0.0.1.
   HttpFake();
+  // Plain HTTP on a given loopback address and port; bound() says whether the
+  // address could be taken.
+  HttpFake(std::string host, std::uint16_t port);
   // TLS with the given PEM certificate chain and key files.
   HttpFake(const std::string& cert_file, const std::string& key_file);
   ~HttpFake();
@@ -65,7 +68,9 @@ class HttpFake {
   HttpFake& operator=(const HttpFake&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:{port}".
+  bool bound() const { return port_ != 0; }
+  const std::string& host() const { return host_; }
+  // "http://{host}:{port}".
   std::string base_url() const;
 
   // Answers requests not served from the queue (default: 404 with "{}").
@@ -78,11 +83,12 @@ class HttpFake {
   void clear_requests();
 
  private:
-  void start();
+  void start(int port = 0);
   FakeReply answer(const FakeRequest& request);
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string host_ = "127.0.0.1";
   std::uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<FakeRequest> requests_;

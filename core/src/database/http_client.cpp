@@ -43,9 +43,47 @@ bool header_name_ok(std::string_view n) {
   });
 }
 
+// Where the body goes, and why it stopped being taken in.
+struct BodySink {
+  CURL* handle = nullptr;
+  std::string* body = nullptr;
+  std::size_t max_bytes = 0;  // 0: no cap
+  bool only_on_success = false;
+  bool over_cap = false;
+  bool skipped = false;
+};
+
+// Returning less than given makes curl end the transfer. The blank line
+// closes a head; only a final (non-1xx) head decides whether the body is read.
+std::size_t take_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto& sink = *static_cast<BodySink*>(user);
+  const std::size_t len = size * n;
+  const std::string_view line(data, len);
+  if (!sink.only_on_success || (line != "\r\n" && line != "\n")) return len;
+  long status = 0;
+  curl_easy_getinfo(sink.handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status >= 200 && !http_success(status)) {
+    sink.skipped = true;
+    return 0;
+  }
+  return len;
+}
+
 std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto& sink = *static_cast<BodySink*>(user);
+  const std::size_t len = size * n;
+  if (sink.max_bytes != 0 && len > sink.max_bytes - std::min(sink.max_bytes, sink.body->size())) {
+    sink.over_cap = true;
+    return 0;
+  }
+  sink.body->append(data, len);
+  return len;
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
 }
 
 struct EasyHandle {
@@ -88,7 +126,11 @@ struct HttpClient::Shared {
   }
 };
 
-HttpClient::HttpClient(Settings settings) : settings_(settings), shared_(std::make_unique<Shared>()) {}
+HttpClient::HttpClient(Settings settings)
+    : settings_(settings),
+      connect_limit_(settings.connect_timeout),
+      request_limit_(settings.request_timeout),
+      shared_(std::make_unique<Shared>()) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -99,15 +141,30 @@ HttpClient::Settings http_client_settings(std::uint64_t timeout_seconds) {
 }
 
 Result<std::shared_ptr<HttpClient>, DatabaseError> create_http_client(std::uint64_t timeout_seconds) {
-  std::call_once(g_global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::shared_ptr<HttpClient> client(new HttpClient(http_client_settings(timeout_seconds)));
-  auto& sh = *client->shared_;
+  if (auto st = HttpClient::init_shared(*client); !st)
+    return Err{DatabaseError::connection_failed("Failed to create HTTP client: " + st.error())};
+  return client;
+}
+
+Result<std::shared_ptr<HttpClient>, std::string> create_http_client(const HttpLimits& limits) {
+  using std::chrono::duration_cast;
+  using std::chrono::seconds;
+  std::shared_ptr<HttpClient> client(new HttpClient(
+      {duration_cast<seconds>(limits.connect_timeout), duration_cast<seconds>(limits.request_timeout)}));
+  client->connect_limit_ = limits.connect_timeout;
+  client->request_limit_ = limits.request_timeout;
+  client->max_body_bytes_ = limits.max_body_bytes;
+  TW_TRY_VOID(HttpClient::init_shared(*client));
+  return client;
+}
+
+Status HttpClient::init_shared(HttpClient& client) {
+  std::call_once(g_global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  auto& sh = *client.shared_;
   sh.share = curl_share_init();
-  if (!sh.share) return Err{DatabaseError::connection_failed("Failed to create HTTP client: out of memory")};
-  auto fail = [](CURLSHcode c) {
-    return DatabaseError::connection_failed(std::string("Failed to create HTTP client: ") +
-                                            curl_share_strerror(c));
-  };
+  if (!sh.share) return Err{std::string("out of memory")};
+  auto fail = [](CURLSHcode c) { return std::string(curl_share_strerror(c)); };
   CURLSHcode c = curl_share_setopt(sh.share, CURLSHOPT_LOCKFUNC, &HttpClient::Shared::lock);
   if (c == CURLSHE_OK) c = curl_share_setopt(sh.share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Shared::unlock);
   if (c == CURLSHE_OK) c = curl_share_setopt(sh.share, CURLSHOPT_USERDATA, &sh);
@@ -120,10 +177,10 @@ Result<std::shared_ptr<HttpClient>, DatabaseError> create_http_client(std::uint6
     if (std::FILE* f = std::fopen(sh.trust->ca_file.c_str(), "rb")) {
       std::fclose(f);
     } else {
-      return Err{DatabaseError::connection_failed("Failed to create HTTP client: cannot read CA file")};
+      return Err{std::string("cannot read CA file")};
     }
   }
-  return client;
+  return {};
 }
 
 Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
@@ -131,6 +188,8 @@ Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) c
     return Err{HttpFailure{false, 0, "unsupported method " + request.method}};
   EasyHandle e;
   if (!e.h) return Err{HttpFailure{false, 0, "out of memory"}};
+  if (request_limit_.count() <= 0)
+    return Err{HttpFailure{false, 0, curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)}};
   for (const auto& [name, value] : request.headers) {
     if (!header_name_ok(name)) return Err{HttpFailure{false, 0, "invalid HTTP header name"}};
     if (!header_value_ok(value))
@@ -161,8 +220,8 @@ Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) c
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count() * 1000));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.request_timeout.count() * 1000));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit_.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request_limit_.count()));
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
   curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleLifetimeSeconds);
   curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
@@ -170,8 +229,13 @@ Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) c
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+  BodySink sink{h, &out.body, max_body_bytes_, request.body_only_on_success};
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &take_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+  if (max_body_bytes_ != 0)
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes_));
   if (shared_->trust) {
     if (!shared_->trust->ca_file.empty())
       curl_easy_setopt(h, CURLOPT_CAINFO, shared_->trust->ca_file.c_str());
@@ -191,6 +255,16 @@ Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) c
   curl_slist_free_all(connect_to);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const bool refused_status = !http_success(status);
+  // A declared length beyond the cap fails before the head ends; for an
+  // answer whose body is not wanted that is no failure.
+  if (request.body_only_on_success && status != 0 && refused_status &&
+      (sink.skipped || rc == CURLE_OK || rc == CURLE_FILESIZE_EXCEEDED)) {
+    out.body.clear();
+    rc = CURLE_OK;
+  } else if (sink.over_cap || rc == CURLE_FILESIZE_EXCEEDED) {
+    return Err{HttpFailure{status != 0, status, "response body exceeds " + size_text(max_body_bytes_)}};
+  }
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     // curl's own words do not say why a connect failed; the OS error does, and

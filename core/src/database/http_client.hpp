@@ -30,6 +30,9 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   // Sent as the body when present (also when empty).
   std::optional<std::string> body;
+  // Reads the body only for a status in 200..299: any other answer comes
+  // back with its status and an empty body, however long it would have been.
+  bool body_only_on_success = false;
 };
 
 struct HttpResponse {
@@ -50,6 +53,8 @@ struct HttpFailure {
   std::string message;
 };
 
+struct HttpLimits;
+
 class HttpClient {
  public:
   struct Settings {
@@ -69,12 +74,34 @@ class HttpClient {
 
  private:
   friend Result<std::shared_ptr<HttpClient>, DatabaseError> create_http_client(std::uint64_t timeout_seconds);
+  friend Result<std::shared_ptr<HttpClient>, std::string> create_http_client(const HttpLimits& limits);
   struct Shared;
   explicit HttpClient(Settings settings);
+  static Status init_shared(HttpClient& client);
 
   Settings settings_;
+  // What send() applies; zero connect means no limit beyond the whole one.
+  std::chrono::milliseconds connect_limit_{0};
+  std::chrono::milliseconds request_limit_{0};
+  std::size_t max_body_bytes_ = 0;
   std::unique_ptr<Shared> shared_;
 };
+
+// Exact limits for a client whose caller fixes them.
+struct HttpLimits {
+  // From the start of connecting until the whole body is read. Zero fails
+  // every request at once with the client's time-limit error (libcurl alone
+  // would read 0 as no limit).
+  std::chrono::milliseconds request_timeout{0};
+  // Zero: no connect limit of its own.
+  std::chrono::milliseconds connect_timeout{0};
+  // A longer body fails the request with "response body exceeds {size}";
+  // zero: no cap.
+  std::size_t max_body_bytes = 0;
+};
+
+// The error is the client's own text, without a prefix.
+Result<std::shared_ptr<HttpClient>, std::string> create_http_client(const HttpLimits& limits);
 
 // The client every web-API connector builds in connect. Connect timeout: the
 // given seconds clamped to 1..30; whole-request timeout: the larger of the
