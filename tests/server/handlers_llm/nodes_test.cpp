@@ -204,3 +204,26 @@ TEST_F(LlmTest, StoredAddressesOutsideTheRuleReachNothing) {
 
 }  // namespace
 }  // namespace tarnwell::server::testing
+
+namespace tarnwell::server::testing {
+namespace {
+
+// Over HTTP only snake_case keys arrive; called directly, a handler sees
+// both spellings, and the first it looks up decides.
+TEST_F(LlmTest, CamelCaseKeyIsLookedUpFirst) {
+  using nlohmann::json;
+  EXPECT_EQ(handlers::add_llm_node(*state_, {{"ipAddress", "   "}, {"ip_address", "10.0.0.9"}}).error(),
+            "ipAddress required");
+  ASSERT_TRUE(handlers::add_llm_node(*state_, {{"ipAddress", "10.0.0.9"}, {"ip_address", 5}}).ok());
+  EXPECT_EQ(handlers::set_node_model(*state_, {{"id", 1}, {"modelName", 3}, {"model_name", "m"}}).error(),
+            "modelName required");
+  EXPECT_EQ(
+      handlers::add_prompt(*state_, {{"promptName", "n"}, {"promptText", ""}, {"prompt_text", "t"}}).error(),
+      "promptText required");
+  EXPECT_EQ(handlers::add_prompt(*state_, {{"prompt_name", "n"}, {"promptName", " "}, {"prompt_text", "t"}})
+                .error(),
+            "promptName required");
+}
+
+}  // namespace
+}  // namespace tarnwell::server::testing
