@@ -285,10 +285,7 @@ Result<std::optional<std::string>, NlpError> request_llm_completion(const models
 }
 
 LlmResult call_llm_detector(const models::NLPConfig& config, const RowSample& row) {
-  if (std::holds_alternative<models::DisabledProvider>(config.provider)) {
-    (void)build_row_prompt(row, config.language_hints);
-    return NLPDetectionResponse{};
-  }
+  if (std::holds_alternative<models::DisabledProvider>(config.provider)) return NLPDetectionResponse{};
   auto text = request_llm_completion(config, row);
   if (!text) return Err{std::move(text).error()};
   return parse_llm_detection_response(text->value_or(std::string()));

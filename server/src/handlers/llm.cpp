@@ -193,35 +193,14 @@ bool host_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
-struct NodeLoad {
-  bool active = false;
-  double vram_gb = 0.0;
-  std::string models;
-};
-
-NodeLoad probe_node(const std::string& host, std::chrono::milliseconds limit) {
+NodeLoad probe_node(const std::string& host, std::chrono::milliseconds limit, bool& active) {
+  active = false;
   auto answer = node_get(host, "/api/ps", limit);
   if (!answer || !database::http_success(answer->status)) return {};
   auto body = util::parse_json_to_nlohmann(answer->body);
   if (!body) return {};
-  NodeLoad load;
-  load.active = true;
-  const json* list = member(*body, "models");
-  if (list == nullptr || !list->is_array()) return load;
-  std::string names;
-  bool first = true;
-  for (const auto& m : *list) {
-    if (!m.is_object()) continue;
-    if (const json* vram = member(m, "size_vram"); vram && vram->is_number_unsigned())
-      load.vram_gb += std::ldexp(static_cast<double>(vram->get<std::uint64_t>()), -30);
-    if (const json* name = member(m, "name"); name && name->is_string()) {
-      if (!first) names += ", ";
-      names += name->get_ref<const std::string&>();
-      first = false;
-    }
-  }
-  load.models = std::move(names);
-  return load;
+  active = true;
+  return read_node_load(*body);
 }
 
 // Whether a TCP connection to `ep` opens within `limit`; nothing is sent.
@@ -267,6 +246,34 @@ std::optional<std::string> service_error(const json& body) {
 }
 
 }  // namespace
+
+// ---- node answers ----
+
+NodeLoad read_node_load(const json& answer) {
+  NodeLoad load;
+  const json* list = member(answer, "models");
+  if (list == nullptr || !list->is_array()) return load;
+  bool first = true;
+  for (const auto& m : *list) {
+    if (!m.is_object()) continue;
+    if (const json* vram = member(m, "size_vram"); vram && vram->is_number_unsigned())
+      load.vram_gb += std::ldexp(static_cast<double>(vram->get<std::uint64_t>()), -30);
+    if (const json* name = member(m, "name"); name && name->is_string()) {
+      if (!first) load.models += ", ";
+      load.models += name->get_ref<const std::string&>();
+      first = false;
+    }
+  }
+  return load;
+}
+
+json read_model_names(const json& answer) {
+  json names = json::array();
+  if (const json* list = member(answer, "models"); list && list->is_array())
+    for (const auto& m : *list)
+      if (const json* name = member(m, "name"); name && name->is_string()) names.push_back(*name);
+  return names;
+}
 
 // ---- shared operations ----
 
@@ -448,11 +455,12 @@ Result<json> get_llm_servers(AppState& state, const json&) {
   const auto limit = llm_node_limits().probe;
   json out = json::array();
   for (const auto& n : nodes) {
-    const NodeLoad load = probe_node(n.address, limit);
+    bool active = false;
+    const NodeLoad load = probe_node(n.address, limit, active);
     out.push_back({{"id", n.id},
                    {"ip_address", n.address},
                    {"model_name", n.model ? json(*n.model) : json(nullptr)},
-                   {"status", load.active ? "active" : "inactive"},
+                   {"status", active ? "active" : "inactive"},
                    {"vram_usage_gb", load.vram_gb},
                    {"active_models", load.models}});
   }
@@ -504,11 +512,7 @@ Result<json> get_available_models(AppState& state, const json& args) {
   if (!answer) return Err{"failed to reach " + *url + ": " + answer.error().message};
   auto body = util::parse_json_to_nlohmann(answer->body);
   if (!body) return Err{"parse /api/tags failed: " + body.error().text()};
-  json names = json::array();
-  if (const json* list = member(*body, "models"); list && list->is_array())
-    for (const auto& m : *list)
-      if (const json* name = member(m, "name"); name && name->is_string()) names.push_back(*name);
-  return names;
+  return read_model_names(*body);
 }
 
 Result<json> check_node_status(AppState& state, const json& args) {

@@ -47,6 +47,18 @@ Result<std::shared_ptr<database::HttpClient>> llm_http_client();
 // (letters, digits, hyphens, dots); nothing otherwise.
 std::optional<std::string> llm_node_host(std::string_view text);
 
+// What a node's "/api/ps" answer says of its loaded models: the video memory
+// in GiB (integer "size_vram" bytes only) and the names joined by ", ", in
+// the node's order. Any other shape gives 0.0 and "".
+struct NodeLoad {
+  double vram_gb = 0.0;
+  std::string models;
+};
+NodeLoad read_node_load(const nlohmann::json& answer);
+// The string "name" of every object in the "models" array of a node's
+// "/api/tags" answer, in order; [] for any other shape.
+nlohmann::json read_model_names(const nlohmann::json& answer);
+
 // The fixed waits of the node commands. Only test programs change them.
 struct LlmNodeLimits {
   std::chrono::milliseconds probe{2000};
