@@ -115,6 +115,24 @@ Result<std::vector<storage::Row>> listing(Connection conn, std::string_view sql,
   return rows;
 }
 
+// One statement under the store lock; a plain write replies null.
+Result<json> write_statement(AppState& state, std::string_view sql, const storage::Params& params,
+                             std::string_view failure) {
+  auto* db = TW_TRY(store_of(state));
+  auto guard = db->lock();
+  auto r = guard->execute(sql, params);
+  if (!r) return Err{std::string(failure) + " failed: " + r.error()};
+  return json(nullptr);
+}
+
+// The error of the first column read that failed, or nullptr.
+template <class... R>
+const std::string* first_error(const R&... reads) {
+  const std::string* e = nullptr;
+  ((e = e != nullptr ? e : (reads ? nullptr : &reads.error())), ...);
+  return e;
+}
+
 // ---- settings ----
 
 constexpr std::string_view kAppKvSchema =
@@ -446,9 +464,8 @@ Result<json> get_llm_servers(AppState& state, const json&) {
       auto address = r.text(1);
       auto model = r.opt_text(2);
       auto status = r.text(3);
-      for (const std::string* e : {id ? nullptr : &id.error(), address ? nullptr : &address.error(),
-                                   model ? nullptr : &model.error(), status ? nullptr : &status.error()})
-        if (e != nullptr) return Err{"collect llm servers failed: " + *e};
+      if (const std::string* e = first_error(id, address, model, status))
+        return Err{"collect llm servers failed: " + *e};
       nodes.push_back({*id, *address, *model});
     }
   }
@@ -471,31 +488,21 @@ Result<json> add_llm_node(AppState& state, const json& args) {
   const std::string raw = TW_TRY(required_text(args, {"ipAddress", "ip_address"}, "ipAddress required"));
   auto host = llm_node_host(raw);
   if (!host) return Err{"invalid ipAddress: " + std::string(util::trim_white_space(raw))};
-  auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
-  auto r = guard->execute("INSERT INTO llm_servers (ip_address, status) VALUES (?1, 'active')", {*host});
-  if (!r) return Err{"insert llm node failed: " + r.error()};
-  return json(nullptr);
+  return write_statement(state, "INSERT INTO llm_servers (ip_address, status) VALUES (?1, 'active')", {*host},
+                         "insert llm node");
 }
 
 Result<json> delete_llm_node(AppState& state, const json& args) {
   const auto id = TW_TRY(llm_id_arg(args));
-  auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
-  auto r = guard->execute("DELETE FROM llm_servers WHERE id = ?1", {id});
-  if (!r) return Err{"delete llm node failed: " + r.error()};
-  return json(nullptr);
+  return write_statement(state, "DELETE FROM llm_servers WHERE id = ?1", {id}, "delete llm node");
 }
 
 Result<json> set_node_model(AppState& state, const json& args) {
   const auto id = TW_TRY(llm_id_arg(args));
   const std::string model = TW_TRY(required_text(args, {"modelName", "model_name"}, "modelName required"));
-  auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
-  auto r = guard->execute(
-      "UPDATE llm_servers SET model_name = ?1, updated_at = datetime('now') WHERE id = ?2", {model, id});
-  if (!r) return Err{"set node model failed: " + r.error()};
-  return json(nullptr);
+  return write_statement(state,
+                         "UPDATE llm_servers SET model_name = ?1, updated_at = datetime('now') WHERE id = ?2",
+                         {model, id}, "set node model");
 }
 
 Result<json> get_available_models(AppState& state, const json& args) {
@@ -553,10 +560,8 @@ Result<json> get_prompts(AppState& state, const json&) {
     auto active = r.i32(3);
     auto created = r.text(4);
     auto updated = r.text(5);
-    for (const std::string* e : {id ? nullptr : &id.error(), name ? nullptr : &name.error(),
-                                 text ? nullptr : &text.error(), active ? nullptr : &active.error(),
-                                 created ? nullptr : &created.error(), updated ? nullptr : &updated.error()})
-      if (e != nullptr) return Err{"collect prompts failed: " + *e};
+    if (const std::string* e = first_error(id, name, text, active, created, updated))
+      return Err{"collect prompts failed: " + *e};
     out.push_back({{"id", *id},
                    {"prompt_name", *name},
                    {"prompt_text", *text},
@@ -570,31 +575,21 @@ Result<json> get_prompts(AppState& state, const json&) {
 Result<json> add_prompt(AppState& state, const json& args) {
   const std::string name = TW_TRY(required_text(args, {"promptName", "prompt_name"}, "promptName required"));
   const std::string text = TW_TRY(required_text(args, {"promptText", "prompt_text"}, "promptText required"));
-  auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
-  auto r = guard->execute("INSERT INTO pii_prompts (prompt_name, prompt_text) VALUES (?1, ?2)", {name, text});
-  if (!r) return Err{"add prompt failed: " + r.error()};
-  return json(nullptr);
+  return write_statement(state, "INSERT INTO pii_prompts (prompt_name, prompt_text) VALUES (?1, ?2)",
+                         {name, text}, "add prompt");
 }
 
 Result<json> update_prompt(AppState& state, const json& args) {
   const auto id = TW_TRY(llm_id_arg(args));
   const std::string text = TW_TRY(required_text(args, {"promptText", "prompt_text"}, "promptText required"));
-  auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
-  auto r = guard->execute(
-      "UPDATE pii_prompts SET prompt_text = ?1, updated_at = datetime('now') WHERE id = ?2", {text, id});
-  if (!r) return Err{"update prompt failed: " + r.error()};
-  return json(nullptr);
+  return write_statement(
+      state, "UPDATE pii_prompts SET prompt_text = ?1, updated_at = datetime('now') WHERE id = ?2",
+      {text, id}, "update prompt");
 }
 
 Result<json> delete_prompt(AppState& state, const json& args) {
   const auto id = TW_TRY(llm_id_arg(args));
-  auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
-  auto r = guard->execute("DELETE FROM pii_prompts WHERE id = ?1", {id});
-  if (!r) return Err{"delete prompt failed: " + r.error()};
-  return json(nullptr);
+  return write_statement(state, "DELETE FROM pii_prompts WHERE id = ?1", {id}, "delete prompt");
 }
 
 Result<json> toggle_prompt_active(AppState& state, const json& args) {

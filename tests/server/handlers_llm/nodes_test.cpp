@@ -200,6 +200,10 @@ TEST_F(LlmTest, StoredAddressesOutsideTheRuleReachNothing) {
       err("get_available_models", {{"id", 1}}),
       "failed to reach http://" + node.host() + ":11434/api/tags#:11434/api/tags: invalid node address");
   EXPECT_EQ(node.http().request_count(), 0u);
+
+  // A row that does not read ends the listing with no partial list.
+  sql("INSERT INTO llm_servers (ip_address) VALUES (X'00')");
+  EXPECT_TRUE(err("get_llm_servers", json::object()).starts_with("collect llm servers failed: "));
 }
 
 }  // namespace
