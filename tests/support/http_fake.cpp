@@ -67,6 +67,7 @@ void HttpFake::start(int port) {
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->set_keep_alive_max_count(1000);
+  server_->set_tcp_nodelay(true);
   if (port == 0) {
     port_ = static_cast<std::uint16_t>(server_->bind_to_any_port(host_));
   } else {

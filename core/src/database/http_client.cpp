@@ -245,12 +245,10 @@ Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) c
   }
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    // curl reads the body from this pointer during perform, so it must point
-    // into the request itself, never into a temporary copy.
-    const char* data = request.body ? request.body->data() : "";
-    const std::size_t size = request.body ? request.body->size() : 0;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, data);
+    static const std::string kEmpty;
+    const std::string& body = request.body ? *request.body : kEmpty;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
