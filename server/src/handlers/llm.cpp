@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -18,7 +17,6 @@
 #include "scanner/hybrid_scanner.hpp"
 #include "startup.hpp"
 #include "state.hpp"
-#include "storage/secret_store.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 
