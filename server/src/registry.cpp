@@ -8,6 +8,7 @@
 #include "handlers/connection.hpp"
 #include "handlers/exclusion.hpp"
 #include "handlers/hosts.hpp"
+#include "handlers/llm.hpp"
 #include "handlers/masking.hpp"
 #include "handlers/patterns.hpp"
 #include "handlers/report_signing.hpp"
@@ -128,21 +129,21 @@ const Entry kTable[] = {
     {"save_scan_strategy", h::save_scan_strategy},
     {"delete_scan_strategy", h::delete_scan_strategy},
     // LLM
-    {"get_llm_config", h::unimplemented_command},
-    {"set_llm_config", h::unimplemented_command},
-    {"test_llm_connection", h::unimplemented_command},
-    {"get_llm_servers", h::unimplemented_command},
-    {"add_llm_node", h::unimplemented_command},
-    {"delete_llm_node", h::unimplemented_command},
-    {"get_available_models", h::unimplemented_command},
-    {"set_node_model", h::unimplemented_command},
-    {"check_node_status", h::unimplemented_command},
-    {"get_prompts", h::unimplemented_command},
-    {"add_prompt", h::unimplemented_command},
-    {"update_prompt", h::unimplemented_command},
-    {"delete_prompt", h::unimplemented_command},
-    {"toggle_prompt_active", h::unimplemented_command},
-    {"test_prompt", h::unimplemented_command},
+    {"get_llm_config", h::get_llm_config},
+    {"set_llm_config", h::set_llm_config},
+    {"test_llm_connection", h::test_llm_connection},
+    {"get_llm_servers", h::get_llm_servers},
+    {"add_llm_node", h::add_llm_node},
+    {"delete_llm_node", h::delete_llm_node},
+    {"get_available_models", h::get_available_models},
+    {"set_node_model", h::set_node_model},
+    {"check_node_status", h::check_node_status},
+    {"get_prompts", h::get_prompts},
+    {"add_prompt", h::add_prompt},
+    {"update_prompt", h::update_prompt},
+    {"delete_prompt", h::delete_prompt},
+    {"toggle_prompt_active", h::toggle_prompt_active},
+    {"test_prompt", h::test_prompt},
     // Reports and diagnostics
     {"get_scan_summary", h::get_scan_summary},
     {"get_session_results", h::get_session_results},
