@@ -1,0 +1,308 @@
+#include "database/http_client.hpp"
+
+#include <curl/curl.h>
+#include <unicode/ucnv.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "util/os_error.hpp"
+#include "util/unicode.hpp"
+
+namespace tarnwell::database {
+
+namespace {
+
+constexpr const char* kUserAgent = "tarnwell/0.1.0";
+constexpr long kMaxIdleConnections = 8;
+constexpr long kIdleLifetimeSeconds = 90;
+
+std::mutex g_trust_mu;
+std::optional<HttpTestTrust> g_trust;
+
+std::once_flag g_global_init;
+
+std::optional<HttpTestTrust> current_trust() {
+  std::lock_guard lock(g_trust_mu);
+  return g_trust;
+}
+
+bool header_value_ok(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
+bool header_name_ok(std::string_view n) {
+  if (n.empty()) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b > 0x20 && b < 0x7f && c != ':';
+  });
+}
+
+std::size_t append_body(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+struct EasyHandle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~EasyHandle() {
+    curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+// The charset parameter of a Content-Type value, unquoted; empty when none.
+std::string charset_of(std::string_view content_type) {
+  const std::string lower = util::ascii_lower(content_type);
+  auto pos = lower.find("charset=");
+  if (pos == std::string::npos) return {};
+  std::string_view rest = std::string_view(content_type).substr(pos + 8);
+  auto end = rest.find(';');
+  rest = rest.substr(0, end);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') rest = rest.substr(1, rest.size() - 2);
+  return std::string(rest);
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::optional<HttpTestTrust> trust;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+  ~Shared() {
+    if (share) curl_share_cleanup(share);
+  }
+};
+
+HttpClient::HttpClient(Settings settings) : settings_(settings), shared_(std::make_unique<Shared>()) {}
+
+HttpClient::~HttpClient() = default;
+
+HttpClient::Settings http_client_settings(std::uint64_t timeout_seconds) {
+  const auto connect = std::clamp<std::uint64_t>(timeout_seconds, 1, 30);
+  const auto whole = std::max<std::uint64_t>(std::min<std::uint64_t>(timeout_seconds, 86400 * 365), 5);
+  return {std::chrono::seconds(connect), std::chrono::seconds(whole)};
+}
+
+Result<std::shared_ptr<HttpClient>, DatabaseError> create_http_client(std::uint64_t timeout_seconds) {
+  std::call_once(g_global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::shared_ptr<HttpClient> client(new HttpClient(http_client_settings(timeout_seconds)));
+  auto& sh = *client->shared_;
+  sh.share = curl_share_init();
+  if (!sh.share) return Err{DatabaseError::connection_failed("Failed to create HTTP client: out of memory")};
+  auto fail = [](CURLSHcode c) {
+    return DatabaseError::connection_failed(std::string("Failed to create HTTP client: ") +
+                                            curl_share_strerror(c));
+  };
+  CURLSHcode c = curl_share_setopt(sh.share, CURLSHOPT_LOCKFUNC, &HttpClient::Shared::lock);
+  if (c == CURLSHE_OK) c = curl_share_setopt(sh.share, CURLSHOPT_UNLOCKFUNC, &HttpClient::Shared::unlock);
+  if (c == CURLSHE_OK) c = curl_share_setopt(sh.share, CURLSHOPT_USERDATA, &sh);
+  if (c == CURLSHE_OK) c = curl_share_setopt(sh.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (c == CURLSHE_OK) c = curl_share_setopt(sh.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (c == CURLSHE_OK) c = curl_share_setopt(sh.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (c != CURLSHE_OK) return Err{fail(c)};
+  sh.trust = current_trust();
+  if (sh.trust && !sh.trust->ca_file.empty()) {
+    if (std::FILE* f = std::fopen(sh.trust->ca_file.c_str(), "rb")) {
+      std::fclose(f);
+    } else {
+      return Err{DatabaseError::connection_failed("Failed to create HTTP client: cannot read CA file")};
+    }
+  }
+  return client;
+}
+
+Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) const {
+  if (request.method != "GET" && request.method != "POST")
+    return Err{HttpFailure{false, 0, "unsupported method " + request.method}};
+  EasyHandle e;
+  if (!e.h) return Err{HttpFailure{false, 0, "out of memory"}};
+  for (const auto& [name, value] : request.headers) {
+    if (!header_name_ok(name)) return Err{HttpFailure{false, 0, "invalid HTTP header name"}};
+    if (!header_value_ok(value))
+      return Err{HttpFailure{false, 0, "invalid HTTP header value for header `" + name + "`"}};
+    // "Name;" is curl's way of sending a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(e.headers, line.c_str());
+    if (!next) return Err{HttpFailure{false, 0, "out of memory"}};
+    e.headers = next;
+  }
+  // curl adds these on its own unless told otherwise.
+  for (const char* suppressed : {"Expect:", "Accept:"}) {
+    bool given = std::any_of(request.headers.begin(), request.headers.end(), [&](const auto& h) {
+      return util::ascii_lower(h.first) + ":" == util::ascii_lower(suppressed);
+    });
+    if (!given) e.headers = curl_slist_append(e.headers, suppressed);
+  }
+
+  HttpResponse out;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* connect_to = nullptr;
+  CURL* h = e.h;
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count() * 1000));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.request_timeout.count() * 1000));
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleLifetimeSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out.body);
+  if (shared_->trust) {
+    if (!shared_->trust->ca_file.empty())
+      curl_easy_setopt(h, CURLOPT_CAINFO, shared_->trust->ca_file.c_str());
+    for (const auto& [host, port] : shared_->trust->loopback_443)
+      connect_to = curl_slist_append(connect_to, (host + ":443:127.0.0.1:" + std::to_string(port)).c_str());
+    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+  }
+  if (request.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    const std::string& body = request.body ? *request.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  CURLcode rc = curl_easy_perform(h);
+  curl_slist_free_all(connect_to);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK) {
+    std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    // curl's own words do not say why a connect failed; the OS error does, and
+    // callers sort errors by it.
+    long os_errno = 0;
+    if (curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+      message += ": " + util::os_error_text(static_cast<int>(os_errno));
+    return Err{HttpFailure{status != 0, status, std::move(message)}};
+  }
+  out.status = status;
+  char* ct = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
+  return out;
+}
+
+std::string http_status_text(long status) {
+  static const std::map<long, const char*> kReasons = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  auto it = kReasons.find(status);
+  return std::to_string(status) + " " + (it == kReasons.end() ? "<unknown status code>" : it->second);
+}
+
+std::string http_body_text(const HttpResponse& response) {
+  std::string charset = util::ascii_lower(charset_of(response.content_type));
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return util::utf8_lossy(response.body);
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* conv = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status) || !conv) return util::utf8_lossy(response.body);
+  std::u16string units(response.body.size() * 2 + 16, u'\0');
+  status = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(conv, units.data(), static_cast<int32_t>(units.size()), response.body.data(),
+                            static_cast<int32_t>(response.body.size()), &status);
+  ucnv_close(conv);
+  if (U_FAILURE(status)) return util::utf8_lossy(response.body);
+  units.resize(static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t cp = units[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF)
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+    else if (cp >= 0xD800 && cp <= 0xDFFF)
+      cp = util::kReplacementCharacter;
+    util::append_utf8(out, cp);
+  }
+  return out;
+}
+
+void set_http_test_trust(std::optional<HttpTestTrust> trust) {
+  std::lock_guard lock(g_trust_mu);
+  g_trust = std::move(trust);
+}
+
+}  // namespace tarnwell::database

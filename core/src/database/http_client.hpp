@@ -1,0 +1,110 @@
+#pragma once
+// The one outbound HTTP client of the server (web-API data sources, and any
+// other service the server calls), on libcurl with OpenSSL.
+//
+// A client keeps one connection cache that every request made through it
+// shares, also from several threads at once. It follows no redirect (a 3xx is
+// handed back like any other answer, so a credential never travels to a
+// second address), refuses header values holding control characters other
+// than tab, and sends the request path exactly as built (no dot-segment
+// removal). TLS always verifies the peer and its host name.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/error.hpp"
+#include "util/result.hpp"
+
+namespace tarnwell::database {
+
+struct HttpRequest {
+  std::string method = "GET";  // GET or POST
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Sent as the body when present (also when empty).
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  // The Content-Type header, empty when the answer has none.
+  std::string content_type;
+  // The body bytes as received.
+  std::string body;
+};
+
+// Why a request produced no complete answer. `after_status` is true when the
+// status line had arrived and the body then failed (a timeout or a dropped
+// connection while reading it); `message` is the client's error text and
+// never holds a header value or the body.
+struct HttpFailure {
+  bool after_status = false;
+  long status = 0;
+  std::string message;
+};
+
+class HttpClient {
+ public:
+  struct Settings {
+    std::chrono::seconds connect_timeout;
+    std::chrono::seconds request_timeout;
+  };
+
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and reads the whole answer, whatever its status.
+  // Blocks the calling thread; thread-safe.
+  Result<HttpResponse, HttpFailure> send(const HttpRequest& request) const;
+
+  const Settings& settings() const { return settings_; }
+
+ private:
+  friend Result<std::shared_ptr<HttpClient>, DatabaseError> create_http_client(std::uint64_t timeout_seconds);
+  struct Shared;
+  explicit HttpClient(Settings settings);
+
+  Settings settings_;
+  std::unique_ptr<Shared> shared_;
+};
+
+// The client every web-API connector builds in connect. Connect timeout: the
+// given seconds clamped to 1..30; whole-request timeout: the larger of the
+// given seconds and 5. Fails with ConnectionFailed "Failed to create HTTP
+// client: {}".
+Result<std::shared_ptr<HttpClient>, DatabaseError> create_http_client(std::uint64_t timeout_seconds);
+
+// The timeouts create_http_client derives from a timeout in seconds.
+HttpClient::Settings http_client_settings(std::uint64_t timeout_seconds);
+
+// "404 Not Found"; "599 <unknown status code>" for a status without a
+// standard reason phrase.
+std::string http_status_text(long status);
+
+// True when the status is in 200..299.
+inline bool http_success(long status) { return status >= 200 && status <= 299; }
+
+// The body as UTF-8 text, decoded by the charset of `content_type` (UTF-8
+// when none is named or the name is unknown); bytes that do not decode are
+// replaced by U+FFFD.
+std::string http_body_text(const HttpResponse& response);
+
+// Test-only trust: an extra CA file trusted in place of the system roots, and
+// hosts whose port 443 is reached on a loopback port instead. Only code
+// linked into a test program calls this; no setting of the server reaches it.
+// Clients built afterwards use it.
+struct HttpTestTrust {
+  std::string ca_file;
+  std::map<std::string, std::uint16_t> loopback_443;
+};
+void set_http_test_trust(std::optional<HttpTestTrust> trust);
+
+}  // namespace tarnwell::database
