@@ -56,6 +56,7 @@ void HttpFake::start() {
   server_->Get(".*", handler);
   server_->Post(".*", handler);
   server_->set_keep_alive_max_count(1000);
+  server_->set_tcp_nodelay(true);
   port_ = static_cast<std::uint16_t>(server_->bind_to_any_port("127.0.0.1"));
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -1,5 +1,6 @@
 #include "database/connector.hpp"
 
+#include "database/oracle.hpp"
 #include "database/resilient.hpp"
 #include "database/sql_connectors.hpp"
 #include "database/sqlite_connector.hpp"
@@ -77,7 +78,7 @@ DbResult<std::unique_ptr<DatabaseConnector>> create_connector(DbType kind) {
     case DbType::AzureBlob:
       return refuse("Azure Blob support coming soon. It is planned on the Azure SDK for C++.");
     case DbType::Oracle:
-      return refuse("Oracle connector is not built in this server yet.");
+      return wrap(std::make_unique<OracleConnector>());
     case DbType::Snowflake:
       return refuse("Snowflake connector is not built in this server yet.");
     case DbType::BigQuery:

@@ -181,7 +181,8 @@ Result<HttpResponse, HttpFailure> HttpClient::send(const HttpRequest& request) c
   }
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    const std::string& body = request.body ? *request.body : std::string();
+    static const std::string kEmpty;
+    const std::string& body = request.body ? *request.body : kEmpty;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   } else {

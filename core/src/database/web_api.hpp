@@ -1,0 +1,78 @@
+#pragma once
+// What the connectors for web-API data sources share: their operation list
+// and the small rules they apply alike to names, counts and answer texts.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "database/connector.hpp"
+#include "database/http_client.hpp"
+#include "database/identifier.hpp"
+
+namespace tarnwell::database::web {
+
+// The operations each web-API connector implements; the others keep the
+// interface's provided bodies (no key column, no keyset paging).
+#define TW_WEB_CONNECTOR_OVERRIDES                                                                      \
+  DbStatus connect(ConnectionConfig config) override;                                                   \
+  DbResult<ConnectionTestResult> test_connection() override;                                            \
+  DbStatus disconnect() override;                                                                       \
+  bool is_connected() const override;                                                                   \
+  DbResult<std::vector<std::string>> list_databases() override;                                         \
+  DbResult<std::vector<TableInfo>> list_tables(const std::string& database) override;                   \
+  DbResult<std::vector<ColumnInfo>> get_columns(const std::string& database, const std::string& table,  \
+                                                const SchemaArg& schema = std::nullopt) override;       \
+  DbResult<std::optional<Row>> sample_latest_row(const std::string& database, const std::string& table, \
+                                                 const std::optional<std::string>& order_column,        \
+                                                 const SchemaArg& schema = std::nullopt) override;      \
+  DbResult<std::vector<Row>> fetch_rows(                                                                \
+      const std::string& database, const std::string& table,                                            \
+      const std::optional<std::vector<std::string>>& columns, std::optional<std::uint64_t> limit,       \
+      std::optional<std::uint64_t> offset, const SchemaArg& schema = std::nullopt) override;            \
+  DbResult<std::int64_t> get_row_count(const std::string& database, const std::string& table,           \
+                                       const SchemaArg& schema = std::nullopt) override;                \
+  DbResult<std::vector<Row>> execute_query(const std::string& sql) override;
+
+inline constexpr const char* kNotConfigured = "Not configured";
+inline constexpr const char* kClientNotInitialized = "Client not initialized";
+inline constexpr const char* kNotConnected = "Not connected";
+
+// validate_identifier with its refusal as Configuration.
+inline DbResult<std::string> checked_name(std::string_view name) {
+  auto r = validate_identifier(name);
+  if (!r) return Err{DatabaseError::configuration(std::move(r).error())};
+  return std::move(r).value();
+}
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+// A row value as text: only a JSON string counts.
+inline std::optional<std::string> text_of(const Row& row, const std::string& key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->second.is_string()) return std::nullopt;
+  return it->second.get<std::string>();
+}
+
+// A row value as a signed 64-bit integer: only a JSON integer in range counts.
+inline std::optional<std::int64_t> integer_of(const Row& row, const std::string& key) {
+  auto it = row.find(key);
+  if (it == row.end()) return std::nullopt;
+  if (it->second.is_number_unsigned()) {
+    auto u = it->second.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (it->second.is_number_integer()) return it->second.get<std::int64_t>();
+  return std::nullopt;
+}
+
+inline ConnectionTestResult failed_test(std::string message) {
+  return {false, std::move(message), std::nullopt};
+}
+
+}  // namespace tarnwell::database::web
