@@ -1,6 +1,7 @@
 #include "database/connector.hpp"
 
 #include "database/oracle.hpp"
+#include "database/qdrant.hpp"
 #include "database/resilient.hpp"
 #include "database/sql_connectors.hpp"
 #include "database/sqlite_connector.hpp"
@@ -86,7 +87,7 @@ DbResult<std::unique_ptr<DatabaseConnector>> create_connector(DbType kind) {
     case DbType::MongoDB:
       return refuse("MongoDB connector is not built in this server yet.");
     case DbType::Qdrant:
-      return refuse("Qdrant connector is not built in this server yet.");
+      return wrap(std::make_unique<QdrantConnector>());
   }
   return refuse("unknown data-source kind");
 }

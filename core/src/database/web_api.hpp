@@ -10,6 +10,7 @@
 #include "database/connector.hpp"
 #include "database/http_client.hpp"
 #include "database/identifier.hpp"
+#include "util/encoding.hpp"
 
 namespace tarnwell::database::web {
 
@@ -44,6 +45,17 @@ inline DbResult<std::string> checked_name(std::string_view name) {
   auto r = validate_identifier(name);
   if (!r) return Err{DatabaseError::configuration(std::move(r).error())};
   return std::move(r).value();
+}
+
+// A name as one URL path segment: percent-encoded, and a name of dots only
+// ("." or "..") written as %2E so that no server reads it as a step.
+inline std::string path_segment(std::string_view name) {
+  if (!name.empty() && name.find_first_not_of('.') == std::string_view::npos) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) out += "%2E";
+    return out;
+  }
+  return util::percent_encode(name);
 }
 
 inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
