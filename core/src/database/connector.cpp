@@ -1,5 +1,6 @@
 #include "database/connector.hpp"
 
+#include "database/mongodb.hpp"
 #include "database/oracle.hpp"
 #include "database/qdrant.hpp"
 #include "database/resilient.hpp"
@@ -85,7 +86,7 @@ DbResult<std::unique_ptr<DatabaseConnector>> create_connector(DbType kind) {
     case DbType::BigQuery:
       return refuse("BigQuery connector is not built in this server yet.");
     case DbType::MongoDB:
-      return refuse("MongoDB connector is not built in this server yet.");
+      return wrap(std::make_unique<MongoDbConnector>());
     case DbType::Qdrant:
       return wrap(std::make_unique<QdrantConnector>());
   }
