@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/bigquery.hpp"
 #include "database/http_client.hpp"
 #include "database/mongodb.hpp"
 #include "database/oracle.hpp"
@@ -46,7 +47,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)http_body_text(res);
       break;
     }
-    default:
+    case 7:
+      switch (body.empty() ? 0 : body[0] % 4) {
+        case 0:
+          (void)parse_service_account_key(body.substr(body.empty() ? 0 : 1));
+          break;
+        case 1:
+          if (auto r = parse_bigquery_query_response(body.substr(1)); r) (void)bigquery_rows_to_json(*r);
+          break;
+        case 2:
+          (void)parse_bigquery_datasets(body.substr(1));
+          break;
+        default:
+          (void)parse_bigquery_tables(body.substr(1));
+          break;
+      }
       break;
   }
   return 0;

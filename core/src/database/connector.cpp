@@ -1,5 +1,6 @@
 #include "database/connector.hpp"
 
+#include "database/bigquery.hpp"
 #include "database/mongodb.hpp"
 #include "database/oracle.hpp"
 #include "database/qdrant.hpp"
@@ -84,7 +85,7 @@ DbResult<std::unique_ptr<DatabaseConnector>> create_connector(DbType kind) {
     case DbType::Snowflake:
       return refuse("Snowflake connector is not built in this server yet.");
     case DbType::BigQuery:
-      return refuse("BigQuery connector is not built in this server yet.");
+      return wrap(std::make_unique<BigQueryConnector>());
     case DbType::MongoDB:
       return wrap(std::make_unique<MongoDbConnector>());
     case DbType::Qdrant:
