@@ -11,6 +11,7 @@
 #include "database/mongodb.hpp"
 #include "database/oracle.hpp"
 #include "database/qdrant.hpp"
+#include "database/snowflake.hpp"
 
 using namespace tarnwell::database;
 
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 7:
-      switch (body.empty() ? 0 : body[0] % 4) {
+      switch (body.empty() ? 0 : body[0] % 6) {
         case 0:
           (void)parse_service_account_key(body.substr(body.empty() ? 0 : 1));
           break;
@@ -58,8 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2:
           (void)parse_bigquery_datasets(body.substr(1));
           break;
-        default:
+        case 3:
           (void)parse_bigquery_tables(body.substr(1));
+          break;
+        case 4:
+          if (auto r = parse_snowflake_query_response(body.substr(1)); r && r->data)
+            (void)snowflake_rows_to_maps(*r->data);
+          break;
+        default:
+          (void)parse_snowflake_login_response(body.substr(1));
           break;
       }
       break;

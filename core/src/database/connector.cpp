@@ -5,6 +5,7 @@
 #include "database/oracle.hpp"
 #include "database/qdrant.hpp"
 #include "database/resilient.hpp"
+#include "database/snowflake.hpp"
 #include "database/sql_connectors.hpp"
 #include "database/sqlite_connector.hpp"
 
@@ -83,7 +84,7 @@ DbResult<std::unique_ptr<DatabaseConnector>> create_connector(DbType kind) {
     case DbType::Oracle:
       return wrap(std::make_unique<OracleConnector>());
     case DbType::Snowflake:
-      return refuse("Snowflake connector is not built in this server yet.");
+      return wrap(std::make_unique<SnowflakeConnector>());
     case DbType::BigQuery:
       return wrap(std::make_unique<BigQueryConnector>());
     case DbType::MongoDB:
