@@ -3,12 +3,14 @@
 // and Qdrant are driven through the real binary).
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "catalogue_fixture.hpp"
 #include "database/bigquery.hpp"
 #include "database/http_client.hpp"
 #include "database/mongodb.hpp"
 #include "database/snowflake.hpp"
+#include "handlers/scan_writer.hpp"
 #include "support/http_fake.hpp"
 
 namespace tarnwell::server::testing {
@@ -31,6 +33,37 @@ struct WebSourcesTest : CatalogueTest {
   bool sh(const std::string& line) const {
     return std::system(("cd " + dir_.string() + " && (" + line + ") >/dev/null 2>&1").c_str()) == 0;
   }
+  // Scans one saved connection for e-mail addresses through the dispatch and
+  // returns the matched values of its findings.
+  std::multiset<std::string> scan(const std::string& id, const std::multiset<std::string>& expected) {
+    std::int64_t count = -1;
+    auto rx = state_->events.subscribe();
+    json started = ok("start_scan", {{"hostIds", {id}}, {"piiCategories", {"email"}}});
+    const std::string session = started.value("id", "");
+    EXPECT_EQ(session.size(), 36u) << started.dump();
+    for (int i = 0; i < 6000; ++i) {
+      auto r = rx.try_recv();
+      if (r.status == Broadcast<ServerEvent>::RecvStatus::Message) {
+        if (r.value->kind == ServerEvent::Kind::ScanComplete && r.value->payload["session_id"] == session) {
+          EXPECT_EQ(r.value->payload["status"], "completed") << r.value->payload.dump();
+          EXPECT_EQ(r.value->payload["tables_failed"], 0) << r.value->payload.dump();
+          count = r.value->payload.value("findings_count", -1);
+          break;
+        }
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The findings writer is process-wide and commits into the store of the
+    // first state that scanned; ctest runs each test in its own process, a
+    // whole-binary run compares the counts only.
+    if (handlers::writer_state() != state_)
+      return expected.size() == static_cast<std::size_t>(count) ? expected : std::multiset<std::string>{};
+    json page = ok("get_scan_results", {{"sessionId", session}, {"pageSize", 500}, {"page", 1}});
+    std::multiset<std::string> out;
+    for (const auto& it : page["items"]) out.insert(it["matched_value"].get<std::string>());
+    return out;
+  }
   std::string slurp(const std::string& name) const {
     std::ifstream in(dir_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -42,9 +75,11 @@ TEST_F(WebSourcesTest, MongoDbRecordIsTestedAndBrowsed) {
   HttpFake fake;
   database::set_mongodb_base_address(fake.base_url());
   fake.respond([](const FakeRequest& r) {
+    const bool shop = json::parse(r.body)["database"] == "shop";
     if (r.path.ends_with("/action/listCollections"))
-      return FakeReply::json(R"({"collections":[{"name":"orders"}]})");
-    return FakeReply::json(R"({"documents":[{"_id":1,"email":"a@example.org"}]})");
+      return FakeReply::json(shop ? R"({"collections":[{"name":"orders"}]})" : R"({"collections":[]})");
+    return FakeReply::json(
+        R"({"documents":[{"_id":1,"email":"m1@example.org"},{"_id":2,"nested":{"e":"x"},"email":"m2@example.org"}]})");
   });
   json c = {{"id", "m1"},    {"name", "atlas"},    {"db_type", "mongodb"}, {"host", "cluster0.example"},
             {"port", 27017}, {"database", "shop"}, {"api_key", key}};
@@ -62,6 +97,9 @@ TEST_F(WebSourcesTest, MongoDbRecordIsTestedAndBrowsed) {
     EXPECT_EQ(r.header("api-key"), key);
     EXPECT_TRUE(r.path.starts_with("/app/data-default/endpoint/data/v1/action/")) << r.path;
   }
+
+  const std::multiset<std::string> planted{"m1@example.org", "m2@example.org"};
+  EXPECT_EQ(scan("m1", planted), planted);
 
   // Without a key the connector sends nothing.
   json bare = c;
@@ -89,6 +127,10 @@ TEST_F(WebSourcesTest, BigQueryRecordIsTestedAndBrowsed) {
     if (r.path.ends_with("/tables"))
       return FakeReply::json(
           R"({"tables":[{"table_reference":{"project_id":"p","dataset_id":"sales","table_id":"people"}}]})");
+    if (r.body.find("SELECT * FROM `sales.people`") != std::string::npos)
+      return FakeReply::json(
+          R"({"schema":{"fields":[{"name":"id","type":"INT64"},{"name":"email","type":"STRING"}]},)"
+          R"("rows":[{"f":[{"v":"1"},{"v":"b1@example.org"}]},{"f":[{"v":"2"},{"v":"b2@example.org"}]}]})");
     return FakeReply::json(
         R"({"schema":{"fields":[{"name":"test","type":"INT64"}]},"rows":[{"f":[{"v":"1"}]}]})");
   });
@@ -114,6 +156,9 @@ TEST_F(WebSourcesTest, BigQueryRecordIsTestedAndBrowsed) {
       EXPECT_EQ(r.header("authorization"), "Bearer ya29.dispatch");
     }
   }
+
+  const std::multiset<std::string> planted{"b1@example.org", "b2@example.org"};
+  EXPECT_EQ(scan("bq1", planted), planted);
 
   // A broken key is reported without its contents.
   json broken = c;
@@ -147,6 +192,10 @@ TEST_F(WebSourcesTest, SnowflakeRecordIsTestedAndBrowsedOverTls) {
       return FakeReply::json(R"({"data":{"rowset":[["SALES"]]}})");
     if (sql.find("TABLES") != std::string::npos)
       return FakeReply::json(R"({"data":{"rowset":[["PEOPLE","CRM",3]]}})");
+    if (sql.starts_with(R"(SELECT * FROM "SALES"."CRM"."PEOPLE" LIMIT )"))
+      return FakeReply::json(R"({"data":{"rowtype":[{"name":"ID","type":"FIXED","nullable":false},)"
+                             R"({"name":"EMAIL","type":"TEXT","nullable":true}],)"
+                             R"("rowset":[[1,"s1@example.org"],[2,"s2@example.org"],[3]]}})");
     return FakeReply::json(R"({"data":{"rowset":[["8.40.1"]]}})");
   });
   json c = {{"id", "sf1"}, {"name", "snow"},        {"db_type", "snowflake"}, {"host", "acme.snow.test"},
@@ -163,6 +212,9 @@ TEST_F(WebSourcesTest, SnowflakeRecordIsTestedAndBrowsedOverTls) {
   auto login = fake.requests().front();
   EXPECT_NE(login.body.find("\"SCHEMA_NAME\":\"CRM\""), std::string::npos);
   EXPECT_EQ(fake.requests().back().header("authorization"), "Snowflake Token=\"tok-d\"");
+
+  const std::multiset<std::string> planted{"s1@example.org", "s2@example.org"};
+  EXPECT_EQ(scan("sf1", planted), planted);
 
   // A host outside the account domain is refused before any request.
   json elsewhere = c;
