@@ -76,10 +76,10 @@ TEST(ScanWebE2E, OracleThroughCatalogueAndScan) {
   EXPECT_EQ(refused["error"], "secret reference does not belong to this connection");
   EXPECT_EQ(thief.http().request_count(), 0u);
 
-  fake.hold();
+  fake.gate().hold();
   json complete;
   const std::string session = scan_and_wait(
-      server, "ora", [&] { fake.release(); }, complete);
+      server, "ora", [&] { fake.gate().release(); }, complete);
   EXPECT_EQ(complete["status"], "completed") << complete.dump();
   EXPECT_EQ(complete["tables_failed"], 0) << complete.dump();
   auto items = all_findings(server, session, 16);
@@ -136,10 +136,10 @@ TEST(ScanWebE2E, QdrantThroughCatalogueAndScan) {
   EXPECT_EQ(refused["error"], "secret reference does not belong to this connection");
   EXPECT_EQ(thief.http().request_count(), 0u);
 
-  fake.hold();
+  fake.gate().hold();
   json complete;
   const std::string session = scan_and_wait(
-      server, "qd", [&] { fake.release(); }, complete);
+      server, "qd", [&] { fake.gate().release(); }, complete);
   EXPECT_EQ(complete["status"], "completed") << complete.dump();
   EXPECT_EQ(complete["tables_failed"], 0) << complete.dump();
   auto items = all_findings(server, session, 10);

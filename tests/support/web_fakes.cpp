@@ -26,6 +26,24 @@ std::string decode_segment(const std::string& s) {
 
 }  // namespace
 
+void RequestGate::hold() {
+  std::lock_guard lock(mu_);
+  held_ = true;
+}
+
+void RequestGate::release() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+void RequestGate::wait() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !held_; });
+}
+
 OracleFake::OracleFake(std::string schema) : schema_(std::move(schema)) {
   http_.respond([this](const FakeRequest& r) { return answer(r); });
 }
@@ -35,22 +53,9 @@ void OracleFake::add_table(const std::string& name, std::vector<nlohmann::json> 
   tables_[name] = std::move(rows);
 }
 
-void OracleFake::hold() {
-  std::lock_guard lock(mu_);
-  held_ = true;
-}
-
-void OracleFake::release() {
-  {
-    std::lock_guard lock(mu_);
-    held_ = false;
-  }
-  cv_.notify_all();
-}
-
 FakeReply OracleFake::answer(const FakeRequest& r) {
+  gate_.wait();
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !held_; });
   auto body = nlohmann::json::parse(r.body, nullptr, false);
   if (!body.is_object() || !body["statement"].is_string()) return FakeReply::json("bad request", 400);
   const std::string sql = body["statement"];
@@ -102,22 +107,9 @@ void QdrantFake::add_collection(const std::string& name, std::vector<nlohmann::j
   collections_[name] = std::move(points);
 }
 
-void QdrantFake::hold() {
-  std::lock_guard lock(mu_);
-  held_ = true;
-}
-
-void QdrantFake::release() {
-  {
-    std::lock_guard lock(mu_);
-    held_ = false;
-  }
-  cv_.notify_all();
-}
-
 FakeReply QdrantFake::answer(const FakeRequest& r) {
+  gate_.wait();
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !held_; });
   auto ok = [](nlohmann::json result) {
     return FakeReply::json(
         nlohmann::json{{"result", std::move(result)}, {"status", "ok"}, {"time", 0.001}}.dump());

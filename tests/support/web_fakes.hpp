@@ -15,6 +15,21 @@
 
 namespace tarnwell::test_support {
 
+// Holds the requests of a fake until released (the first request of a scan
+// waits until the test follows the session's events).
+class RequestGate {
+ public:
+  void hold();
+  void release();
+  // Blocks until the gate is open.
+  void wait();
+
+ private:
+  std::mutex mu_;
+  bool held_ = false;
+  std::condition_variable cv_;
+};
+
 // Oracle REST Data Services: one schema of tables whose rows are JSON objects
 // with upper-case column names. Understands the statements the connector
 // sends for users, tables, columns, counts, bounded reads and the banner.
@@ -25,9 +40,7 @@ class OracleFake {
   // "http://127.0.0.1:{port}/ords"
   std::string host() const { return http_.base_url() + "/ords"; }
   void add_table(const std::string& name, std::vector<nlohmann::json> rows);
-  // Requests wait until released (holds the first request of a scan).
-  void hold();
-  void release();
+  RequestGate& gate() { return gate_; }
 
  private:
   FakeReply answer(const FakeRequest& r);
@@ -35,8 +48,7 @@ class OracleFake {
   std::string schema_;
   std::mutex mu_;
   std::map<std::string, std::vector<nlohmann::json>> tables_;
-  bool held_ = false;
-  std::condition_variable cv_;
+  RequestGate gate_;
 };
 
 // Qdrant: collections of points ({"id":..., "payload":{...}}).
@@ -45,16 +57,14 @@ class QdrantFake {
   QdrantFake();
   HttpFake& http() { return http_; }
   void add_collection(const std::string& name, std::vector<nlohmann::json> points);
-  void hold();
-  void release();
+  RequestGate& gate() { return gate_; }
 
  private:
   FakeReply answer(const FakeRequest& r);
   HttpFake http_;
   std::mutex mu_;
   std::map<std::string, std::vector<nlohmann::json>> collections_;
-  bool held_ = false;
-  std::condition_variable cv_;
+  RequestGate gate_;
 };
 
 }  // namespace tarnwell::test_support

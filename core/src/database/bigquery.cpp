@@ -23,8 +23,10 @@ using util::JsonDecodeContext;
 using util::JsonRecord;
 using util::JsonValue;
 
-std::mutex g_endpoint_mu;
-std::string g_endpoint = kBigQueryDefaultEndpoint;
+web::ProcessSetting& endpoint_setting() {
+  static web::ProcessSetting s{kBigQueryDefaultEndpoint};
+  return s;
+}
 
 constexpr auto kRefused = util::JsonArrayForm::refused;
 
@@ -249,15 +251,9 @@ DatabaseError parse_error(std::string m) {
 
 }  // namespace
 
-void set_bigquery_endpoint(std::string endpoint) {
-  std::lock_guard lock(g_endpoint_mu);
-  g_endpoint = std::move(endpoint);
-}
+void set_bigquery_endpoint(std::string endpoint) { endpoint_setting().set(std::move(endpoint)); }
 
-std::string bigquery_endpoint() {
-  std::lock_guard lock(g_endpoint_mu);
-  return g_endpoint;
-}
+std::string bigquery_endpoint() { return endpoint_setting().get(); }
 
 Result<ServiceAccountKey> parse_service_account_key(std::string_view text) {
   auto r = util::read_json_text(text, key_record());
@@ -424,16 +420,11 @@ DbResult<QueryResponse> BigQueryConnector::bigquery_run_query(
   req.url = endpoint_ + "/bigquery/v2/projects/" + config_->project_id + "/queries";
   req.headers = {{"Authorization", auth}, {"Content-Type", "application/json"}};
   req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto res = client_->send(req);
-  if (!res) {
-    if (res.error().after_status)
-      return Err{DatabaseError::serialization("Failed to read response: " + res.error().message)};
-    return Err{DatabaseError::query_failed("Query request failed: " + res.error().message)};
-  }
-  std::string text = http_body_text(*res);
-  if (!http_success(res->status))
-    return Err{DatabaseError::query_failed("Query failed with status " + http_status_text(res->status) +
-                                           ": " + text)};
+  auto res = TW_TRY(web::send_request(*client_, req, "Query request failed"));
+  std::string text = http_body_text(res);
+  if (!http_success(res.status))
+    return Err{DatabaseError::query_failed("Query failed with status " + http_status_text(res.status) + ": " +
+                                           text)};
   auto parsed = parse_bigquery_query_response(text);
   if (!parsed) return Err{DatabaseError::serialization("Failed to parse query response: " + parsed.error())};
   if (parsed->error)

@@ -1,6 +1,5 @@
 #include "database/mongodb.hpp"
 
-#include <mutex>
 #include <set>
 
 #include "observability/log.hpp"
@@ -13,8 +12,10 @@ namespace {
 constexpr const char* kLogTarget = "tarnwell_core::database::mongodb";
 constexpr const char* kNoDataApi = "Data API URL not configured. Set api_key for Atlas Data API.";
 
-std::mutex g_base_mu;
-std::string g_base = kMongoDefaultBaseAddress;
+web::ProcessSetting& base_setting() {
+  static web::ProcessSetting s{kMongoDefaultBaseAddress};
+  return s;
+}
 
 const util::JsonRecord<MongoApiResponse>& response_record() {
   static const util::JsonRecord<MongoApiResponse> r{
@@ -52,15 +53,6 @@ const util::JsonRecord<ListCollections>& collections_record() {
   return r;
 }
 
-const char* json_kind(const nlohmann::json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
 std::int32_t narrow_limit(std::uint64_t n) {
   return n > static_cast<std::uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(n);
 }
@@ -71,15 +63,9 @@ DatabaseError parse_error(std::string message) {
 
 }  // namespace
 
-void set_mongodb_base_address(std::string base) {
-  std::lock_guard lock(g_base_mu);
-  g_base = std::move(base);
-}
+void set_mongodb_base_address(std::string base) { base_setting().set(std::move(base)); }
 
-std::string mongodb_base_address() {
-  std::lock_guard lock(g_base_mu);
-  return g_base;
-}
+std::string mongodb_base_address() { return base_setting().get(); }
 
 Result<MongoApiResponse> parse_mongo_response(std::string_view body) {
   auto r = util::read_json_text(body, response_record());
@@ -137,13 +123,7 @@ DbResult<HttpResponse> MongoDbConnector::post(const std::string& action, const n
   if (settings_->api_key && !settings_->api_key->empty())
     req.headers.emplace_back("api-key", *settings_->api_key);
   req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto res = client_->send(req);
-  if (!res) {
-    if (res.error().after_status)
-      return Err{DatabaseError::serialization("Failed to read response: " + res.error().message)};
-    return Err{DatabaseError::query_failed(std::string(prefix) + ": " + res.error().message)};
-  }
-  return std::move(res).value();
+  return web::send_request(*client_, req, prefix);
 }
 
 DbResult<std::vector<nlohmann::json>> MongoDbConnector::find_documents(
@@ -238,7 +218,7 @@ DbResult<std::vector<ColumnInfo>> MongoDbConnector::get_columns(const std::strin
   for (const auto& d : docs) {
     if (!d.is_object()) continue;
     for (const auto& [k, v] : d.items())
-      if (seen.insert(k).second) out.push_back({k, json_kind(v), true, k == "_id"});
+      if (seen.insert(k).second) out.push_back({k, web::json_kind_name(v), true, k == "_id"});
   }
   return out;
 }

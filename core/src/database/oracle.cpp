@@ -109,16 +109,11 @@ DbResult<std::vector<Row>> OracleConnector::ords_execute_sql(const std::string& 
       {"Accept", "application/json"}};
   req.body =
       nlohmann::json{{"statement", sql}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto res = client_->send(req);
-  if (!res) {
-    if (res.error().after_status)
-      return Err{DatabaseError::serialization("Failed to read response: " + res.error().message)};
-    return Err{DatabaseError::query_failed("SQL request failed: " + res.error().message)};
-  }
-  std::string body = http_body_text(*res);
-  if (!http_success(res->status))
+  auto res = TW_TRY(web::send_request(*client_, req, "SQL request failed"));
+  std::string body = http_body_text(res);
+  if (!http_success(res.status))
     return Err{
-        DatabaseError::query_failed("Oracle returned status " + http_status_text(res->status) + ": " + body)};
+        DatabaseError::query_failed("Oracle returned status " + http_status_text(res.status) + ": " + body)};
   auto parsed = parse_ords_response(body);
   if (!parsed) return Err{DatabaseError::serialization("Failed to parse response: " + parsed.error())};
   if (!parsed->items) return std::vector<Row>{};

@@ -139,15 +139,6 @@ Result<std::optional<T>> parse_envelope(std::string_view body, const Reader& rea
   return std::move(r->result);
 }
 
-const char* json_kind(const nlohmann::json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  return "object";
-}
-
 }  // namespace
 
 Result<std::optional<std::vector<std::string>>> parse_qdrant_collections(std::string_view body) {
@@ -234,13 +225,7 @@ DbResult<HttpResponse> QdrantConnector::qdrant_request(const std::string& method
   req.headers.emplace_back("Content-Type", "application/json");
   if (body && method != "GET")
     req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto res = client_->send(req);
-  if (!res) {
-    if (res.error().after_status)
-      return Err{DatabaseError::serialization("Failed to read response: " + res.error().message)};
-    return Err{DatabaseError::query_failed("Request failed: " + res.error().message)};
-  }
-  return std::move(res).value();
+  return web::send_request(*client_, req, "Request failed");
 }
 
 namespace {
@@ -328,7 +313,7 @@ DbResult<std::vector<ColumnInfo>> QdrantConnector::get_columns(const std::string
   std::set<std::string> seen{"id"};
   for (const auto& p : scroll.points)
     for (const auto& [k, v] : p.payload)
-      if (seen.insert(k).second) out.push_back({k, json_kind(v), true, false});
+      if (seen.insert(k).second) out.push_back({k, web::json_kind_name(v), true, false});
   return out;
 }
 

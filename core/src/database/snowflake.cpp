@@ -1,7 +1,5 @@
 #include "database/snowflake.hpp"
 
-#include <mutex>
-
 #include "util/ids.hpp"
 #include "util/json_decode.hpp"
 
@@ -19,8 +17,10 @@ using util::JsonValue;
 constexpr auto kRefused = util::JsonArrayForm::refused;
 const std::string kJoin = "\n             ";
 
-std::mutex g_domain_mu;
-std::string g_domain = kSnowflakeDefaultDomain;
+web::ProcessSetting& domain_setting() {
+  static web::ProcessSetting s{kSnowflakeDefaultDomain};
+  return s;
+}
 
 const JsonRecord<SnowflakeQueryResponse>& query_record() {
   static const JsonRecord<SnowflakeColumnType> column{
@@ -70,15 +70,9 @@ std::optional<std::int64_t> cell_integer(const std::vector<nlohmann::json>& row,
 
 }  // namespace
 
-void set_snowflake_account_domain(std::string domain) {
-  std::lock_guard lock(g_domain_mu);
-  g_domain = std::move(domain);
-}
+void set_snowflake_account_domain(std::string domain) { domain_setting().set(std::move(domain)); }
 
-std::string snowflake_account_domain() {
-  std::lock_guard lock(g_domain_mu);
-  return g_domain;
-}
+std::string snowflake_account_domain() { return domain_setting().get(); }
 
 Result<SnowflakeQueryResponse> parse_snowflake_query_response(std::string_view body) {
   auto r = util::read_json_text(body, query_record());
@@ -200,16 +194,11 @@ DbResult<SnowflakeQueryResult> SnowflakeConnector::snowflake_execute_statement(c
   if (session_token_)
     req.headers.emplace_back("Authorization", "Snowflake Token=\"" + *session_token_ + "\"");
   req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto res = client_->send(req);
-  if (!res) {
-    if (res.error().after_status)
-      return Err{DatabaseError::serialization("Failed to read response: " + res.error().message)};
-    return Err{DatabaseError::query_failed("Query request failed: " + res.error().message)};
-  }
-  std::string text = http_body_text(*res);
-  if (!http_success(res->status))
-    return Err{DatabaseError::query_failed("Query failed with status " + http_status_text(res->status) +
-                                           ": " + text)};
+  auto res = TW_TRY(web::send_request(*client_, req, "Query request failed"));
+  std::string text = http_body_text(res);
+  if (!http_success(res.status))
+    return Err{DatabaseError::query_failed("Query failed with status " + http_status_text(res.status) + ": " +
+                                           text)};
   auto parsed = parse_snowflake_query_response(text);
   if (!parsed) return Err{DatabaseError::serialization("Failed to parse query response: " + parsed.error())};
   if (parsed->success && !*parsed->success)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -82,6 +83,47 @@ inline std::optional<std::int64_t> integer_of(const Row& row, const std::string&
   if (it->second.is_number_integer()) return it->second.get<std::int64_t>();
   return std::nullopt;
 }
+
+// The JSON kind of a value as the column listings name it.
+inline const char* json_kind_name(const nlohmann::json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+// Sends one request. A failure before the status line arrives is QueryFailed
+// "{prefix}: {client text}"; one while the body is read is Serialization
+// "Failed to read response: {}".
+inline DbResult<HttpResponse> send_request(const HttpClient& client, const HttpRequest& request,
+                                           std::string_view prefix) {
+  auto res = client.send(request);
+  if (res) return std::move(res).value();
+  if (res.error().after_status)
+    return Err{DatabaseError::serialization("Failed to read response: " + res.error().message)};
+  return Err{DatabaseError::query_failed(std::string(prefix) + ": " + res.error().message)};
+}
+
+// A text setting shared by every connector created after it is set (a
+// service's default address or domain).
+class ProcessSetting {
+ public:
+  explicit ProcessSetting(std::string initial) : value_(std::move(initial)) {}
+  void set(std::string v) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+  }
+  std::string get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_;
+};
 
 inline ConnectionTestResult failed_test(std::string message) {
   return {false, std::move(message), std::nullopt};
