@@ -1,11 +1,12 @@
 #include "database/bigquery.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 
 #include "util/encoding.hpp"
 #include "util/env.hpp"
@@ -245,6 +246,32 @@ DatabaseError token_failure(const std::string& why) {
   return DatabaseError::authentication_failed("BigQuery token request failed: " + why);
 }
 
+// The whole file as text; the operating system's error text otherwise.
+DbResult<std::string> read_key_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return Err{
+        DatabaseError::configuration("Failed to read service account key file: " + util::os_error_text(e))};
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Err{
+          DatabaseError::configuration("Failed to read service account key file: " + util::os_error_text(e))};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 DatabaseError parse_error(std::string m) {
   return DatabaseError::serialization("Failed to parse response: " + m);
 }
@@ -321,15 +348,9 @@ DbStatus BigQueryConnector::connect(ConnectionConfig config) {
         "configuration.")};
   std::string text = *config.service_account_key;
   if (text.empty() || text.front() != '{') {
-    std::ifstream in(text, std::ios::binary);
-    if (!in) {
-      int e = errno;
-      return Err{DatabaseError::configuration("Failed to read service account key file: " +
-                                              util::os_error_text(e ? e : ENOENT))};
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
+    auto contents = read_key_file(text);
+    if (!contents) return Err{std::move(contents).error()};
+    text = std::move(contents).value();
   }
   auto key = parse_service_account_key(text);
   if (!key)

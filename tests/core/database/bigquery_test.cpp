@@ -255,9 +255,13 @@ TEST_F(BigQueryTest, SettingsAndKeysRefusedWithoutShowingThem) {
       "Configuration error: BigQuery requires a service account key. Provide a service account JSON key file "
       "via the connection configuration.");
   c.service_account_key = " " + key_json();
-  EXPECT_TRUE(error_text(conn->connect(c))
-                  .starts_with("Configuration error: Failed to read service account key file: No such file "
-                               "or directory (os error 2)"));
+  const std::string unread = error_text(conn->connect(c));
+  EXPECT_TRUE(unread.starts_with("Configuration error: Failed to read service account key file: ")) << unread;
+  EXPECT_NE(unread.find("(os error "), std::string::npos) << unread;
+  c.service_account_key = (fs::temp_directory_path() / "tw-no-such-key.json").string();
+  EXPECT_EQ(
+      error_text(conn->connect(c)),
+      "Configuration error: Failed to read service account key file: No such file or directory (os error 2)");
   auto key = nlohmann::json::parse(key_json());
   key.erase("client_email");
   c.service_account_key = key.dump();
