@@ -148,6 +148,13 @@ TEST_F(BigQueryTest, ConnectSignsAnAssertionAndHoldsTheToken) {
   EXPECT_EQ(q.target, "/bigquery/v2/projects/proj:eu/queries");
   EXPECT_EQ(q.header("authorization"), "Bearer " + token);
   EXPECT_EQ(q.body, R"({"maxResults":10000,"query":"SELECT 1 as test","useLegacySql":false})");
+
+  // A value that does not start with "{" is the key file's path.
+  const fs::path file = account().dir / "sa.json";
+  std::ofstream(file) << key_json();
+  auto from_file = config();
+  from_file.service_account_key = file.string();
+  EXPECT_TRUE(conn->connect(from_file)) << error_text(conn->connect(from_file));
 }
 
 TEST_F(BigQueryTest, StatementsAndListPaths) {
