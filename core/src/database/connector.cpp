@@ -1,6 +1,11 @@
 #include "database/connector.hpp"
 
+#include "database/bigquery.hpp"
+#include "database/mongodb.hpp"
+#include "database/oracle.hpp"
+#include "database/qdrant.hpp"
 #include "database/resilient.hpp"
+#include "database/snowflake.hpp"
 #include "database/sql_connectors.hpp"
 #include "database/sqlite_connector.hpp"
 
@@ -77,15 +82,15 @@ DbResult<std::unique_ptr<DatabaseConnector>> create_connector(DbType kind) {
     case DbType::AzureBlob:
       return refuse("Azure Blob support coming soon. It is planned on the Azure SDK for C++.");
     case DbType::Oracle:
-      return refuse("Oracle connector is not built in this server yet.");
+      return wrap(std::make_unique<OracleConnector>());
     case DbType::Snowflake:
-      return refuse("Snowflake connector is not built in this server yet.");
+      return wrap(std::make_unique<SnowflakeConnector>());
     case DbType::BigQuery:
-      return refuse("BigQuery connector is not built in this server yet.");
+      return wrap(std::make_unique<BigQueryConnector>());
     case DbType::MongoDB:
-      return refuse("MongoDB connector is not built in this server yet.");
+      return wrap(std::make_unique<MongoDbConnector>());
     case DbType::Qdrant:
-      return refuse("Qdrant connector is not built in this server yet.");
+      return wrap(std::make_unique<QdrantConnector>());
   }
   return refuse("unknown data-source kind");
 }

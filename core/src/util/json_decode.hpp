@@ -632,6 +632,31 @@ JsonError JsonRecord<R>::array_too_long(const JsonValue& v, JsonDecodeContext& c
 }
 
 // ---------------------------------------------------------------------------
+// Untagged unions.
+
+// A value that is one of several forms told apart only by their shape: each
+// reader (returning JsonResult<T> or a result convertible to T) is tried in
+// order on the whole value, without positions, and the first that reads it
+// gives the result. When none does: "data did not match any variant of
+// untagged enum {name}", placed where the value ends. The readers' own
+// errors are dropped, so nothing of the value reaches the message.
+template <class T, class... Readers>
+JsonResult<T> read_json_untagged(const JsonValue& v, JsonDecodeContext& ctx, std::string_view name,
+                                 const Readers&... readers) {
+  if (v.truncated) return Err{ctx.syntax_error()};
+  std::optional<T> out;
+  auto attempt = [&](const auto& reader) {
+    if (out) return;
+    JsonDecodeContext buffered = ctx.buffered();
+    auto r = reader(v, buffered);
+    if (r) out.emplace(std::move(r).value());
+  };
+  (attempt(readers), ...);
+  if (out) return std::move(*out);
+  return Err{ctx.error_at("data did not match any variant of untagged enum " + std::string(name), v.end)};
+}
+
+// ---------------------------------------------------------------------------
 // Entry points.
 
 // Reads JSON text with `reader`: exactly one value, optionally surrounded by

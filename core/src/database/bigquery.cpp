@@ -1,0 +1,608 @@
+#include "database/bigquery.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "util/encoding.hpp"
+#include "util/env.hpp"
+#include "util/json_decode.hpp"
+#include "util/os_error.hpp"
+
+namespace tarnwell::database {
+
+namespace {
+
+using util::json_default;
+using util::json_field;
+using util::json_optional;
+using util::JsonDecodeContext;
+using util::JsonRecord;
+using util::JsonValue;
+
+web::ProcessSetting& endpoint_setting() {
+  static web::ProcessSetting s{kBigQueryDefaultEndpoint};
+  return s;
+}
+
+constexpr auto kRefused = util::JsonArrayForm::refused;
+
+const JsonRecord<ServiceAccountKey>& key_record() {
+  using K = ServiceAccountKey;
+  static const JsonRecord<K> r{
+      "ServiceAccountKey",
+      {
+          json_field("type", &K::type).secret(),
+          json_field("project_id", &K::project_id).secret(),
+          json_optional("private_key_id", &K::private_key_id).secret(),
+          json_optional("private_key", &K::private_key).secret(),
+          json_field("client_email", &K::client_email).secret(),
+          json_optional("client_id", &K::client_id).secret(),
+          json_optional("auth_uri", &K::auth_uri).secret(),
+          json_optional("token_uri", &K::token_uri).secret(),
+          json_optional("auth_provider_x509_cert_url", &K::auth_provider_x509_cert_url).secret(),
+          json_optional("client_x509_cert_url", &K::client_x509_cert_url).secret(),
+      },
+      kRefused};
+  return r;
+}
+
+const JsonRecord<BigQueryError>& error_record() {
+  static const JsonRecord<BigQueryError> r{
+      "ErrorResult",
+      {json_optional("reason", &BigQueryError::reason), json_optional("message", &BigQueryError::message)},
+      kRefused};
+  return r;
+}
+
+struct TableSchema {
+  std::vector<BigQueryField> fields;
+};
+
+const JsonRecord<QueryResponse>& query_record() {
+  static const JsonRecord<BigQueryField> field{
+      "FieldSchema",
+      {json_field("name", &BigQueryField::name), json_field("type", &BigQueryField::type),
+       json_optional("mode", &BigQueryField::mode)},
+      kRefused};
+  static const JsonRecord<TableSchema> schema{
+      "TableSchema",
+      {json_default(
+          "fields", &TableSchema::fields, std::vector<BigQueryField>{},
+          [](const JsonValue& v, JsonDecodeContext& ctx) { return util::read_json_array(v, ctx, field); })},
+      kRefused};
+  static const JsonRecord<BigQueryCell> cell{"FieldCell", {json_optional("v", &BigQueryCell::v)}, kRefused};
+  static const JsonRecord<BigQueryRow> row{"RowDataRaw",
+                                           {json_field("f", &BigQueryRow::f,
+                                                       [](const JsonValue& v, JsonDecodeContext& ctx) {
+                                                         return util::read_json_array(v, ctx, cell);
+                                                       })},
+                                           kRefused};
+  static const JsonRecord<BigQueryJobReference> job{
+      "JobReference",
+      {json_field("project_id", &BigQueryJobReference::project_id),
+       json_field("job_id", &BigQueryJobReference::job_id),
+       json_optional("location", &BigQueryJobReference::location)},
+      kRefused};
+  static const JsonRecord<QueryResponse> r{
+      "QueryResponse",
+      {json_optional(
+           "schema", &QueryResponse::schema,
+           [](const JsonValue& v, JsonDecodeContext& ctx) -> util::JsonResult<std::vector<BigQueryField>> {
+             auto s = schema(v, ctx);
+             if (!s) return Err{std::move(s).error()};
+             return std::move(s->fields);
+           }),
+       json_optional(
+           "rows", &QueryResponse::rows,
+           [](const JsonValue& v, JsonDecodeContext& ctx) { return util::read_json_array(v, ctx, row); }),
+       json_optional("total_rows", &QueryResponse::total_rows),
+       json_optional("job_reference", &QueryResponse::job_reference, job),
+       json_optional("error", &QueryResponse::error, error_record())},
+      kRefused};
+  return r;
+}
+
+struct DatasetReference {
+  std::string project_id, dataset_id;
+};
+struct DatasetItem {
+  DatasetReference dataset_reference;
+};
+struct DatasetList {
+  std::vector<DatasetItem> datasets;
+  std::optional<BigQueryError> error;
+};
+struct TableReference {
+  std::string project_id, dataset_id, table_id;
+};
+struct TableItem {
+  TableReference table_reference;
+  std::optional<std::string> friendly_name;
+};
+struct TableList {
+  std::vector<TableItem> tables;
+  std::optional<std::int32_t> total_items;
+  std::optional<BigQueryError> error;
+};
+
+const JsonRecord<DatasetList>& dataset_list_record() {
+  static const JsonRecord<DatasetReference> ref{"DatasetReference",
+                                                {json_field("project_id", &DatasetReference::project_id),
+                                                 json_field("dataset_id", &DatasetReference::dataset_id)},
+                                                kRefused};
+  static const JsonRecord<DatasetItem> item{
+      "DatasetItem", {json_field("dataset_reference", &DatasetItem::dataset_reference, ref)}, kRefused};
+  static const JsonRecord<DatasetList> r{
+      "DatasetListResponse",
+      {json_default(
+           "datasets", &DatasetList::datasets, std::vector<DatasetItem>{},
+           [](const JsonValue& v, JsonDecodeContext& ctx) { return util::read_json_array(v, ctx, item); }),
+       json_optional("error", &DatasetList::error, error_record())},
+      kRefused};
+  return r;
+}
+
+const JsonRecord<TableList>& table_list_record() {
+  static const JsonRecord<TableReference> ref{"TableReference",
+                                              {json_field("project_id", &TableReference::project_id),
+                                               json_field("dataset_id", &TableReference::dataset_id),
+                                               json_field("table_id", &TableReference::table_id)},
+                                              kRefused};
+  static const JsonRecord<TableItem> item{"TableListItem",
+                                          {json_field("table_reference", &TableItem::table_reference, ref),
+                                           json_optional("friendly_name", &TableItem::friendly_name)},
+                                          kRefused};
+  static const JsonRecord<TableList> r{"TableListResponse",
+                                       {json_default("tables", &TableList::tables, std::vector<TableItem>{},
+                                                     [](const JsonValue& v, JsonDecodeContext& ctx) {
+                                                       return util::read_json_array(v, ctx, item);
+                                                     }),
+                                        json_optional("total_items", &TableList::total_items),
+                                        json_optional("error", &TableList::error, error_record())},
+                                       kRefused};
+  return r;
+}
+
+struct TokenAnswer {
+  std::optional<std::string> access_token;
+  std::optional<std::uint64_t> expires_in;
+  std::optional<std::string> token_type;
+  std::optional<std::string> error;
+  std::optional<std::string> error_description;
+};
+
+const JsonRecord<TokenAnswer>& token_record() {
+  static const JsonRecord<TokenAnswer> r{
+      "TokenResponse",
+      {json_optional("access_token", &TokenAnswer::access_token).secret(),
+       json_optional("expires_in", &TokenAnswer::expires_in),
+       json_optional("token_type", &TokenAnswer::token_type), json_optional("error", &TokenAnswer::error),
+       json_optional("error_description", &TokenAnswer::error_description)},
+      kRefused};
+  return r;
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string s = util::base64_encode(bytes);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  for (auto& c : s) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return s;
+}
+
+// RS256 over `input` with a PEM private key; nothing of the key reaches the
+// error.
+Result<std::string> rs256(const std::string& pem, const std::string& input) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return Err{std::string("out of memory")};
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    if (key) EVP_PKEY_free(key);
+    return Err{std::string("the service account key's private_key is not a PEM RSA private key")};
+  }
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  std::string sig;
+  std::size_t len = 0;
+  bool ok = md && EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+            EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                           input.size()) == 1;
+  if (ok) {
+    sig.resize(len);
+    ok = EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                        reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+    sig.resize(len);
+  }
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  if (!ok) return Err{std::string("signing the assertion failed")};
+  return sig;
+}
+
+// https, or http to a loopback host (a local stand-in of the token endpoint).
+bool token_uri_allowed(const std::string& uri) {
+  if (uri.starts_with("https://")) return true;
+  if (!uri.starts_with("http://")) return false;
+  std::string rest = uri.substr(7);
+  return rest.starts_with("127.") || rest.starts_with("[::1]") || rest.starts_with("localhost:") ||
+         rest.starts_with("localhost/") || rest == "localhost";
+}
+
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
+DatabaseError token_failure(const std::string& why) {
+  return DatabaseError::authentication_failed("BigQuery token request failed: " + why);
+}
+
+// The whole file as text; the operating system's error text otherwise.
+DbResult<std::string> read_key_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int e = errno;
+    return Err{
+        DatabaseError::configuration("Failed to read service account key file: " + util::os_error_text(e))};
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return Err{
+          DatabaseError::configuration("Failed to read service account key file: " + util::os_error_text(e))};
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+DatabaseError parse_error(std::string m) {
+  return DatabaseError::serialization("Failed to parse response: " + m);
+}
+
+}  // namespace
+
+void set_bigquery_endpoint(std::string endpoint) { endpoint_setting().set(std::move(endpoint)); }
+
+std::string bigquery_endpoint() { return endpoint_setting().get(); }
+
+Result<ServiceAccountKey> parse_service_account_key(std::string_view text) {
+  auto r = util::read_json_text(text, key_record());
+  if (!r) return Err{r.error().text()};
+  return std::move(r).value();
+}
+
+Result<QueryResponse> parse_bigquery_query_response(std::string_view body) {
+  auto r = util::read_json_text(body, query_record());
+  if (!r) return Err{r.error().text()};
+  return std::move(r).value();
+}
+
+Result<std::vector<std::string>, BigQueryListError> parse_bigquery_datasets(std::string_view body) {
+  auto r = util::read_json_text(body, dataset_list_record());
+  if (!r) return Err{BigQueryListError{false, r.error().text()}};
+  if (r->error) return Err{BigQueryListError{true, r->error->message.value_or("Unknown error")}};
+  std::vector<std::string> out;
+  for (auto& d : r->datasets) out.push_back(std::move(d.dataset_reference.dataset_id));
+  return out;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>, BigQueryListError> parse_bigquery_tables(
+    std::string_view body) {
+  auto r = util::read_json_text(body, table_list_record());
+  if (!r) return Err{BigQueryListError{false, r.error().text()}};
+  if (r->error) return Err{BigQueryListError{true, r->error->message.value_or("Unknown error")}};
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& t : r->tables)
+    out.emplace_back(std::move(t.table_reference.table_id), std::move(t.table_reference.dataset_id));
+  return out;
+}
+
+std::vector<Row> bigquery_rows_to_json(const QueryResponse& answer) {
+  std::vector<Row> out;
+  if (!answer.schema || !answer.rows) return out;
+  for (const auto& r : *answer.rows) {
+    Row row;
+    for (std::size_t i = 0; i < answer.schema->size(); ++i) {
+      nlohmann::json v = i < r.f.size() && r.f[i].v ? *r.f[i].v : nlohmann::json(nullptr);
+      row[(*answer.schema)[i].name] = std::move(v);
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+BigQueryConnector::BigQueryConnector() : BigQueryConnector([] { return std::chrono::system_clock::now(); }) {}
+
+BigQueryConnector::BigQueryConnector(Clock clock)
+    : endpoint_(bigquery_endpoint()), clock_(std::move(clock)) {}
+
+DbStatus BigQueryConnector::connect(ConnectionConfig config) {
+  if (!config.project_id)
+    return Err{DatabaseError::configuration("BigQuery requires project_id to be specified")};
+  const std::string& project = *config.project_id;
+  if (std::any_of(project.begin(), project.end(),
+                  [](char c) { return c == '/' || c == '?' || c == '#' || c == '%'; }) ||
+      has_control(project))
+    return Err{DatabaseError::configuration(
+        "BigQuery project_id must not contain '/', '?', '#', '%' or control characters")};
+  if (!config.service_account_key)
+    return Err{DatabaseError::configuration(
+        "BigQuery requires a service account key. Provide a service account JSON key file via the connection "
+        "configuration.")};
+  std::string text = *config.service_account_key;
+  if (text.empty() || text.front() != '{') {
+    auto contents = read_key_file(text);
+    if (!contents) return Err{std::move(contents).error()};
+    text = std::move(contents).value();
+  }
+  auto key = parse_service_account_key(text);
+  if (!key)
+    return Err{DatabaseError::configuration("Failed to parse service account key JSON: " + key.error())};
+  auto client = create_http_client(config.connect_timeout);
+  if (!client) return Err{std::move(client).error()};
+  client_ = std::move(client).value();
+  config_ = Config{project, std::move(key).value()};
+  std::lock_guard lock(token_mu_);
+  token_.reset();
+  auto token = request_token();
+  if (!token) return Err{std::move(token).error()};
+  token_ = std::move(token).value();
+  return {};
+}
+
+DbResult<BigQueryConnector::Token> BigQueryConnector::request_token() const {
+  const auto& key = config_->key;
+  const std::string uri = key.token_uri.value_or(kGoogleTokenUri);
+  if (!token_uri_allowed(uri)) return Err{token_failure("token_uri must use https")};
+  if (!key.private_key) return Err{token_failure("the service account key has no private_key")};
+  const auto now = clock_();
+  const auto iat = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  const nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
+  const nlohmann::json claims = {
+      {"aud", uri}, {"exp", iat + 3600}, {"iat", iat}, {"iss", key.client_email}, {"scope", kBigQueryScope}};
+  const std::string input = base64url(header.dump()) + "." + base64url(claims.dump());
+  auto sig = rs256(*key.private_key, input);
+  if (!sig) return Err{token_failure(sig.error())};
+  HttpRequest req;
+  req.method = "POST";
+  req.url = uri;
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  req.body = "grant_type=" + util::percent_encode("urn:ietf:params:oauth:grant-type:jwt-bearer") +
+             "&assertion=" + input + "." + base64url(*sig);
+  auto res = client_->send(req);
+  if (!res) return Err{token_failure(res.error().message)};
+  auto answer = util::read_json_text(http_body_text(*res), token_record());
+  std::string why = http_success(res->status) ? std::string() : http_status_text(res->status);
+  if (answer && (answer->error || answer->error_description)) {
+    for (const auto& part : {answer->error, answer->error_description})
+      if (part) why += (why.empty() ? "" : ": ") + *part;
+    return Err{token_failure(why)};
+  }
+  if (!why.empty()) return Err{token_failure(why)};
+  if (!answer) return Err{token_failure("unreadable answer: " + answer.error().text())};
+  if (!answer->access_token || answer->access_token->empty())
+    return Err{token_failure("the answer holds no access_token")};
+  if (has_control(*answer->access_token))
+    return Err{token_failure("the access token holds control characters")};
+  const auto lifetime = std::chrono::seconds(answer->expires_in.value_or(3600));
+  return Token{*answer->access_token, now + lifetime - std::chrono::seconds(60)};
+}
+
+DbResult<std::string> BigQueryConnector::bearer() const {
+  if (!config_) return Err{DatabaseError::connection_failed(web::kNotConfigured)};
+  if (!client_) return Err{DatabaseError::connection_failed(web::kClientNotInitialized)};
+  std::lock_guard lock(token_mu_);
+  if (!token_) return Err{DatabaseError::authentication_failed("Not authenticated")};
+  if (clock_() >= token_->renew_at) {
+    auto fresh = request_token();
+    if (!fresh) return Err{std::move(fresh).error()};
+    token_ = std::move(fresh).value();
+  }
+  return "Bearer " + token_->value;
+}
+
+DbStatus BigQueryConnector::disconnect() {
+  std::lock_guard lock(token_mu_);
+  token_.reset();
+  config_.reset();
+  client_.reset();
+  return {};
+}
+
+bool BigQueryConnector::is_connected() const {
+  std::lock_guard lock(token_mu_);
+  return config_ && client_ && token_;
+}
+
+DbResult<QueryResponse> BigQueryConnector::bigquery_run_query(
+    const std::string& statement, const std::optional<std::string>& dataset) const {
+  auto auth = TW_TRY(bearer());
+  nlohmann::json body = {{"query", statement}, {"useLegacySql", false}, {"maxResults", 10000}};
+  if (dataset) body["defaultDataset"] = {{"projectId", config_->project_id}, {"datasetId", *dataset}};
+  HttpRequest req;
+  req.method = "POST";
+  req.url = endpoint_ + "/bigquery/v2/projects/" + config_->project_id + "/queries";
+  req.headers = {{"Authorization", auth}, {"Content-Type", "application/json"}};
+  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto res = TW_TRY(web::send_request(*client_, req, "Query request failed"));
+  std::string text = http_body_text(res);
+  if (!http_success(res.status))
+    return Err{DatabaseError::query_failed("Query failed with status " + http_status_text(res.status) + ": " +
+                                           text)};
+  auto parsed = parse_bigquery_query_response(text);
+  if (!parsed) return Err{DatabaseError::serialization("Failed to parse query response: " + parsed.error())};
+  if (parsed->error)
+    return Err{DatabaseError::query_failed(parsed->error->message.value_or("Unknown query error"))};
+  return std::move(parsed).value();
+}
+
+DbResult<HttpResponse> BigQueryConnector::get_list(const std::string& path, const char* prefix) const {
+  auto auth = TW_TRY(bearer());
+  HttpRequest req;
+  req.url = endpoint_ + path;
+  req.headers = {{"Authorization", auth}};
+  auto res = client_->send(req);
+  if (!res) {
+    if (res.error().after_status) return Err{parse_error(res.error().message)};
+    return Err{DatabaseError::query_failed(std::string(prefix) + ": " + res.error().message)};
+  }
+  return std::move(res).value();
+}
+
+DbResult<ConnectionTestResult> BigQueryConnector::test_connection() {
+  if (!config_ || !client_) return web::failed_test(web::kNotConnected);
+  auto r = bigquery_run_query("SELECT 1 as test", std::nullopt);
+  if (!r) return web::failed_test(database_error_display(r.error()));
+  return ConnectionTestResult{true, "Connection successful", std::string("BigQuery")};
+}
+
+DbResult<std::vector<std::string>> BigQueryConnector::list_databases() {
+  const char* prefix = "Failed to list datasets";
+  auto res = TW_TRY(
+      get_list("/bigquery/v2/projects/" + util::percent_encode(config_->project_id) + "/datasets", prefix));
+  std::string text = http_body_text(res);
+  if (!http_success(res.status))
+    return Err{
+        DatabaseError::query_failed(std::string(prefix) + ": " + http_status_text(res.status) + ": " + text)};
+  auto list = parse_bigquery_datasets(text);
+  if (!list) {
+    if (list.error().service_error)
+      return Err{DatabaseError::query_failed(std::string(prefix) + ": " + list.error().message)};
+    return Err{parse_error(list.error().message)};
+  }
+  return std::move(list).value();
+}
+
+DbResult<std::vector<TableInfo>> BigQueryConnector::list_tables(const std::string& database) {
+  auto dataset = TW_TRY(web::checked_name(database));
+  const char* prefix = "Failed to list tables";
+  auto res = TW_TRY(get_list("/bigquery/v2/projects/" + util::percent_encode(config_->project_id) +
+                                 "/datasets/" + util::percent_encode(dataset) + "/tables",
+                             prefix));
+  std::string text = http_body_text(res);
+  if (!http_success(res.status))
+    return Err{
+        DatabaseError::query_failed(std::string(prefix) + ": " + http_status_text(res.status) + ": " + text)};
+  auto list = parse_bigquery_tables(text);
+  if (!list) {
+    if (list.error().service_error)
+      return Err{DatabaseError::query_failed(std::string(prefix) + ": " + list.error().message)};
+    return Err{parse_error(list.error().message)};
+  }
+  std::vector<TableInfo> out;
+  for (auto& [table, ds] : *list) out.push_back({std::move(table), std::move(ds), std::nullopt});
+  return out;
+}
+
+DbResult<std::vector<ColumnInfo>> BigQueryConnector::get_columns(const std::string& database,
+                                                                 const std::string& table, const SchemaArg&) {
+  auto db = TW_TRY(web::checked_name(database));
+  auto tb = TW_TRY(web::checked_name(table));
+  const std::string indent = "\n             ";
+  auto answer = TW_TRY(bigquery_run_query(
+      "SELECT column_name, data_type, is_nullable" + indent + "FROM `" + db + ".INFORMATION_SCHEMA.COLUMNS`" +
+          indent + "WHERE table_name = '" + tb + "'" + indent + "ORDER BY ordinal_position",
+      db));
+  std::vector<ColumnInfo> out;
+  if (!answer.rows) return out;
+  for (const auto& r : *answer.rows) {
+    if (r.f.size() < 3) continue;
+    const auto& name = r.f[0].v;
+    const auto& type = r.f[1].v;
+    if (!name || !name->is_string() || !type || !type->is_string()) continue;
+    const auto& nullable = r.f[2].v;
+    bool is_nullable = !nullable || !nullable->is_string() || nullable->get<std::string>() == "YES";
+    out.push_back({name->get<std::string>(), type->get<std::string>(), is_nullable, false});
+  }
+  return out;
+}
+
+DbResult<std::optional<Row>> BigQueryConnector::sample_latest_row(
+    const std::string& database, const std::string& table, const std::optional<std::string>& order_column,
+    const SchemaArg&) {
+  auto db = TW_TRY(web::checked_name(database));
+  auto tb = TW_TRY(web::checked_name(table));
+  std::string sql;
+  if (order_column) {
+    auto col = TW_TRY(web::checked_name(*order_column));
+    sql = "SELECT * FROM `" + db + "." + tb + "` ORDER BY `" + col + "` DESC LIMIT 1";
+  } else {
+    sql = "SELECT * FROM `" + db + "." + tb + "` TABLESAMPLE SYSTEM (1 PERCENT) LIMIT 1";
+  }
+  auto answer = TW_TRY(bigquery_run_query(sql, db));
+  auto rows = bigquery_rows_to_json(answer);
+  if (rows.empty()) return std::optional<Row>{};
+  return std::optional<Row>{std::move(rows.front())};
+}
+
+DbResult<std::vector<Row>> BigQueryConnector::fetch_rows(
+    const std::string& database, const std::string& table,
+    const std::optional<std::vector<std::string>>& columns, std::optional<std::uint64_t> limit,
+    std::optional<std::uint64_t> offset, const SchemaArg&) {
+  auto db = TW_TRY(web::checked_name(database));
+  auto tb = TW_TRY(web::checked_name(table));
+  std::string list = "*";
+  if (columns) {
+    list.clear();
+    for (const auto& c : *columns) {
+      auto name = TW_TRY(web::checked_name(c));
+      list += (list.empty() ? "`" : ", `") + name + "`";
+    }
+  }
+  std::string sql = "SELECT " + list + " FROM `" + db + "." + tb + "`";
+  if (limit) sql += " LIMIT " + std::to_string(*limit);
+  if (offset) sql += " OFFSET " + std::to_string(*offset);
+  auto answer = TW_TRY(bigquery_run_query(sql, db));
+  return bigquery_rows_to_json(answer);
+}
+
+DbResult<std::int64_t> BigQueryConnector::get_row_count(const std::string& database, const std::string& table,
+                                                        const SchemaArg&) {
+  auto db = TW_TRY(web::checked_name(database));
+  auto tb = TW_TRY(web::checked_name(table));
+  auto answer = TW_TRY(bigquery_run_query("SELECT COUNT(*) as cnt FROM `" + db + "." + tb + "`", db));
+  if (!answer.rows || answer.rows->empty() || answer.rows->front().f.empty()) return std::int64_t{0};
+  const auto& v = answer.rows->front().f.front().v;
+  if (!v || !v->is_string()) return std::int64_t{0};
+  std::string text = v->get<std::string>();
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::int64_t{0};
+  auto magnitude = util::parse_unsigned(digits);
+  if (!magnitude) return std::int64_t{0};
+  if (negative) {
+    if (*magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::int64_t{0};
+    return static_cast<std::int64_t>(0 - *magnitude);
+  }
+  if (*magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::int64_t{0};
+  return static_cast<std::int64_t>(*magnitude);
+}
+
+DbResult<std::vector<Row>> BigQueryConnector::execute_query(const std::string& sql) {
+  auto answer = TW_TRY(bigquery_run_query(sql, std::nullopt));
+  return bigquery_rows_to_json(answer);
+}
+
+}  // namespace tarnwell::database

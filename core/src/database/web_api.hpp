@@ -1,0 +1,132 @@
+#pragma once
+// What the connectors for web-API data sources share: their operation list
+// and the small rules they apply alike to names, counts and answer texts.
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "database/connector.hpp"
+#include "database/http_client.hpp"
+#include "database/identifier.hpp"
+#include "util/encoding.hpp"
+
+namespace tarnwell::database::web {
+
+// The operations each web-API connector implements; the others keep the
+// interface's provided bodies (no key column, no keyset paging).
+#define TW_WEB_CONNECTOR_OVERRIDES                                                                      \
+  DbStatus connect(ConnectionConfig config) override;                                                   \
+  DbResult<ConnectionTestResult> test_connection() override;                                            \
+  DbStatus disconnect() override;                                                                       \
+  bool is_connected() const override;                                                                   \
+  DbResult<std::vector<std::string>> list_databases() override;                                         \
+  DbResult<std::vector<TableInfo>> list_tables(const std::string& database) override;                   \
+  DbResult<std::vector<ColumnInfo>> get_columns(const std::string& database, const std::string& table,  \
+                                                const SchemaArg& schema = std::nullopt) override;       \
+  DbResult<std::optional<Row>> sample_latest_row(const std::string& database, const std::string& table, \
+                                                 const std::optional<std::string>& order_column,        \
+                                                 const SchemaArg& schema = std::nullopt) override;      \
+  DbResult<std::vector<Row>> fetch_rows(                                                                \
+      const std::string& database, const std::string& table,                                            \
+      const std::optional<std::vector<std::string>>& columns, std::optional<std::uint64_t> limit,       \
+      std::optional<std::uint64_t> offset, const SchemaArg& schema = std::nullopt) override;            \
+  DbResult<std::int64_t> get_row_count(const std::string& database, const std::string& table,           \
+                                       const SchemaArg& schema = std::nullopt) override;                \
+  DbResult<std::vector<Row>> execute_query(const std::string& sql) override;
+
+inline constexpr const char* kNotConfigured = "Not configured";
+inline constexpr const char* kClientNotInitialized = "Client not initialized";
+inline constexpr const char* kNotConnected = "Not connected";
+
+// validate_identifier with its refusal as Configuration.
+inline DbResult<std::string> checked_name(std::string_view name) {
+  auto r = validate_identifier(name);
+  if (!r) return Err{DatabaseError::configuration(std::move(r).error())};
+  return std::move(r).value();
+}
+
+// A name as one URL path segment: percent-encoded, and a name of dots only
+// ("." or "..") written as %2E so that no server reads it as a step.
+inline std::string path_segment(std::string_view name) {
+  if (!name.empty() && name.find_first_not_of('.') == std::string_view::npos) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) out += "%2E";
+    return out;
+  }
+  return util::percent_encode(name);
+}
+
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
+}
+
+// A row value as text: only a JSON string counts.
+inline std::optional<std::string> text_of(const Row& row, const std::string& key) {
+  auto it = row.find(key);
+  if (it == row.end() || !it->second.is_string()) return std::nullopt;
+  return it->second.get<std::string>();
+}
+
+// A row value as a signed 64-bit integer: only a JSON integer in range counts.
+inline std::optional<std::int64_t> integer_of(const Row& row, const std::string& key) {
+  auto it = row.find(key);
+  if (it == row.end()) return std::nullopt;
+  if (it->second.is_number_unsigned()) {
+    auto u = it->second.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (it->second.is_number_integer()) return it->second.get<std::int64_t>();
+  return std::nullopt;
+}
+
+// The JSON kind of a value as the column listings name it.
+inline const char* json_kind_name(const nlohmann::json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+// Sends one request. A failure before the status line arrives is QueryFailed
+// "{prefix}: {client text}"; one while the body is read is Serialization
+// "Failed to read response: {}".
+inline DbResult<HttpResponse> send_request(const HttpClient& client, const HttpRequest& request,
+                                           std::string_view prefix) {
+  auto res = client.send(request);
+  if (res) return std::move(res).value();
+  if (res.error().after_status)
+    return Err{DatabaseError::serialization("Failed to read response: " + res.error().message)};
+  return Err{DatabaseError::query_failed(std::string(prefix) + ": " + res.error().message)};
+}
+
+// A text setting shared by every connector created after it is set (a
+// service's default address or domain).
+class ProcessSetting {
+ public:
+  explicit ProcessSetting(std::string initial) : value_(std::move(initial)) {}
+  void set(std::string v) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(v);
+  }
+  std::string get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_;
+};
+
+inline ConnectionTestResult failed_test(std::string message) {
+  return {false, std::move(message), std::nullopt};
+}
+
+}  // namespace tarnwell::database::web
