@@ -154,13 +154,16 @@ TEST_F(SignedReports, RotationKeepsOldReportsVerifiable) {
   int active = 0;
   for (const auto& k : listed) {
     active += k["is_active"].get<bool>();
-    if (k["is_active"].get<bool>()) EXPECT_EQ(k["public_key_base64"], key3);
+    if (k["is_active"].get<bool>()) {
+      EXPECT_EQ(k["public_key_base64"], key3);
+    }
   }
   EXPECT_EQ(active, 1);
   // Same second: ascending Base64 order.
-  if (listed[0]["created_at"] == listed[1]["created_at"])
+  if (listed[0]["created_at"] == listed[1]["created_at"]) {
     EXPECT_LT(listed[0]["public_key_base64"].get<std::string>(),
               listed[1]["public_key_base64"].get<std::string>());
+  }
 
   EXPECT_EQ(verify(first["html"], first["manifest_json"])["valid"], true);
   const json after = ok("export_signed_report", {{"session_id", "s1"}});
