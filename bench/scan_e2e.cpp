@@ -7,6 +7,17 @@
 // comparison), and, in the same run, the time of
 // `psql -c "COPY ... TO STDOUT" > /dev/null` over the same table.
 //
+// Also in the same run, the two limits a scan cannot beat:
+// - the raw ceiling: the scan's stored findings inserted by a plain loop into
+//   a fresh store (same schema and PRAGMAs, opened the way the server opens
+//   its own), one prepared INSERT, one transaction per batch of the writer
+//   (the same sizes, read from its DEBUG lines); only the transactions are
+//   timed;
+// - read + detect: the same table worker in this process, its findings
+//   handed to a writer that discards them.
+// The scan is printed as a ratio of the larger of the two (the pipeline's own
+// cost; target <= 1.2).
+//
 // Run by hand against the test servers:
 //   source scripts/test-servers; start_postgres
 //   ./scripts/build && build/bench/bench_scan_e2e [runs]
@@ -25,11 +36,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,7 +56,14 @@
 #include <thread>
 #include <vector>
 
+#include "handlers/scan.hpp"
+#include "handlers/scan_writer.hpp"
+#include "models/pii_type.hpp"
+#include "state.hpp"
+#include "storage/database.hpp"
+
 namespace {
+namespace tw = tarnwell;
 
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
@@ -75,6 +95,7 @@ const std::string kDb = "tw_scan_bench";
 const std::string kTable = "scan_bench";
 const std::string kRole = "tw_scan_bench_reader";
 const std::string kRolePassword = "scan-bench-pw";
+const std::string kSecretsKey = "scan-bench-secrets-key-0123456789";
 
 std::string psql(const std::string& db) {
   return "PGPASSWORD=" + quote(env("TARNWELL_TEST_PG_PASSWORD")) + " psql -X -q -v ON_ERROR_STOP=1 -h " +
@@ -256,11 +277,11 @@ struct Server {
     std::vector<std::string> kv = {"PATH=/usr/bin:/bin",
                                    "HOME=" + dir.string(),
                                    "TARNWELL_DATA_DIR=" + (dir / "data").string(),
-                                   "TARNWELL_SECRETS_KEY=scan-bench-secrets-key-0123456789",
+                                   "TARNWELL_SECRETS_KEY=" + kSecretsKey,
                                    "TARNWELL_BIND=127.0.0.1:" + std::to_string(port),
                                    "TARNWELL_CONFIG=" + (dir / "absent.toml").string(),
                                    "TARNWELL_API_TOKEN=" + token,
-                                   "TARNWELL_LOG=warn",
+                                   "TARNWELL_LOG=warn,tarnwell_server::handlers::scan_writer=debug",
                                    "NO_COLOR=1"};
     for (char** e = environ; *e; ++e) {
       std::string s = *e;
@@ -294,11 +315,16 @@ struct Server {
     }
     return false;
   }
-  ~Server() {
+  // Stops the process and keeps its data directory.
+  void stop() {
     if (pid > 0) {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
+    pid = -1;
+  }
+  ~Server() {
+    stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
@@ -351,8 +377,223 @@ void probe_health(int port, const std::atomic<bool>& stop, Latency& out) {
   }
 }
 
+// ---- the raw ceiling ----
+
+const char* const kFindingColumns =
+    "id, session_id, host_id, host_name, database_name, table_name, column_name, pii_type, severity, "
+    "matched_value, confidence, scan_timestamp, compliance_tags, country_code, scan_session_id, "
+    "vault_entry_id, is_masked, row_number, last_modified_at";
+
+// The sizes of the writer's transactions, from its per-batch DEBUG lines. A
+// batch holds whole queue items, so with pages of many findings a
+// transaction is one page's findings, larger than the batch size; the ceiling
+// commits the same transactions.
+std::vector<std::size_t> committed_batches(const std::filesystem::path& log) {
+  std::vector<std::size_t> out;
+  std::ifstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("findings batch committed") == std::string::npos) continue;
+    auto at = l.find(" rows=");
+    if (at != std::string::npos) out.push_back(std::strtoull(l.c_str() + at + 6, nullptr, 10));
+  }
+  return out;
+}
+
+struct Cell {
+  int type = SQLITE_NULL;
+  sqlite3_int64 i = 0;
+  std::string text;
+};
+
+bool exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) == SQLITE_OK) return true;
+  std::fprintf(stderr, "%s: %s\n", sql, err ? err : "?");
+  sqlite3_free(err);
+  return false;
+}
+
+// Seconds spent committing the session's stored findings into a fresh store,
+// batch by batch; -1 on failure. `rows` is the number copied.
+double raw_ceiling_seconds(const std::filesystem::path& dir, const std::string& session,
+                           std::uint64_t& rows) {
+  tw::storage::OpenOptions opts;
+  opts.secrets_key = kSecretsKey;
+  std::filesystem::create_directories(dir / "ceiling");
+  auto src = tw::storage::open_database(dir / "data" / "tarnwell.db", opts);
+  auto dst = tw::storage::open_database(dir / "ceiling" / "tarnwell.db", opts);
+  if (!src.ok() || !dst.ok()) {
+    std::fprintf(stderr, "ceiling: %s\n", (!src.ok() ? src.error() : dst.error()).c_str());
+    return -1;
+  }
+  auto sg = src.value()->lock();
+  auto dg = dst.value()->lock();
+  sqlite3* in = sg->raw();
+  sqlite3* out = dg->raw();
+  {
+    auto r = dg->execute(
+        "INSERT INTO scan_sessions_history (id, host_ids, host_names, host_ips, mode, status, "
+        "findings_count, "
+        "created_at, completed_at, scan_country_codes, selected_patterns_json) VALUES (?1, '[]', '[]', '[]', "
+        "'regex', 'completed', 0, '2026-01-01T00:00:00+00:00', NULL, '[]', '[]')",
+        {session});
+    if (!r.ok()) {
+      std::fprintf(stderr, "ceiling session row: %s\n", r.error().c_str());
+      return -1;
+    }
+  }
+  sqlite3_stmt* read = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  std::string select = std::string("SELECT ") + kFindingColumns +
+                       " FROM scan_findings_history WHERE session_id = ?1 ORDER BY rowid";
+  std::string ins =
+      std::string("INSERT INTO scan_findings_history (") + kFindingColumns +
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
+      "?19)";
+  if (sqlite3_prepare_v2(in, select.c_str(), -1, &read, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v3(out, ins.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &insert, nullptr) != SQLITE_OK) {
+    std::fprintf(stderr, "ceiling prepare: %s / %s\n", sqlite3_errmsg(in), sqlite3_errmsg(out));
+    return -1;
+  }
+  sqlite3_bind_text(read, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+  const auto sizes = committed_batches(dir / "server.log");
+  const std::size_t fallback = tw::server::handlers::writer_settings_from_env().batch_size;
+  std::vector<std::array<Cell, 19>> batch;
+  double seconds = 0;
+  rows = 0;
+  bool more = true, ok = true;
+  for (std::size_t b = 0; more && ok; ++b) {
+    const std::size_t per_batch = b < sizes.size() && sizes[b] > 0 ? sizes[b] : fallback;
+    if (batch.size() < per_batch) batch.resize(per_batch);
+    std::size_t n = 0;
+    while (n < per_batch) {
+      if (sqlite3_step(read) != SQLITE_ROW) {
+        more = false;
+        break;
+      }
+      for (int c = 0; c < 19; ++c) {
+        Cell& cell = batch[n][static_cast<std::size_t>(c)];
+        cell.type = sqlite3_column_type(read, c);
+        if (cell.type == SQLITE_INTEGER) cell.i = sqlite3_column_int64(read, c);
+        if (cell.type == SQLITE_TEXT)
+          cell.text.assign(reinterpret_cast<const char*>(sqlite3_column_text(read, c)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(read, c)));
+      }
+      ++n;
+    }
+    if (n == 0) break;
+    const auto t0 = Clock::now();
+    ok = exec(out, "BEGIN DEFERRED");
+    for (std::size_t r = 0; ok && r < n; ++r) {
+      for (int c = 0; c < 19; ++c) {
+        const Cell& cell = batch[r][static_cast<std::size_t>(c)];
+        if (cell.type == SQLITE_INTEGER)
+          sqlite3_bind_int64(insert, c + 1, cell.i);
+        else if (cell.type == SQLITE_TEXT)
+          sqlite3_bind_text64(insert, c + 1, cell.text.data(), cell.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+        else
+          sqlite3_bind_null(insert, c + 1);
+      }
+      if (sqlite3_step(insert) != SQLITE_DONE) {
+        std::fprintf(stderr, "ceiling insert: %s\n", sqlite3_errmsg(out));
+        ok = false;
+      }
+      sqlite3_reset(insert);
+    }
+    ok = ok && exec(out, "COMMIT");
+    seconds += seconds_since(t0);
+    rows += n;
+  }
+  sqlite3_finalize(read);
+  sqlite3_finalize(insert);
+  return ok ? seconds : -1;
+}
+
+// ---- read + detect without the writer ----
+
+struct DiscardSink final : tw::server::handlers::FindingsSink {
+  tw::Status lock() override { return {}; }
+  void unlock() override {}
+  tw::Status begin(bool&) override { return {}; }
+  tw::Status prepare() override { return {}; }
+  tw::Status insert(const std::string&, const tw::models::FindingRecord&) override { return {}; }
+  tw::Status commit(bool&) override { return {}; }
+  void rollback() override {}
+};
+
+// SCAN_BENCH_CATEGORIES as a JSON list of names.
+json category_names() {
+  json list = json::array();
+  std::string cats = env("SCAN_BENCH_CATEGORIES");
+  for (std::size_t pos = 0; pos <= cats.size();) {
+    auto comma = cats.find(',', pos);
+    if (comma == std::string::npos) comma = cats.size();
+    if (comma > pos) list.push_back(cats.substr(pos, comma - pos));
+    pos = comma + 1;
+  }
+  return list;
+}
+
+std::vector<tw::models::PiiType> categories() {
+  auto r = tw::models::read_pii_type_list(category_names());
+  return r.ok() ? r.value() : std::vector<tw::models::PiiType>{};
+}
+
+// The server's table worker over the same table in this process; -1 on failure.
+double read_detect_seconds(const std::filesystem::path& dir, std::uint64_t& findings) {
+  namespace h = tw::server::handlers;
+  tw::storage::OpenOptions opts;
+  opts.secrets_key = kSecretsKey;
+  std::filesystem::create_directories(dir / "detect");
+  auto db = tw::storage::open_database(dir / "detect" / "tarnwell.db", opts);
+  if (!db.ok()) return -1;
+  {
+    // The worker's inventory rows need their session.
+    auto g = db.value()->lock();
+    (void)g->execute(
+        "INSERT INTO scan_sessions_history (id, host_ids, host_names, host_ips, mode, status, "
+        "findings_count, "
+        "created_at, completed_at, scan_country_codes, selected_patterns_json) VALUES ('bench-detect', '[]', "
+        "'[]', '[]', 'regex', 'running', 0, '2026-01-01T00:00:00+00:00', NULL, '[]', '[]')");
+  }
+  auto state = tw::server::AppState::create("token", db.value(), tw::server::database_port(db.value()));
+  auto discard =
+      std::make_shared<h::FindingsWriter>(std::make_unique<DiscardSink>(), h::writer_settings_from_env());
+  auto previous = h::exchange_findings_writer(discard);
+  h::WorkerInputs in;
+  in.state = state;
+  in.session_id = "bench-detect";
+  in.host.id = "bench";
+  in.host.name = "bench";
+  in.host.db_type = tw::models::DbType::PostgreSQL;
+  in.host.host = env("TARNWELL_TEST_PG_HOST");
+  in.host.port = static_cast<std::uint16_t>(std::atoi(env("TARNWELL_TEST_PG_PORT")));
+  in.host.database = kDb;
+  in.host.username = kRole;
+  in.host.password = kRolePassword;
+  in.host.ssl_mode = tw::models::SslMode::Disable;
+  in.scanner = h::default_catalog_scanner();
+  in.categories = categories();
+  in.row_limit = h::scan_row_limit_from_env();
+  in.started = Clock::now();
+  in.cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto t0 = Clock::now();
+  auto r = h::scan_connection(std::move(in));
+  const double seconds = seconds_since(t0);
+  (void)discard->close_and_drain(std::chrono::seconds(60));
+  h::exchange_findings_writer(previous);
+  if (!r.ok()) {
+    std::fprintf(stderr, "read+detect: %s\n", r.error().c_str());
+    return -1;
+  }
+  findings = r.value().findings;
+  return seconds;
+}
+
 struct RunFigures {
   double scan_s = 0, detect_s = 0, copy_s = 0, cpu_s = 0;
+  double ceiling_s = 0, read_detect_s = 0;
+  std::uint64_t ceiling_rows = 0, detect_findings = 0;
   std::uint64_t findings = 0;
   long hwm_before_kb = 0, hwm_after_kb = 0;
   Latency idle, busy;
@@ -392,6 +633,7 @@ bool run_once(long rows, RunFigures& f) {
   Http events(server.port);
   std::string head;
   if (!events.send_request("GET", "/api/v1/events", server.token) || !events.read_head(head)) return false;
+  ::sync();
   f.hwm_before_kb = server.status_kb("VmHWM");
   const double cpu0 = server.cpu_seconds();
   std::atomic<bool> stop{false};
@@ -399,15 +641,7 @@ bool run_once(long rows, RunFigures& f) {
 
   const auto t0 = Clock::now();
   json args = {{"hostIds", {"bench"}}};
-  if (std::string cats = env("SCAN_BENCH_CATEGORIES"); !cats.empty()) {
-    args["piiCategories"] = json::array();
-    for (std::size_t pos = 0; pos <= cats.size();) {
-      auto comma = cats.find(',', pos);
-      if (comma == std::string::npos) comma = cats.size();
-      if (comma > pos) args["piiCategories"].push_back(cats.substr(pos, comma - pos));
-      pos = comma + 1;
-    }
-  }
+  if (auto cats = category_names(); !cats.empty()) args["piiCategories"] = cats;
   json started = server.invoke("start_scan", args);
   const std::string session =
       started.is_object() && started["data"].is_object() ? started["data"].value("id", "") : "";
@@ -423,7 +657,8 @@ bool run_once(long rows, RunFigures& f) {
     if (!e) break;
     if (e->second.value("session_id", "") != session) continue;
     // The one table's progress record follows its last page: reading and
-    // detection are done, what remains is the writer's commit.
+    // detection are done, what remains is the writer's commit. The queue's
+    // bound keeps the last page waiting until the backlog is small.
     if (e->first == "scan-progress" && f.detect_s == 0) f.detect_s = seconds_since(t0);
     if (e->first == "scan-complete") done = e->second;
   }
@@ -438,6 +673,13 @@ bool run_once(long rows, RunFigures& f) {
   }
   f.findings = done.value("findings_count", 0ull);
   f.status = done.value("status", "");
+  server.stop();
+  // Neither side pays for the other's write-back: the server's last
+  // checkpoint is on disk before the ceiling starts writing.
+  ::sync();
+  f.ceiling_s = raw_ceiling_seconds(server.dir, session, f.ceiling_rows);
+  f.read_detect_s = read_detect_seconds(server.dir, f.detect_findings);
+  if (f.ceiling_s < 0 || f.read_detect_s < 0) return false;
   const double copy_after = copy_seconds();
   f.copy_s = std::min(copy_before, copy_after);
   (void)rows;
@@ -471,12 +713,20 @@ int main(int argc, char** argv) {
     std::printf(
         "run %d: scan %.2f s (%s) = %.0f rows/s, %llu findings = %.0f findings/s, server cpu %.2f s | "
         "COPY %.2f s | scan/COPY %.2f (target <= 3)\n"
-        "       read+detect %.2f s (%.0f rows/s, /COPY %.2f), then %.2f s until the findings were "
-        "committed\n",
+        "       last page queued at %.2f s (%.0f rows/s, /COPY %.2f), then %.2f s until the findings "
+        "were committed\n",
         i, f.scan_s, f.status.c_str(), static_cast<double>(rows) / f.scan_s,
         static_cast<unsigned long long>(f.findings), static_cast<double>(f.findings) / f.scan_s, f.cpu_s,
         f.copy_s, f.scan_s / f.copy_s, f.detect_s, static_cast<double>(rows) / f.detect_s,
         f.detect_s / f.copy_s, f.scan_s - f.detect_s);
+    const double bound = std::max(f.read_detect_s, f.ceiling_s);
+    std::printf(
+        "       raw ceiling %.2f s for %llu findings = %.0f rows/s (scan's writer %.0f rows/s) | read+detect "
+        "alone %.2f s (%llu findings, /COPY %.2f) | scan/max(read+detect, ceiling) %.2f (target <= 1.2)\n",
+        f.ceiling_s, static_cast<unsigned long long>(f.ceiling_rows),
+        static_cast<double>(f.ceiling_rows) / f.ceiling_s, static_cast<double>(f.findings) / f.scan_s,
+        f.read_detect_s, static_cast<unsigned long long>(f.detect_findings), f.read_detect_s / f.copy_s,
+        f.scan_s / bound);
     std::printf(
         "       server VmHWM %.1f MB before the scan, %.1f MB after | /health p50 %.3f ms p99 %.3f ms max "
         "%.3f ms (%zu requests) during the scan; idle p50 %.3f ms p99 %.3f ms\n",

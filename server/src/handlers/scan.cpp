@@ -425,12 +425,16 @@ void emit_scan_complete(AppState& state, const std::string& session_id, const st
 bool request_scan_cancel(const std::string& session_id) {
   auto f = find_flag(session_id);
   if (f) f->store(true);
+  wake_findings_producers();
   return f != nullptr;
 }
 
 void cancel_all_scans() {
-  std::lock_guard lk(g_flags_mu);
-  for (auto& [id, f] : g_flags) f->store(true);
+  {
+    std::lock_guard lk(g_flags_mu);
+    for (auto& [id, f] : g_flags) f->store(true);
+  }
+  wake_findings_producers();
 }
 
 std::size_t running_scan_count() {
@@ -823,7 +827,8 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
         table_findings += findings.size();
         result.findings += findings.size();
         if (findings.empty()) return {};
-        if (auto st = enqueue_findings(in.session_id, std::move(findings)); !st.ok()) {
+        // Waits while the writer is behind; a stop lets the page in at once.
+        if (auto st = enqueue_findings(in.session_id, std::move(findings), in.cancel.get()); !st.ok()) {
           obs::error(kTarget, "findings enqueue failed: " + st.error(), {{"session_id", in.session_id}});
           return st;
         }
@@ -837,7 +842,9 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
           return connector->stream_rows_keyset(db, t.name, key_col, after, limit, t.schema);
         };
         // With prefetch the next page is read while this one is scanned; a
-        // page read after the scan was cancelled is dropped unscanned.
+        // page read after the scan was cancelled is dropped unscanned. While
+        // the writer's queue is full the page read ahead waits unscanned, so
+        // a worker holds at most one page beyond what it queued.
         std::future<database::DbResult<std::vector<database::Row>>> ahead;
         const bool prefetch = g_prefetch.load();
         if (!cancelled()) {

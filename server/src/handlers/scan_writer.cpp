@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "env.hpp"
@@ -171,6 +172,56 @@ class SqliteSink final : public FindingsSink {
   std::string tags_;
 };
 
+// What a string holds outside itself: nothing while its text fits inline.
+std::size_t heap_bytes(const std::string& s) {
+  const char* data = s.data();
+  const char* self = reinterpret_cast<const char*>(&s);
+  if (data >= self && data < self + sizeof s) return 0;
+  return s.capacity() + 1;
+}
+std::size_t heap_bytes(const std::optional<std::string>& s) { return s ? heap_bytes(*s) : 0; }
+
+// A JSON value's allocations, walked without recursion so a deep value
+// cannot exhaust the stack.
+std::size_t heap_bytes(const nlohmann::json& root) {
+  constexpr std::size_t kNode = sizeof(std::pair<const std::string, nlohmann::json>) + 32;
+  std::size_t total = 0;
+  std::vector<const nlohmann::json*> todo{&root};
+  while (!todo.empty()) {
+    const auto* j = todo.back();
+    todo.pop_back();
+    if (j->is_string()) {
+      const auto& str = j->get_ref<const nlohmann::json::string_t&>();
+      total += sizeof(std::string) + heap_bytes(str);
+    } else if (j->is_object()) {
+      total += sizeof(nlohmann::json::object_t);
+      for (const auto& [k, v] : j->items()) {
+        total += kNode + heap_bytes(k);
+        todo.push_back(&v);
+      }
+    } else if (j->is_array()) {
+      const auto& a = j->get_ref<const nlohmann::json::array_t&>();
+      total += sizeof(a) + a.capacity() * sizeof(nlohmann::json);
+      for (const auto& v : a) todo.push_back(&v);
+    } else if (j->is_binary()) {
+      total += sizeof(nlohmann::json::binary_t) + j->get_binary().capacity();
+    }
+  }
+  return total;
+}
+
+std::size_t finding_heap_bytes(const models::FindingRecord& f) {
+  std::size_t n = heap_bytes(f.id) + heap_bytes(f.host_id) + heap_bytes(f.host_name) +
+                  heap_bytes(f.database_name) + heap_bytes(f.table_name) + heap_bytes(f.column_name) +
+                  heap_bytes(f.pii_type.custom_name) + heap_bytes(f.matched_value) +
+                  heap_bytes(f.country_code) + heap_bytes(f.sector) + heap_bytes(f.scan_session_id) +
+                  heap_bytes(f.vault_entry_id) + heap_bytes(f.last_modified_at);
+  if (f.full_row) n += heap_bytes(*f.full_row);
+  n += f.compliance_tags.capacity() * sizeof(std::string);
+  for (const auto& t : f.compliance_tags) n += heap_bytes(t);
+  return n;
+}
+
 std::string session_list(const std::vector<std::string>& ids) {
   std::string out;
   for (const auto& id : ids) {
@@ -184,6 +235,13 @@ std::string session_list(const std::vector<std::string>& ids) {
 
 std::unique_ptr<FindingsSink> sqlite_findings_sink(std::shared_ptr<storage::Database> db) {
   return std::make_unique<SqliteSink>(std::move(db));
+}
+
+std::size_t findings_batch_bytes(const FindingsBatch& batch) {
+  std::size_t n = sizeof(FindingsBatch) + heap_bytes(batch.session_id) +
+                  batch.findings.capacity() * sizeof(models::FindingRecord);
+  for (const auto& f : batch.findings) n += finding_heap_bytes(f);
+  return n;
 }
 
 std::optional<std::uint64_t> parse_positive(std::string_view text) {
@@ -204,6 +262,7 @@ WriterSettings writer_settings_from_env() {
   constexpr std::uint64_t kMaxItems = 1u << 24;
   s.queue_depth =
       static_cast<std::size_t>(std::min(env_positive_or("TARNWELL_FINDINGS_QUEUE_DEPTH", 1024), kMaxItems));
+  s.queue_bytes = static_cast<std::size_t>(env_positive_or("TARNWELL_FINDINGS_QUEUE_BYTES", s.queue_bytes));
   s.batch_size =
       static_cast<std::size_t>(std::min(env_positive_or("TARNWELL_FINDINGS_BATCH_SIZE", 5000), kMaxItems));
   auto ms = std::min<std::uint64_t>(env_positive_or("TARNWELL_FINDINGS_FLUSH_MS", 100), 24ull * 3600 * 1000);
@@ -217,9 +276,11 @@ FindingsWriter::FindingsWriter(std::unique_ptr<FindingsSink> sink, WriterSetting
   if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (settings_.queue_depth == 0) settings_.queue_depth = 1;
   if (settings_.batch_size == 0) settings_.batch_size = 1;
+  if (settings_.queue_bytes == 0) settings_.queue_bytes = 1;
   exited_future_ = exited_.get_future().share();
   obs::info(kTarget, "Findings writer task starting",
             {{"queue_depth", std::to_string(settings_.queue_depth)},
+             {"queue_bytes", std::to_string(settings_.queue_bytes)},
              {"batch_size", std::to_string(settings_.batch_size)},
              {"flush_ms", std::to_string(settings_.flush.count())}});
   thread_ = std::thread([this] { run(); });
@@ -236,11 +297,25 @@ FindingsWriter::~FindingsWriter() {
   if (thread_.joinable()) thread_.join();
 }
 
-Status FindingsWriter::enqueue(FindingsBatch batch) {
+Status FindingsWriter::enqueue(FindingsBatch batch, const std::atomic<bool>* cancel) {
+  const std::size_t bytes = findings_batch_bytes(batch);
   std::unique_lock lk(mu_);
-  ++waiting_producers_;
-  not_full_.wait(lk, [&] { return closed_ || queue_.size() < settings_.queue_depth; });
-  --waiting_producers_;
+  auto stopped = [&] { return cancel && cancel->load(); };
+  auto fits = [&] {
+    if (queue_.size() >= settings_.queue_depth) return false;
+    // Alone, any item goes in: one larger than the bound must not wait for ever.
+    if (queued_bytes_ == 0) return true;
+    return queued_bytes_ <= settings_.queue_bytes && bytes <= settings_.queue_bytes - queued_bytes_;
+  };
+  if (!closed_ && !stopped() && !(waiting_.empty() && fits())) {
+    // In arrival order, so a large item is not passed for ever by small ones.
+    const std::uint64_t ticket = next_ticket_++;
+    waiting_.push_back(ticket);
+    not_full_.wait(lk, [&] { return closed_ || stopped() || (waiting_.front() == ticket && fits()); });
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
+    // The next in line may fit as well.
+    not_full_.notify_all();
+  }
   if (closed_) {
     // Refused rows are lost like those the stop drops, and counted with them.
     const std::size_t n = batch.findings.size();
@@ -253,10 +328,18 @@ Status FindingsWriter::enqueue(FindingsBatch batch) {
                {{"session_id", batch.session_id}, {"rows", std::to_string(n)}});
     return Err{std::string("findings queue closed: channel closed")};
   }
-  queue_.emplace_back(std::move(batch));
+  queue_.emplace_back(Queued{std::move(batch), bytes});
+  queued_bytes_ += bytes;
+  stats_.peak_queued_bytes = std::max(stats_.peak_queued_bytes, queued_bytes_);
   lk.unlock();
   not_empty_.notify_one();
   return {};
+}
+
+void FindingsWriter::wake_producers() {
+  // Taken so a producer between its check and its wait cannot miss this.
+  { std::lock_guard lk(mu_); }
+  not_full_.notify_all();
 }
 
 Result<std::shared_future<void>> FindingsWriter::flush_marker() {
@@ -299,18 +382,21 @@ void FindingsWriter::wait_stopped() const { exited_future_.wait(); }
 
 FindingsWriter::Stats FindingsWriter::stats() const {
   std::lock_guard lk(mu_);
-  return stats_;
+  Stats s = stats_;
+  s.queued_bytes = queued_bytes_;
+  s.producers_waiting = waiting_.size();
+  return s;
 }
 
 FindingsWriter::Backlog FindingsWriter::backlog() const {
   std::lock_guard lk(mu_);
   Backlog b;
   b.queue_depth = settings_.queue_depth;
-  b.waiting_producers = waiting_producers_;
+  b.waiting_producers = waiting_.size();
   for (const auto& item : queue_)
-    if (const auto* batch = std::get_if<FindingsBatch>(&item)) {
+    if (const auto* q = std::get_if<Queued>(&item)) {
       ++b.items;
-      b.rows += batch->findings.size();
+      b.rows += q->batch.findings.size();
     }
   return b;
 }
@@ -320,9 +406,9 @@ void FindingsWriter::drop_items(std::deque<Item>& items) {
   std::uint64_t total = 0;
   std::vector<Marker> markers;
   for (auto& item : items) {
-    if (auto* b = std::get_if<FindingsBatch>(&item)) {
-      dropped[b->session_id] += b->findings.size();
-      total += b->findings.size();
+    if (auto* q = std::get_if<Queued>(&item)) {
+      dropped[q->batch.session_id] += q->batch.findings.size();
+      total += q->batch.findings.size();
     } else {
       markers.push_back(std::move(std::get<Marker>(item)));
     }
@@ -349,8 +435,8 @@ std::uint64_t FindingsWriter::dropped_at_stop(const std::string& session_id) con
 }
 
 void FindingsWriter::append(Item& item, std::vector<Pending>& rows, std::vector<Marker>& markers) {
-  if (auto* b = std::get_if<FindingsBatch>(&item)) {
-    for (auto& f : b->findings) rows.push_back(Pending{b->session_id, std::move(f)});
+  if (auto* q = std::get_if<Queued>(&item)) {
+    for (auto& f : q->batch.findings) rows.push_back(Pending{q->batch.session_id, std::move(f)});
   } else {
     markers.push_back(std::move(std::get<Marker>(item)));
   }
@@ -371,7 +457,9 @@ void FindingsWriter::run() {
     if (stopping_ && !queue_.empty()) {
       std::deque<Item> left;
       left.swap(queue_);
+      queued_bytes_ = 0;
       lk.unlock();
+      not_full_.notify_all();
       drop_items(left);
       continue;
     }
@@ -384,9 +472,13 @@ void FindingsWriter::run() {
     // Gather: first what is already queued, then, once the queue is empty,
     // for at most one flush interval. A marker ends the gathering so the
     // one who waits on it is not kept waiting for a full batch.
+    // Producers waiting for room are let in at once, not after the
+    // gathering: the flush interval would otherwise pace them.
     auto take_one = [&] {
       Item item = std::move(queue_.front());
       queue_.pop_front();
+      if (auto* q = std::get_if<Queued>(&item)) queued_bytes_ -= q->bytes;
+      if (!waiting_.empty()) not_full_.notify_all();
       append(item, rows, markers);
     };
     take_one();
@@ -519,11 +611,22 @@ std::shared_ptr<AppState> writer_state() {
   return g_writer_state;
 }
 
-Status enqueue_findings(std::string session_id, std::vector<models::FindingRecord> findings) {
+Status enqueue_findings(std::string session_id, std::vector<models::FindingRecord> findings,
+                        const std::atomic<bool>* cancel) {
   if (findings.empty()) return {};
   auto w = current_writer();
   if (!w) return Err{std::string("findings writer not initialised \xe2\x80\x94 call ensure_writer first")};
-  return w->enqueue(FindingsBatch{std::move(session_id), std::move(findings)});
+  return w->enqueue(FindingsBatch{std::move(session_id), std::move(findings)}, cancel);
+}
+
+void wake_findings_producers() {
+  if (auto w = current_writer()) w->wake_producers();
+}
+
+std::shared_ptr<FindingsWriter> exchange_findings_writer(std::shared_ptr<FindingsWriter> writer) {
+  std::lock_guard lk(g_writer_mu);
+  std::swap(g_writer, writer);
+  return writer;
 }
 
 Status flush_findings_writer() {

@@ -2,6 +2,7 @@
 // The single findings writer: every table worker queues the findings of a page
 // here and one task commits them into the store in large transactions.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,8 +54,15 @@ class FindingsSink {
 
 std::unique_ptr<FindingsSink> sqlite_findings_sink(std::shared_ptr<storage::Database> db);
 
+// Heap and inline bytes a queued item keeps alive: what the byte bound of the
+// queue counts.
+std::size_t findings_batch_bytes(const FindingsBatch& batch);
+
 struct WriterSettings {
   std::size_t queue_depth = 1024;
+  // Bytes of findings queued and not yet taken by the writer; a page's
+  // findings grow with its width and density, so items alone bound nothing.
+  std::size_t queue_bytes = std::size_t{256} << 20;
   std::size_t batch_size = 5000;
   std::chrono::milliseconds flush{100};
   // Delays between attempts of a busy BEGIN or COMMIT.
@@ -62,7 +70,8 @@ struct WriterSettings {
       std::chrono::milliseconds(20), std::chrono::milliseconds(100), std::chrono::milliseconds(400)};
 };
 
-// The three settings from TARNWELL_FINDINGS_QUEUE_DEPTH, _BATCH_SIZE, _FLUSH_MS.
+// The settings from TARNWELL_FINDINGS_QUEUE_DEPTH, _QUEUE_BYTES, _BATCH_SIZE,
+// _FLUSH_MS.
 WriterSettings writer_settings_from_env();
 
 // A positive whole number ("+" allowed, nothing else), else the default.
@@ -78,8 +87,15 @@ class FindingsWriter {
   FindingsWriter(const FindingsWriter&) = delete;
   FindingsWriter& operator=(const FindingsWriter&) = delete;
 
-  // Waits while the queue is full; fails once the queue is closed.
-  Status enqueue(FindingsBatch batch);
+  // Waits while the queue is full in items or in bytes, behind the producers
+  // already waiting; an item larger than the byte bound goes in once nothing
+  // else is queued. A producer whose `cancel` is raised stops waiting and
+  // queues its item at once, so a stopped scan keeps what it found and ends
+  // without waiting for the writer (raise it, then call wake_producers()).
+  // Fails once the queue is closed.
+  Status enqueue(FindingsBatch batch, const std::atomic<bool>* cancel = nullptr);
+  // Makes waiting producers look at their cancel flags again.
+  void wake_producers();
   // Resolves once every item queued before it has been committed (or
   // dropped with an ERROR); fails at once when the queue is closed.
   Result<std::shared_future<void>> flush_marker();
@@ -99,6 +115,10 @@ class FindingsWriter {
     // Rows never stored: those of dropped batches, those left queued when
     // the writer was stopped and those refused once the queue was closed.
     std::uint64_t rows_dropped = 0;
+    std::size_t queued_bytes = 0;
+    // The most bytes ever queued at once.
+    std::size_t peak_queued_bytes = 0;
+    std::size_t producers_waiting = 0;
   };
   Stats stats() const;
 
@@ -118,7 +138,11 @@ class FindingsWriter {
   struct Marker {
     std::shared_ptr<std::promise<void>> done;
   };
-  using Item = std::variant<FindingsBatch, Marker>;
+  struct Queued {
+    FindingsBatch batch;
+    std::size_t bytes = 0;
+  };
+  using Item = std::variant<Queued, Marker>;
   struct Pending {
     std::string session_id;
     models::FindingRecord finding;
@@ -138,9 +162,12 @@ class FindingsWriter {
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<Item> queue_;
+  std::size_t queued_bytes_ = 0;
+  // Waiting producers in arrival order; only the first may go in.
+  std::deque<std::uint64_t> waiting_;
+  std::uint64_t next_ticket_ = 0;
   bool closed_ = false;
   bool stopping_ = false;
-  std::size_t waiting_producers_ = 0;
   std::map<std::string, std::uint64_t> dropped_at_stop_;
   Stats stats_;
   std::promise<void> exited_;
@@ -154,8 +181,15 @@ void ensure_writer(const std::shared_ptr<AppState>& state);
 // The state whose store the process's writer commits into; null before the
 // first ensure_writer.
 std::shared_ptr<AppState> writer_state();
-// Queues one item; an empty list succeeds without queueing.
-Status enqueue_findings(std::string session_id, std::vector<models::FindingRecord> findings);
+// Queues one item; an empty list succeeds without queueing. `cancel` as for
+// FindingsWriter::enqueue.
+Status enqueue_findings(std::string session_id, std::vector<models::FindingRecord> findings,
+                        const std::atomic<bool>* cancel = nullptr);
+// Wakes producers waiting for room so they see a cancel flag just raised.
+void wake_findings_producers();
+// Puts `writer` in the process's writer cell and returns the one it held
+// (tests that need a writer of their own around scan_connection).
+std::shared_ptr<FindingsWriter> exchange_findings_writer(std::shared_ptr<FindingsWriter> writer);
 // Waits until everything queued so far has been committed; once the queue
 // is closed, until the writer has stopped.
 Status flush_findings_writer();
