@@ -217,12 +217,17 @@ TEST(FindingsQueueBytes, AStopLetsAWaitingItemInAndACloseRefusesIt) {
   EXPECT_EQ(g.writer->stats().queued_bytes, 2 * kItem);
   ASSERT_TRUE(g.waiting(1));
 
-  EXPECT_FALSE(g.writer->close_and_drain(0ms));  // the writer is still held
+  // Closing refuses the producer still waiting and keeps what is queued; the
+  // close returns only once the writer's thread has ended, so it runs beside
+  // the held writer.
+  bool drained = false;
+  std::thread closer([&] { drained = g.writer->close_and_drain(10s); });
   b.join();
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error(), "findings queue closed: channel closed");
   g.sink->release();
-  EXPECT_TRUE(g.writer->close_and_drain(10s));
+  closer.join();
+  EXPECT_TRUE(drained);
   EXPECT_EQ(g.sink->all_ids(), ids(sent));
 }
 
