@@ -4,6 +4,7 @@
 
 #include "handlers/auth.hpp"
 #include "handlers/connection.hpp"
+#include "handlers/file.hpp"
 #include "handlers/hosts.hpp"
 #include "handlers/masking.hpp"
 #include "handlers/scan.hpp"
@@ -155,12 +156,12 @@ const Entry kTable[] = {
     {"cleanup_expired_audit_logs", h::unimplemented_command},
     {"purge_all_vault_entries", h::unimplemented_command},
     // Files
-    {"get_file_schema", h::unimplemented_command},
-    {"scan_file", h::unimplemented_command},
-    {"scan_directory", h::unimplemented_command},
-    {"scan_files", h::unimplemented_command},
-    {"cancel_scan", h::unimplemented_command},
-    {"get_directory_scan_preview", h::unimplemented_command},
+    {"get_file_schema", h::get_file_schema},
+    {"scan_file", h::scan_file},
+    {"scan_directory", h::scan_directory},
+    {"scan_files", h::scan_files},
+    {"cancel_scan", h::cancel_scan},
+    {"get_directory_scan_preview", h::get_directory_scan_preview},
     // Credential profiles
     {"get_auth_profiles", h::get_auth_profiles},
     {"get_auth_profile", h::get_auth_profile},

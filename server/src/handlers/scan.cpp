@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "env.hpp"
+#include "handlers/file.hpp"
 #include "handlers/scan_writer.hpp"
 #include "models/connection_config.hpp"
 #include "observability/log.hpp"
@@ -427,6 +428,7 @@ std::size_t running_scan_count() {
 
 void shutdown_scans(std::chrono::milliseconds scans, std::chrono::milliseconds writer) {
   cancel_all_scans();
+  stop_file_scans(scans);
   // Scans stop at their next page boundary; wait for them to queue their
   // last findings before the queue closes.
   auto deadline = std::chrono::steady_clock::now() + scans;
