@@ -39,10 +39,10 @@ std::vector<std::string_view> split_at(std::string_view text, std::string_view s
   }
 }
 
-Result<Segmented> segment_file(const std::string& path) {
+// Fills `s` in place: its segments point into its own text.
+Status segment_file(const std::string& path, Segmented& s) {
   auto read = read_utf8_file(path);
   if (!read.ok()) return Err{"Failed to read file: " + read.error()};
-  Segmented s;
   s.text = std::move(read).value();
   // A byte-order mark is no part of the interchange; left in, it would shift both separators.
   if (s.text.compare(0, 3, "\xEF\xBB\xBF") == 0) s.text.erase(0, 3);
@@ -53,7 +53,7 @@ Result<Segmented> segment_file(const std::string& path) {
       auto seg = util::trim_white_space(piece);
       if (!seg.empty()) s.segments.push_back(seg);
     }
-  return s;
+  return ok_status();
 }
 
 }  // namespace
@@ -67,7 +67,8 @@ bool EdiParser::supports_streaming() const { return false; }
 
 Result<std::vector<FileRecord>> EdiParser::parse(const std::string& path,
                                                  std::optional<std::uint64_t> limit) const {
-  auto s = TW_TRY(segment_file(path));
+  Segmented s;
+  TW_TRY_VOID(segment_file(path, s));
   std::vector<FileRecord> out;
   std::size_t n = s.segments.size();
   if (limit && *limit < n) n = static_cast<std::size_t>(*limit);
@@ -89,7 +90,8 @@ Status EdiParser::parse_streaming(const std::string& path, std::optional<std::ui
 }
 
 Result<FileSchemaSummary> EdiParser::analyze(const std::string& path) const {
-  auto s = TW_TRY(segment_file(path));
+  Segmented s;
+  TW_TRY_VOID(segment_file(path, s));
   std::map<std::string, std::uint64_t, std::less<>> counts;
   for (auto seg : s.segments) {
     auto at = seg.find(s.element_separator);
