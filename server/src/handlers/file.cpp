@@ -89,9 +89,16 @@ fp::WalkOptions walk_options(const models::BatchScanConfig& c) {
   return o;
 }
 
-// The text a record value is scanned as; nothing for values too short to hold PII.
-std::optional<std::string> value_text(const json& v) {
-  std::string text = v.is_string() ? v.get<std::string>() : util::json_compact(v);
+// The text a record value is scanned as (strings as they are, other values as
+// compact JSON, kept in `scratch`); nothing for values too short to hold PII.
+std::optional<std::string_view> value_text(const json& v, std::string& scratch) {
+  std::string_view text;
+  if (v.is_string()) {
+    text = v.get_ref<const std::string&>();
+  } else {
+    scratch = util::json_compact(v);
+    text = scratch;
+  }
   if (text.size() < 3 || util::is_blank(text)) return std::nullopt;
   return text;
 }
@@ -109,10 +116,11 @@ Result<FileScanOutcome> scan_parsed_file(const fp::FileParser& parser, const fp:
   out.format = summary.format;
   const std::string host_id = "file:" + display_name;
   std::uint64_t index = 0;
+  std::string scratch;
   auto st = parser.parse_streaming(path, std::nullopt, [&](fp::FileRecord&& record) -> Status {
     out.total_rows_scanned += record.size();
     for (const auto& [key, value] : record) {
-      auto text = value_text(value);
+      auto text = value_text(value, scratch);
       if (!text) continue;
       for (auto& m : scanner::scan_value(scanner, *text)) {
         if (!wanted(m.pii_type, categories)) continue;
