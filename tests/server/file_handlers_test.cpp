@@ -352,6 +352,34 @@ TEST_F(FileHandlersTest, CancellationStopsBeforeTheNextFileAndOnlyForRunningSess
   EXPECT_LT(events.back().payload["files_scanned"].get<int>(), 200);
 }
 
+TEST_F(FileHandlersTest, VanishedFilesAndNamesThatAreNotUtf8) {
+  write("odd/\xff\xfe.csv", "email\nodd@example.com\n");
+  auto r = scan_directory(*state_, json{{"dir_path", (dir_ / "odd").string()}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto events = session_events((*r)["session_id"]);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload["progress"]["current_file"], "file");
+  EXPECT_EQ(events[1].payload["total_findings"], 1);
+  util::json_compact(events[0].payload);  // the payload is valid text
+
+  // A file gone between the walk and its turn is a failed file, logged and counted.
+  FileScanSession s;
+  s.session_id = "vanished";
+  s.paths = {(dir_ / "gone.csv").string(), people_csv()};
+  s.scan_type = FileScanType::Directory;
+  file_scan_cancellations().register_session(s.session_id);
+  run_file_scan(state_, s);
+  events = session_events(s.session_id);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].payload["progress"]["error"],
+            "Failed to read schema from " + (dir_ / "gone.csv").string() +
+                ": Failed to read file: No such file or directory (os error 2)");
+  EXPECT_EQ(events[0].payload["progress"]["files_completed"], 1);
+  EXPECT_FALSE(events[1].payload["progress"].contains("error"));
+  EXPECT_EQ(events[2].payload["files_failed"], 1);
+  EXPECT_EQ(events[2].payload["files_scanned"], 2);
+}
+
 TEST_F(FileHandlersTest, UnlistableSubdirectoryCountsAsSkipped) {
   fs::permissions(dir_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
   write("t/a.csv", "email\nx@example.com\n");

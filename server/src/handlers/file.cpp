@@ -141,6 +141,11 @@ Result<FileScanOutcome> scan_parsed_file(const fp::FileParser& parser, const fp:
   return out;
 }
 
+void log_failed_file(const std::string& session_id, const std::string& path, const std::string& error) {
+  obs::warn(kTarget, "file scan: file failed",
+            {{"session_id", session_id}, {"path", util::utf8_lossy(path)}, {"error", error}});
+}
+
 const char* scan_type_name(FileScanType t) { return t == FileScanType::Batch ? "batch" : "directory"; }
 
 void publish(AppState& state, ServerEvent::Kind kind, json payload) {
@@ -294,9 +299,7 @@ void run_file_scan(std::shared_ptr<AppState> state, FileScanSession session) {
       findings += outcome->findings_count;
     } else {
       ++failed;
-      obs::warn(
-          kTarget, "file scan: file failed",
-          {{"session_id", session.session_id}, {"path", util::utf8_lossy(path)}, {"error", outcome.error()}});
+      log_failed_file(session.session_id, path, outcome.error());
       progress["error"] = outcome.error();
     }
     progress["total_findings"] = findings;
@@ -346,6 +349,7 @@ Result<json> scan_file(AppState& state, const json& args) {
     found = std::move(outcome->findings);
     reply["total_rows_scanned"] = outcome->total_rows_scanned;
   } else {
+    log_failed_file(session_id, file, outcome.error());
     reply["error"] = outcome.error();
   }
   publish(state, ServerEvent::Kind::ScanComplete,
