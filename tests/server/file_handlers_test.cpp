@@ -276,6 +276,14 @@ TEST_F(FileHandlersTest, ScanDirectoryProgressAndReply) {
   EXPECT_EQ(events[3].payload["findings_count"], 4);  // the log line and its user= value
   EXPECT_EQ(events[3].payload["files_failed"], 0);
 
+  // A relative path is resolved against the working directory and replied as given.
+  auto relative = fs::relative(dir_ / "tree", fs::current_path()).string();
+  auto rel = scan_directory(*state_, json{{"dirPath", relative}});
+  ASSERT_TRUE(rel.ok()) << rel.error();
+  EXPECT_EQ((*rel)["directory"], relative);
+  EXPECT_EQ((*rel)["file_count"], 4);
+  EXPECT_EQ(session_events((*rel)["session_id"]).back().payload["files_scanned"], 4);
+
   auto preview = get_directory_scan_preview(
       *state_, json{{"dir_path", given}, {"config", {{"include_extensions", {"csv", "jsonl", "log"}}}}});
   ASSERT_TRUE(preview.ok());
