@@ -5,9 +5,10 @@
 // to its scan-complete event. Prints MB/s, MB/s per core (bytes over the
 // server's CPU seconds), the findings, and the server's peak RSS, also for a
 // 64 MiB directory; the p99 of /health while four sessions run; and, in the
-// same run, two baselines over the same files: scan_value alone over the
-// same cell values (parsed beforehand, one thread: the detection ceiling)
-// and ripgrep with the same expressions (one thread).
+// same run and at the same time (so that a busy machine weighs on all three
+// alike), two baselines over the same files: scan_value alone over the same
+// cell values (parsed beforehand, one thread: the detection ceiling) and
+// ripgrep with the same expressions (one thread).
 //
 // Usage: bench_file_scan [small_mib=1024] [large_mib=600] [runs=1]
 // FILE_BENCH_DIR picks the directory for the generated files (default: the
@@ -176,21 +177,27 @@ std::uint64_t make_directory(const fs::path& dir, std::uint64_t total, std::uint
 
 // ---- baselines ----
 
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 struct Ceiling {
   double seconds = 0;
   std::uint64_t findings = 0;
 };
 
 // scan_value over the cell values of every file, parsed beforehand chunk by
-// chunk so that only detection is timed.
+// chunk so that only detection is timed (CPU time of the calling thread).
 Ceiling detection_ceiling(const fs::path& dir) {
   auto scanner = tarnwell::scanner::builtin_scanner();
   Ceiling c;
   std::vector<std::string> cells;
   auto flush = [&] {
-    auto t = Clock::now();
+    double t = thread_cpu_seconds();
     for (const auto& v : cells) c.findings += tarnwell::scanner::scan_value(scanner, v).size();
-    c.seconds += since(t);
+    c.seconds += thread_cpu_seconds() - t;
     cells.clear();
   };
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -223,15 +230,17 @@ double ripgrep_seconds(const fs::path& dir, const fs::path& work) {
       "rg --threads 1 --no-config --no-ignore --hidden --regex-size-limit 1G --dfa-size-limit 1G -c -f '" +
       (work / "patterns.txt").string() + "' '" + dir.string() + "' > '" + (work / "rg.out").string() +
       "' 2>&1";
-  rusage before{}, after{};
-  getrusage(RUSAGE_CHILDREN, &before);
-  int rc = std::system(cmd.c_str());
-  getrusage(RUSAGE_CHILDREN, &after);
-  if (rc != 0 && WEXITSTATUS(rc) != 1) return -1;
-  auto secs = [](const rusage& u) {
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  };
-  return secs(after) - secs(before);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  ::wait4(pid, &status, 0, &u);  // this child's CPU only: the server is a child too
+  if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1)) return -1;
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 // ---- the server ----
@@ -494,15 +503,20 @@ int main(int argc, char** argv) {
 
   for (int run = 1; run <= runs; ++run) {
     std::printf("-- run %d\n", run);
-    auto ceiling = detection_ceiling(work / "big");
+    // The three run side by side, each on a core of its own, so that the load
+    // of a shared machine weighs on all of them alike.
+    Ceiling ceiling;
+    double rg = -1;
+    std::thread ceiling_thread([&] { ceiling = detection_ceiling(work / "big"); });
+    std::thread rg_thread([&] { rg = ripgrep_seconds(work / "big", work); });
+    auto big = scan_session(work, work / "big");
+    ceiling_thread.join();
+    rg_thread.join();
     double ceiling_mbs = big_bytes / ceiling.seconds / 1e6;
-    std::printf("scan_value alone (ceiling):   %8.2f MB/s per core, %llu findings (%.1f s)\n", ceiling_mbs,
-                static_cast<unsigned long long>(ceiling.findings), ceiling.seconds);
-    double rg = ripgrep_seconds(work / "big", work);
+    std::printf("scan_value alone (ceiling):   %8.2f MB/s per core, %llu findings (%.1f s CPU)\n",
+                ceiling_mbs, static_cast<unsigned long long>(ceiling.findings), ceiling.seconds);
     double rg_mbs = rg > 0 ? big_bytes / rg / 1e6 : 0;
     std::printf("ripgrep -f, one thread:       %8.2f MB/s per core (%.1f s CPU)\n", rg_mbs, rg);
-
-    auto big = scan_session(work, work / "big");
     auto small = scan_session(work, work / "small");
     if (!big || !small) {
       std::printf("server session failed; see %s\n", (work / "server" / "server.log").c_str());
