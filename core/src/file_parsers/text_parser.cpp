@@ -58,15 +58,16 @@ Status TextParser::parse_streaming(const std::string& path, std::optional<std::u
   // Read line by line so that memory does not grow with the file.
   auto re = key_value_regex();
   if (!re.ok()) return Err{re.error()};
-  if (limit && *limit == 0) return ok_status();
   std::uint64_t built = 0;
   return for_each_line(path, [&](const std::string& line, std::uint64_t number) -> Result<bool> {
+    if (limit && built >= *limit) return false;
     FileRecord r;
     r["line_content"] = line;
     r["line_number"] = number;
     if (auto kv = key_value(*re, line)) r["kv_" + std::string(kv->first)] = std::string(kv->second);
     TW_TRY_VOID(consume(std::move(r)));
-    return !(limit && ++built >= *limit);
+    ++built;
+    return !(limit && built >= *limit);
   });
 }
 

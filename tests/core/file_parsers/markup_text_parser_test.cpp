@@ -200,8 +200,9 @@ TEST_F(TextParserTest, EmptyFixedWidthAndBrokenFiles) {
   auto bad = write("bad.log", "ok\n\xff\n");
   EXPECT_EQ(p.analyze(bad).error(), "Failed to read file: stream did not contain valid UTF-8");
   EXPECT_EQ(p.parse(bad, std::nullopt).error(), "Failed to read file: stream did not contain valid UTF-8");
-  EXPECT_EQ(p.parse((dir_ / "gone.log").string(), std::nullopt).error(),
-            "Failed to read file: No such file or directory (os error 2)");
+  for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0)})
+    EXPECT_EQ(p.parse((dir_ / "gone.log").string(), limit).error(),
+              "Failed to read file: No such file or directory (os error 2)");
 }
 
 }  // namespace
