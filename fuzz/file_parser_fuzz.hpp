@@ -16,7 +16,12 @@ namespace tarnwell::fuzzing {
 
 inline void fuzz_parser(const file_parsers::FileParser& parser, const char* extension,
                         const std::uint8_t* data, std::size_t size) {
-  static const std::string path = "/tmp/tw-fuzz-" + std::to_string(::getpid()) + "." + extension;
+  struct TempFile {
+    std::string path;
+    ~TempFile() { ::unlink(path.c_str()); }
+  };
+  static const TempFile file{"/tmp/tw-fuzz-" + std::to_string(::getpid()) + "." + extension};
+  const std::string& path = file.path;
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
