@@ -7,6 +7,7 @@
 #include "handlers/cleanup.hpp"
 #include "handlers/connection.hpp"
 #include "handlers/exclusion.hpp"
+#include "handlers/file.hpp"
 #include "handlers/hosts.hpp"
 #include "handlers/llm.hpp"
 #include "handlers/masking.hpp"
@@ -165,12 +166,12 @@ const Entry kTable[] = {
     {"cleanup_expired_audit_logs", h::cleanup_expired_audit_logs},
     {"purge_all_vault_entries", h::purge_all_vault_entries},
     // Files
-    {"get_file_schema", h::unimplemented_command},
-    {"scan_file", h::unimplemented_command},
-    {"scan_directory", h::unimplemented_command},
-    {"scan_files", h::unimplemented_command},
-    {"cancel_scan", h::unimplemented_command},
-    {"get_directory_scan_preview", h::unimplemented_command},
+    {"get_file_schema", h::get_file_schema},
+    {"scan_file", h::scan_file},
+    {"scan_directory", h::scan_directory},
+    {"scan_files", h::scan_files},
+    {"cancel_scan", h::cancel_scan},
+    {"get_directory_scan_preview", h::get_directory_scan_preview},
     // Credential profiles
     {"get_auth_profiles", h::get_auth_profiles},
     {"get_auth_profile", h::get_auth_profile},

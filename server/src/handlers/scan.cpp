@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "env.hpp"
+#include "handlers/file.hpp"
 #include "handlers/scan_writer.hpp"
 #include "models/connection_config.hpp"
 #include "observability/log.hpp"
@@ -453,10 +454,17 @@ void begin_scan_shutdown() {
   // Before the scans stop queueing, so the line shows what the stop found.
   if (first) log_findings_backlog();
   cancel_all_scans();
+  // File sessions are told now and waited for once serving has ended.
+  stop_file_scans(std::chrono::milliseconds(0));
 }
 
 bool shutdown_scans(std::chrono::steady_clock::time_point deadline) {
   begin_scan_shutdown();
+  // File sessions stop before their next file; they store nothing, so only
+  // their threads are waited for.
+  stop_file_scans(std::clamp(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+      std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::seconds(5))));
   // Scans stop at their next page boundary and finish their sessions, which
   // waits for their findings to be committed; the queue stays open until
   // then so that nothing they queue is refused.

@@ -1,0 +1,18 @@
+#pragma once
+// The parser for delimited text: comma, tab, '|' and ';' (the delimiter detected from the first non-blank
+// line).
+
+#include "file_parsers/file_parser.hpp"
+
+namespace tarnwell::file_parsers {
+
+class CsvParser final : public FileParser {
+ public:
+  const std::vector<std::string>& extensions() const override;
+  Result<FileSchemaSummary> analyze(const std::string& path) const override;
+  Status parse_streaming(const std::string& path, std::optional<std::uint64_t> limit,
+                         const RecordConsumer& consume) const override;
+  bool supports_streaming() const override;
+};
+
+}  // namespace tarnwell::file_parsers

@@ -1,0 +1,124 @@
+#pragma once
+// One interface over every local data-file format the file scans read.
+//
+// A parser offers two views of a file: `analyze` summarises its structure for
+// the schema view, and `parse` / `parse_streaming` turn it into flat records
+// whose values go to the detection engine. Parsers hold no state and touch
+// nothing but the file system; any number of threads may use one at once, and
+// every call opens and reads the file afresh. Failures are error texts.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tarnwell::file_parsers {
+
+// One row, line, element or segment: key to value. Inserting a present key
+// replaces its value; consumers must not rely on the key order.
+using FileRecord = std::unordered_map<std::string, nlohmann::json>;
+
+struct ColumnSummary {
+  std::string name;
+  std::string data_type;                   // "integer", "float", "boolean" or "string"
+  std::vector<std::string> sample_values;  // at most five
+};
+
+struct FileSchemaSummary {
+  std::string file_name;  // final path component, "unknown" when it is not UTF-8
+  std::string format;
+  std::optional<std::uint64_t> total_rows;
+  std::vector<ColumnSummary> columns;
+  std::uint64_t file_size_bytes = 0;  // 0 when the metadata cannot be read
+  std::optional<std::string> encoding;
+};
+
+// The summary's JSON form (keys columns, encoding, file_name, file_size_bytes,
+// format, total_rows; each column data_type, name, sample_values).
+nlohmann::json schema_summary_to_json(const FileSchemaSummary& summary);
+
+// Takes each record; an error stops the parse and becomes its result unchanged.
+using RecordConsumer = std::function<Status(FileRecord&&)>;
+
+class FileParser {
+ public:
+  virtual ~FileParser() = default;
+  // The parser's own lower-case extensions.
+  virtual const std::vector<std::string>& extensions() const = 0;
+  // True when the path's extension is one of extensions() (ASCII case-insensitive).
+  bool can_parse(std::string_view path) const;
+  virtual Result<FileSchemaSummary> analyze(const std::string& path) const = 0;
+  // The records in file order, at most `limit` of them (none: all).
+  virtual Result<std::vector<FileRecord>> parse(const std::string& path,
+                                                std::optional<std::uint64_t> limit) const;
+  // Hands each record to `consume` in file order until the records or the
+  // limit run out.
+  virtual Status parse_streaming(const std::string& path, std::optional<std::uint64_t> limit,
+                                 const RecordConsumer& consume) const = 0;
+  virtual bool supports_streaming() const = 0;
+};
+
+// The parser for the path's extension, or "Unsupported file format: {}" (the
+// extension as written, "unknown" when there is none). No file access.
+Result<std::unique_ptr<FileParser>> parser_for_path(std::string_view path);
+
+// The final component of a path (trailing separators and "." components
+// ignored); nothing for a root, an empty path or a path ending in "..".
+std::optional<std::string_view> final_component(std::string_view path);
+// The text after the last '.' of the final component, when that dot is not
+// its first character and the text is UTF-8; nothing otherwise.
+std::optional<std::string_view> path_extension(std::string_view path);
+// The final component when it is UTF-8, else "unknown".
+std::string summary_file_name(std::string_view path);
+// The file's size from its metadata (links followed), 0 when unreadable.
+std::uint64_t file_size_or_zero(const std::string& path);
+
+// "{strerror} (os error N)" of the last failed call.
+std::string last_os_error();
+inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UTF-8";
+
+// The whole file as UTF-8 text, or the system's message (kInvalidUtf8Text for
+// bad bytes). Callers add their own prefix.
+Result<std::string> read_utf8_file(const std::string& path);
+
+// Reads a file one line at a time: lines end at '\n', one '\r' directly
+// before it is removed, and a final line break starts no extra line. Each
+// line must be UTF-8. Holds one buffer and one line.
+class LineReader {
+ public:
+  LineReader() = default;
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The system's message when the file cannot be opened.
+  Status open(const std::string& path);
+  // True with the next line in `line`, false at the end; an error text when
+  // the file cannot be read or the line is not UTF-8.
+  Result<bool> next(std::string& line);
+  // Drops a byte-order mark at the very start of the file, if one is there.
+  Status skip_byte_order_mark();
+
+ private:
+  Result<bool> fill();
+  int fd_ = -1;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// Splits whole text into lines by the LineReader's rule.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Decimal floating-point notation as the number reader takes it: optional
+// sign, digits with optional fraction and exponent, or inf/infinity/nan.
+bool parses_as_decimal_float(std::string_view text);
+
+}  // namespace tarnwell::file_parsers

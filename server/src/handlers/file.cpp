@@ -1,0 +1,437 @@
+#include "handlers/file.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <thread>
+
+#include "file_parsers/walk.hpp"
+#include "handlers/scan.hpp"
+#include "models/command.hpp"
+#include "observability/log.hpp"
+#include "scanner/finding_builder.hpp"
+#include "state.hpp"
+#include "util/ids.hpp"
+#include "util/json_write.hpp"
+#include "util/os_error.hpp"
+#include "util/unicode.hpp"
+
+namespace tarnwell::server::handlers {
+namespace {
+
+using nlohmann::json;
+namespace fp = tarnwell::file_parsers;
+namespace obs = tarnwell::observability;
+
+constexpr const char* kTarget = "tarnwell_server::handlers::file";
+constexpr const char* kFileScanTag = "file-scan";
+
+// The first of the two keys present; nullptr when neither is.
+const json* arg(const json& args, const char* camel, const char* snake) {
+  if (!args.is_object()) return nullptr;
+  if (auto it = args.find(camel); it != args.end()) return &*it;
+  if (auto it = args.find(snake); it != args.end()) return &*it;
+  return nullptr;
+}
+
+// A required text argument: a string that is not blank, used untrimmed.
+Result<std::string> text_arg(const json& args, const char* camel, const char* snake) {
+  const json* v = arg(args, camel, snake);
+  if (!v || !v->is_string() || util::is_blank(v->get_ref<const std::string&>()))
+    return Err{std::string(camel) + " required"};
+  return v->get<std::string>();
+}
+
+Result<std::string> canonical(const std::string& path, bool want_dir) {
+  struct stat st {};
+  bool ok = ::stat(path.c_str(), &st) == 0 && (want_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  if (!ok) return Err{std::string(want_dir ? "Directory" : "File") + " does not exist: " + path};
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved)
+    return Err{std::string("canonicalize ") + (want_dir ? "directory" : "file") +
+               " failed: " + util::os_error_text(errno)};
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string too_large_text(std::uint64_t size, std::uint64_t limit) {
+  return "File too large: " + std::to_string(size) + " bytes (limit " + std::to_string(limit) + ")";
+}
+
+// The size limit of files scanned without a scan configuration.
+std::optional<std::string> check_file_size(const std::string& path, std::uint64_t limit) {
+  if (limit == 0) return std::nullopt;
+  auto size = fp::file_size_or_zero(path);
+  if (size > limit) return too_large_text(size, limit);
+  return std::nullopt;
+}
+
+Result<models::BatchScanConfig> config_arg(const json& args) {
+  if (!args.is_object()) return models::BatchScanConfig{};
+  auto it = args.find("config");
+  if (it == args.end()) return models::BatchScanConfig{};
+  auto c = models::deserialize_batch_scan_config(*it);
+  if (!c.ok()) return Err{"invalid scan config: " + c.error()};
+  return c;
+}
+
+fp::WalkOptions walk_options(const models::BatchScanConfig& c) {
+  fp::WalkOptions o;
+  o.include_extensions = c.include_extensions.value_or(std::vector<std::string>{});
+  o.exclude_patterns = c.exclude_patterns.value_or(std::vector<std::string>{});
+  o.max_depth = c.max_depth.value_or(models::kDefaultMaxDepth);
+  o.max_file_size = c.max_file_size.value_or(models::kDefaultMaxFileSize);
+  o.follow_symlinks = c.follow_symlinks.value_or(false);
+  return o;
+}
+
+// The text a record value is scanned as (strings as they are, other values as
+// compact JSON, kept in `scratch`); nothing for values too short to hold PII.
+std::optional<std::string_view> value_text(const json& v, std::string& scratch) {
+  std::string_view text;
+  if (v.is_string()) {
+    text = v.get_ref<const std::string&>();
+  } else {
+    scratch = util::json_compact(v);
+    text = scratch;
+  }
+  if (text.size() < 3 || util::is_blank(text)) return std::nullopt;
+  return text;
+}
+
+bool wanted(const models::PiiType& t, const std::vector<models::PiiType>& categories) {
+  return categories.empty() || std::find(categories.begin(), categories.end(), t) != categories.end();
+}
+
+Result<FileScanOutcome> scan_parsed_file(const fp::FileParser& parser, const fp::FileSchemaSummary& summary,
+                                         const std::string& path, const std::string& display_name,
+                                         const scanner::RegexScanner& scanner,
+                                         const std::vector<models::PiiType>& categories, bool keep_findings) {
+  FileScanOutcome out;
+  out.file_name = summary.file_name;
+  out.format = summary.format;
+  const std::string host_id = "file:" + display_name;
+  std::uint64_t index = 0;
+  std::string scratch;
+  auto st = parser.parse_streaming(path, std::nullopt, [&](fp::FileRecord&& record) -> Status {
+    out.total_rows_scanned += record.size();
+    for (const auto& [key, value] : record) {
+      auto text = value_text(value, scratch);
+      if (!text) continue;
+      for (auto& m : scanner::scan_value(scanner, *text)) {
+        if (!wanted(m.pii_type, categories)) continue;
+        ++out.findings_count;
+        if (!keep_findings) continue;
+        auto f = scanner::build_finding(host_id, out.file_name, out.format, "row_" + std::to_string(index),
+                                        key, std::move(m.pii_type), std::move(m.matched_text));
+        if (std::find(f.compliance_tags.begin(), f.compliance_tags.end(), kFileScanTag) ==
+            f.compliance_tags.end())
+          f.compliance_tags.emplace_back(kFileScanTag);
+        out.findings.push_back(std::move(f));
+      }
+    }
+    ++index;
+    return ok_status();
+  });
+  if (!st.ok()) return Err{std::move(st).error()};
+  return out;
+}
+
+void log_failed_file(const std::string& session_id, const std::string& path, const std::string& error) {
+  obs::warn(kTarget, "file scan: file failed",
+            {{"session_id", session_id}, {"path", util::utf8_lossy(path)}, {"error", error}});
+}
+
+const char* scan_type_name(FileScanType t) { return t == FileScanType::Batch ? "batch" : "directory"; }
+
+void publish(AppState& state, ServerEvent::Kind kind, json payload) {
+  state.events.send(ServerEvent{kind, std::move(payload)});  // no listener: nobody to tell
+}
+
+Result<json> start_session(AppState& state, FileScanSession session) {
+  auto& registry = file_scan_cancellations();
+  registry.register_session(session.session_id);
+  auto id = session.session_id;
+  try {
+    std::thread([st = state.shared_from_this(), s = std::move(session)]() mutable {
+      run_file_scan(std::move(st), std::move(s));
+    }).detach();
+  } catch (const std::system_error& e) {
+    registry.finish(id);
+    return Err{std::string("failed to start file scan: ") + e.what()};
+  }
+  return json(id);
+}
+
+std::uint64_t total_size(const std::vector<std::string>& paths) {
+  std::uint64_t sum = 0;
+  for (const auto& p : paths) sum += fp::file_size_or_zero(p);
+  return sum;
+}
+
+}  // namespace
+
+Result<std::string> canonicalize_file(const std::string& path) { return canonical(path, false); }
+Result<std::string> canonicalize_directory(const std::string& path) { return canonical(path, true); }
+
+models::ScanMode scan_mode_arg(const json& args) {
+  if (!args.is_object()) return models::ScanMode::Regex;
+  auto it = args.find("mode");
+  if (it == args.end()) return models::ScanMode::Regex;
+  auto m = models::read_scan_mode(*it);
+  return m.ok() ? *m : models::ScanMode::Regex;
+}
+
+std::vector<models::PiiType> parse_pii_categories_arg(const json& args) {
+  const json* v = arg(args, "piiCategories", "pii_categories");
+  if (!v || !v->is_array()) return {};
+  std::vector<models::PiiType> out;
+  for (const auto& e : *v) {
+    auto t = models::read_pii_type(e);
+    if (!t.ok()) return {};
+    out.push_back(std::move(t).value());
+  }
+  return out;
+}
+
+Result<FileScanOutcome> scan_one_file(const std::string& path, const std::string& display_name,
+                                      const scanner::RegexScanner& scanner,
+                                      const std::vector<models::PiiType>& categories, bool keep_findings) {
+  auto parser = TW_TRY(fp::parser_for_path(path));
+  auto summary = parser->analyze(path);
+  if (!summary.ok())
+    return Err{"Failed to read schema from " + util::utf8_lossy(path) + ": " + summary.error()};
+  return scan_parsed_file(*parser, *summary, path, display_name, scanner, categories, keep_findings);
+}
+
+std::string human_size(std::uint64_t n) {
+  double d = static_cast<double>(n);
+  if (n < 1024) return std::to_string(n) + " B";
+  if (n < 1048576) return fmt::format("{:.1f} KB", d / 1024.0);
+  if (n < 1073741824) return fmt::format("{:.1f} MB", d / 1048576.0);
+  return fmt::format("{:.2f} GB", d / 1073741824.0);
+}
+
+// ---- cancellation registry ----
+
+void FileScanCancellations::register_session(const std::string& id) {
+  std::lock_guard lk(mu_);
+  sessions_.try_emplace(id, false);
+}
+
+void FileScanCancellations::finish(const std::string& id) {
+  std::lock_guard lk(mu_);
+  sessions_.erase(id);
+}
+
+bool FileScanCancellations::request(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  it->second = true;
+  return true;
+}
+
+bool FileScanCancellations::cancelled(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = sessions_.find(id);
+  return it != sessions_.end() && it->second;
+}
+
+bool FileScanCancellations::running(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  return sessions_.count(id) > 0;
+}
+
+void FileScanCancellations::cancel_all() {
+  std::lock_guard lk(mu_);
+  for (auto& [id, flag] : sessions_) flag = true;
+}
+
+std::size_t FileScanCancellations::running_count() const {
+  std::lock_guard lk(mu_);
+  return sessions_.size();
+}
+
+FileScanCancellations& file_scan_cancellations() {
+  // Never destroyed: a session thread may still ask while the process exits.
+  static auto* registry = new FileScanCancellations();
+  return *registry;
+}
+
+void stop_file_scans(std::chrono::milliseconds wait) {
+  auto& registry = file_scan_cancellations();
+  registry.cancel_all();
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (registry.running_count() > 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// ---- sessions ----
+
+void run_file_scan(std::shared_ptr<AppState> state, FileScanSession session) {
+  auto scanner = default_catalog_scanner();
+  auto& registry = file_scan_cancellations();
+  const auto total = session.paths.size();
+  const char* type = scan_type_name(session.scan_type);
+  std::uint64_t completed = 0, findings = 0, failed = 0;
+  for (const auto& path : session.paths) {
+    if (registry.cancelled(session.session_id)) break;
+    auto name = fp::final_component(path);
+    std::string display = name && util::is_valid_utf8(*name) ? std::string(*name) : "file";
+    Result<FileScanOutcome> outcome = Err{std::string()};
+    if (auto too_large = check_file_size(path, session.max_file_size))
+      outcome = Err{*too_large};
+    else
+      outcome = scan_one_file(path, display, *scanner, session.categories, false);
+    ++completed;
+    json progress = {{"current_file", display},
+                     {"files_completed", completed},
+                     {"percentage", static_cast<double>(completed) / static_cast<double>(total) * 100.0},
+                     {"scan_type", type},
+                     {"status", "running"},
+                     {"total_files", total}};
+    if (outcome.ok()) {
+      findings += outcome->findings_count;
+    } else {
+      ++failed;
+      log_failed_file(session.session_id, path, outcome.error());
+      progress["error"] = outcome.error();
+    }
+    progress["total_findings"] = findings;
+    publish(*state, ServerEvent::Kind::ScanProgress,
+            json{{"progress", std::move(progress)}, {"session_id", session.session_id}});
+  }
+  registry.finish(session.session_id);
+  publish(*state, ServerEvent::Kind::ScanComplete,
+          json{{"files_failed", failed},
+               {"files_scanned", completed},
+               {"findings_count", findings},
+               {"scan_type", type},
+               {"session_id", session.session_id},
+               {"total_findings", findings}});
+}
+
+// ---- commands ----
+
+Result<json> get_file_schema(AppState&, const json& args) {
+  auto path = TW_TRY(text_arg(args, "filePath", "file_path"));
+  auto file = TW_TRY(canonicalize_file(path));
+  auto parser = TW_TRY(fp::parser_for_path(file));
+  auto summary = TW_TRY(parser->analyze(file));
+  return fp::schema_summary_to_json(summary);
+}
+
+Result<json> scan_file(AppState& state, const json& args) {
+  auto path = TW_TRY(text_arg(args, "filePath", "file_path"));
+  auto file = TW_TRY(canonicalize_file(path));
+  auto categories = parse_pii_categories_arg(args);
+  (void)scan_mode_arg(args);  // every file scan runs the built-in patterns
+  auto scanner = default_catalog_scanner();
+  auto started = std::chrono::steady_clock::now();
+  if (auto too_large = check_file_size(file, models::kDefaultMaxFileSize)) return Err{*too_large};
+  auto parser = TW_TRY(fp::parser_for_path(file));
+  auto summary = TW_TRY(parser->analyze(file));
+  auto session_id = util::uuid_v4();
+  auto outcome = scan_parsed_file(*parser, summary, file, summary.file_name, *scanner, categories, true);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+
+  std::vector<models::FindingRecord> found;
+  json reply = json::object();
+  reply["error"] = nullptr;
+  reply["total_rows_scanned"] = 0;
+  if (outcome.ok()) {
+    found = std::move(outcome->findings);
+    reply["total_rows_scanned"] = outcome->total_rows_scanned;
+  } else {
+    log_failed_file(session_id, file, outcome.error());
+    reply["error"] = outcome.error();
+  }
+  publish(state, ServerEvent::Kind::ScanComplete,
+          json{{"findings_count", found.size()},
+               {"scan_type", "file"},
+               {"session_id", session_id},
+               {"total_findings", found.size()}});
+  reply["file_name"] = summary.file_name;
+  reply["format"] = summary.format;
+  reply["scan_duration_ms"] = duration_ms;
+  reply["session_id"] = session_id;
+  models::write_findings_field(reply, found);
+  return reply;
+}
+
+Result<json> scan_files(AppState& state, const json& args) {
+  const json* list = arg(args, "filePaths", "file_paths");
+  if (!list || !list->is_array()) return Err{std::string("filePaths required")};
+  for (const auto& p : *list)
+    if (!p.is_string()) return Err{std::string("filePaths required")};
+  std::vector<std::string> paths;
+  for (const auto& p : *list)
+    if (auto c = canonicalize_file(p.get<std::string>()); c.ok()) paths.push_back(std::move(c).value());
+  if (paths.empty()) return Err{std::string("No valid files found")};
+  auto size = total_size(paths);
+  FileScanSession s;
+  s.session_id = util::uuid_v4();
+  s.categories = parse_pii_categories_arg(args);
+  s.mode = scan_mode_arg(args);
+  s.scan_type = FileScanType::Batch;
+  s.max_file_size = models::kDefaultMaxFileSize;
+  auto count = paths.size();
+  s.paths = std::move(paths);
+  auto id = TW_TRY(start_session(state, std::move(s)));
+  return json{{"file_count", count},
+              {"session_id", id},
+              {"total_size_bytes", size},
+              {"total_size_human", human_size(size)}};
+}
+
+Result<json> scan_directory(AppState& state, const json& args) {
+  auto dir = TW_TRY(text_arg(args, "dirPath", "dir_path"));
+  auto root = TW_TRY(canonicalize_directory(dir));
+  auto config = TW_TRY(config_arg(args));
+  auto options = walk_options(config);
+  auto walk = fp::walk_directory(root, options);
+  if (walk.files.empty()) return Err{std::string("No scannable files found")};
+  FileScanSession s;
+  s.session_id = util::uuid_v4();
+  std::uint64_t size = 0;
+  for (auto& f : walk.files) {
+    size += f.size_bytes;
+    s.paths.push_back(std::move(f.path));
+  }
+  s.categories = parse_pii_categories_arg(args);
+  s.mode = scan_mode_arg(args);
+  s.scan_type = FileScanType::Directory;
+  s.max_file_size = options.max_file_size;
+  auto count = s.paths.size();
+  auto id = TW_TRY(start_session(state, std::move(s)));
+  return json{{"directory", dir},         {"file_count", count},
+              {"session_id", id},         {"skipped_files", walk.errors.size()},
+              {"total_size_bytes", size}, {"total_size_human", human_size(size)}};
+}
+
+Result<json> get_directory_scan_preview(AppState&, const json& args) {
+  auto dir = TW_TRY(text_arg(args, "dirPath", "dir_path"));
+  auto config = TW_TRY(config_arg(args));
+  auto root = TW_TRY(canonicalize_directory(dir));
+  auto walk = fp::walk_directory(root, walk_options(config));
+  std::uint64_t size = 0;
+  for (const auto& f : walk.files) size += f.size_bytes;
+  return json{{"file_count", walk.files.size()},
+              {"skipped_count", walk.skipped},
+              {"total_size_bytes", size},
+              {"total_size_human", human_size(size)}};
+}
+
+Result<json> cancel_scan(AppState&, const json& args) {
+  auto id = TW_TRY(text_arg(args, "sessionId", "session_id"));
+  file_scan_cancellations().request(id);
+  return json(true);
+}
+
+}  // namespace tarnwell::server::handlers

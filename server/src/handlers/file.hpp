@@ -1,0 +1,106 @@
+#pragma once
+// File scans: the schema and scan of one local file, and sessions that scan
+// a list of files or a walked directory on a thread of their own, reporting
+// progress and completion on the global event bus. Nothing of a file scan is
+// stored; a session keeps only counts.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "file_parsers/file_parser.hpp"
+#include "models/finding.hpp"
+#include "models/pii_type.hpp"
+#include "scanner/regex_scanner.hpp"
+#include "util/result.hpp"
+
+namespace tarnwell::server {
+class AppState;
+}
+
+namespace tarnwell::server::handlers {
+
+// Commands.
+Result<nlohmann::json> get_file_schema(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> scan_file(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> scan_files(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> scan_directory(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> get_directory_scan_preview(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> cancel_scan(AppState& state, const nlohmann::json& args);
+
+// The canonical absolute path of an existing regular file / directory, or
+// "File does not exist: {}" / "Directory does not exist: {}" with the path
+// as given, or "canonicalize file failed: {}" / "canonicalize directory failed: {}".
+Result<std::string> canonicalize_file(const std::string& path);
+Result<std::string> canonicalize_directory(const std::string& path);
+
+// The `mode` argument; regex unless it reads as a mode.
+models::ScanMode scan_mode_arg(const nlohmann::json& args);
+// `piiCategories` / `pii_categories` as PII types; empty (no filtering)
+// when absent or when any element does not read.
+std::vector<models::PiiType> parse_pii_categories_arg(const nlohmann::json& args);
+
+struct FileScanOutcome {
+  std::string file_name;
+  std::string format;
+  std::uint64_t total_rows_scanned = 0;         // values examined: keys summed over records
+  std::vector<models::FindingRecord> findings;  // empty when the caller only counts
+  std::uint64_t findings_count = 0;
+};
+
+// Parses and scans one file record by record. With `keep_findings` false the
+// findings are only counted, so memory does not grow with the file.
+Result<FileScanOutcome> scan_one_file(const std::string& path, const std::string& display_name,
+                                      const scanner::RegexScanner& scanner,
+                                      const std::vector<models::PiiType>& categories,
+                                      bool keep_findings = true);
+
+// "{} B", "{:.1} KB", "{:.1} MB" or "{:.2} GB".
+std::string human_size(std::uint64_t bytes);
+
+// The ids of the file-scan sessions that are running, and whether each has
+// been asked to stop. A session registers before its thread starts and
+// leaves when it ends; asking for an id that is not running changes nothing.
+class FileScanCancellations {
+ public:
+  void register_session(const std::string& id);
+  void finish(const std::string& id);
+  // True when `id` was running and is now marked.
+  bool request(const std::string& id);
+  bool cancelled(const std::string& id) const;
+  bool running(const std::string& id) const;
+  void cancel_all();
+  std::size_t running_count() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, bool> sessions_;
+};
+FileScanCancellations& file_scan_cancellations();
+
+enum class FileScanType { Batch, Directory };
+
+struct FileScanSession {
+  std::string session_id;
+  std::vector<std::string> paths;
+  std::vector<models::PiiType> categories;
+  models::ScanMode mode = models::ScanMode::Regex;
+  FileScanType scan_type = FileScanType::Batch;
+  std::uint64_t max_file_size = 0;  // 0: no limit
+};
+
+// Scans the session's files one after the other, checking for cancellation
+// before each, and publishes scan-progress after each file and scan-complete
+// at the end. The session must already be registered; it leaves the set here.
+void run_file_scan(std::shared_ptr<AppState> state, FileScanSession session);
+
+// Drain: asks every running file session to stop before its next file and
+// waits up to `wait` for them to end.
+void stop_file_scans(std::chrono::milliseconds wait = std::chrono::seconds(5));
+
+}  // namespace tarnwell::server::handlers
