@@ -124,7 +124,7 @@ TEST(Registry, HoldsEveryCommandWithStubsForMissingSubsystems) {
     EXPECT_TRUE(r.error().starts_with("UPGRADE_REQUIRED::coming_soon::Data Masking ships in v0.2.0."))
         << masked;
   }
-  auto stub = reg.at("get_connector_metrics")(*state, nullptr);
+  auto stub = reg.at("send_report_email")(*state, nullptr);
   ASSERT_FALSE(stub.ok());
   EXPECT_EQ(stub.error().size(), 158u);
   EXPECT_TRUE(stub.error().starts_with("__not_implemented_in_server_mode__: "));
