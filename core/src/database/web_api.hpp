@@ -9,33 +9,12 @@
 #include <string>
 
 #include "database/connector.hpp"
+#include "database/connector_overrides.hpp"
 #include "database/http_client.hpp"
 #include "database/identifier.hpp"
 #include "util/encoding.hpp"
 
 namespace tarnwell::database::web {
-
-// The operations each web-API connector implements; the others keep the
-// interface's provided bodies (no key column, no keyset paging).
-#define TW_WEB_CONNECTOR_OVERRIDES                                                                      \
-  DbStatus connect(ConnectionConfig config) override;                                                   \
-  DbResult<ConnectionTestResult> test_connection() override;                                            \
-  DbStatus disconnect() override;                                                                       \
-  bool is_connected() const override;                                                                   \
-  DbResult<std::vector<std::string>> list_databases() override;                                         \
-  DbResult<std::vector<TableInfo>> list_tables(const std::string& database) override;                   \
-  DbResult<std::vector<ColumnInfo>> get_columns(const std::string& database, const std::string& table,  \
-                                                const SchemaArg& schema = std::nullopt) override;       \
-  DbResult<std::optional<Row>> sample_latest_row(const std::string& database, const std::string& table, \
-                                                 const std::optional<std::string>& order_column,        \
-                                                 const SchemaArg& schema = std::nullopt) override;      \
-  DbResult<std::vector<Row>> fetch_rows(                                                                \
-      const std::string& database, const std::string& table,                                            \
-      const std::optional<std::vector<std::string>>& columns, std::optional<std::uint64_t> limit,       \
-      std::optional<std::uint64_t> offset, const SchemaArg& schema = std::nullopt) override;            \
-  DbResult<std::int64_t> get_row_count(const std::string& database, const std::string& table,           \
-                                       const SchemaArg& schema = std::nullopt) override;                \
-  DbResult<std::vector<Row>> execute_query(const std::string& sql) override;
 
 inline constexpr const char* kNotConfigured = "Not configured";
 inline constexpr const char* kClientNotInitialized = "Client not initialized";
