@@ -283,15 +283,11 @@ void set_bigquery_endpoint(std::string endpoint) { endpoint_setting().set(std::m
 std::string bigquery_endpoint() { return endpoint_setting().get(); }
 
 Result<ServiceAccountKey> parse_service_account_key(std::string_view text) {
-  auto r = util::read_json_text(text, key_record());
-  if (!r) return Err{r.error().text()};
-  return std::move(r).value();
+  return web::read_answer(text, key_record());
 }
 
 Result<QueryResponse> parse_bigquery_query_response(std::string_view body) {
-  auto r = util::read_json_text(body, query_record());
-  if (!r) return Err{r.error().text()};
-  return std::move(r).value();
+  return web::read_answer(body, query_record());
 }
 
 Result<std::vector<std::string>, BigQueryListError> parse_bigquery_datasets(std::string_view body) {
@@ -437,20 +433,13 @@ DbResult<QueryResponse> BigQueryConnector::bigquery_run_query(
   nlohmann::json body = {{"query", statement}, {"useLegacySql", false}, {"maxResults", 10000}};
   if (dataset) body["defaultDataset"] = {{"projectId", config_->project_id}, {"datasetId", *dataset}};
   HttpRequest req;
-  req.method = "POST";
   req.url = endpoint_ + "/bigquery/v2/projects/" + config_->project_id + "/queries";
   req.headers = {{"Authorization", auth}, {"Content-Type", "application/json"}};
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto res = TW_TRY(web::send_request(*client_, req, "Query request failed"));
-  std::string text = http_body_text(res);
-  if (!http_success(res.status))
-    return Err{DatabaseError::query_failed("Query failed with status " + http_status_text(res.status) + ": " +
-                                           text)};
-  auto parsed = parse_bigquery_query_response(text);
-  if (!parsed) return Err{DatabaseError::serialization("Failed to parse query response: " + parsed.error())};
-  if (parsed->error)
-    return Err{DatabaseError::query_failed(parsed->error->message.value_or("Unknown query error"))};
-  return std::move(parsed).value();
+  auto text = TW_TRY(web::post_query(*client_, std::move(req), body));
+  auto parsed = TW_TRY(web::parsed_query_answer(parse_bigquery_query_response(text)));
+  if (parsed.error)
+    return Err{DatabaseError::query_failed(parsed.error->message.value_or("Unknown query error"))};
+  return parsed;
 }
 
 DbResult<HttpResponse> BigQueryConnector::get_list(const std::string& path, const char* prefix) const {

@@ -50,9 +50,7 @@ const util::JsonRecord<OrdsResponse>& response_record() {
 }  // namespace
 
 Result<OrdsResponse> parse_ords_response(std::string_view body) {
-  auto r = util::read_json_text(body, response_record());
-  if (!r) return Err{r.error().text()};
-  return std::move(r).value();
+  return web::read_answer(body, response_record());
 }
 
 OracleConnector::Settings OracleConnector::derive_settings(const ConnectionConfig& config) {
@@ -107,8 +105,7 @@ DbResult<std::vector<Row>> OracleConnector::ords_execute_sql(const std::string& 
       {"Authorization", "Basic " + util::base64_encode(settings_->username + ":" + settings_->password)},
       {"Content-Type", "application/json"},
       {"Accept", "application/json"}};
-  req.body =
-      nlohmann::json{{"statement", sql}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  req.body = web::json_body(nlohmann::json{{"statement", sql}});
   auto res = TW_TRY(web::send_request(*client_, req, "SQL request failed"));
   std::string body = http_body_text(res);
   if (!http_success(res.status))

@@ -13,6 +13,7 @@
 #include "database/http_client.hpp"
 #include "database/identifier.hpp"
 #include "util/encoding.hpp"
+#include "util/json_decode.hpp"
 
 namespace tarnwell::database::web {
 
@@ -83,6 +84,40 @@ inline DbResult<HttpResponse> send_request(const HttpClient& client, const HttpR
   if (res.error().after_status)
     return Err{DatabaseError::serialization("Failed to read response: " + res.error().message)};
   return Err{DatabaseError::query_failed(std::string(prefix) + ": " + res.error().message)};
+}
+
+// A JSON request body; text that is not valid UTF-8 is replaced, not refused.
+inline std::string json_body(const nlohmann::json& body) {
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Posts a statement and returns the answer's text. A status outside 2xx is
+// QueryFailed "Query failed with status {code}: {text}".
+inline DbResult<std::string> post_query(const HttpClient& client, HttpRequest request,
+                                        const nlohmann::json& body) {
+  request.method = "POST";
+  request.body = json_body(body);
+  auto res = TW_TRY(send_request(client, request, "Query request failed"));
+  std::string text = http_body_text(res);
+  if (!http_success(res.status))
+    return Err{DatabaseError::query_failed("Query failed with status " + http_status_text(res.status) + ": " +
+                                           text)};
+  return text;
+}
+
+// An answer read through its record, a refusal as the reader's text.
+template <class Reader>
+Result<util::json_reader_value_t<Reader>> read_answer(std::string_view body, const Reader& reader) {
+  auto r = util::read_json_text(body, reader);
+  if (!r) return Err{r.error().text()};
+  return std::move(r).value();
+}
+
+// A query answer that did not read is Serialization "Failed to parse query response: {}".
+template <class T>
+DbResult<T> parsed_query_answer(Result<T> parsed) {
+  if (!parsed) return Err{DatabaseError::serialization("Failed to parse query response: " + parsed.error())};
+  return std::move(parsed).value();
 }
 
 // A text setting shared by every connector created after it is set (a
