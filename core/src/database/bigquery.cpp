@@ -528,17 +528,11 @@ DbResult<std::optional<Row>> BigQueryConnector::sample_latest_row(
     const SchemaArg&) {
   auto db = TW_TRY(web::checked_name(database));
   auto tb = TW_TRY(web::checked_name(table));
-  std::string sql;
-  if (order_column) {
-    auto col = TW_TRY(web::checked_name(*order_column));
-    sql = "SELECT * FROM `" + db + "." + tb + "` ORDER BY `" + col + "` DESC LIMIT 1";
-  } else {
-    sql = "SELECT * FROM `" + db + "." + tb + "` TABLESAMPLE SYSTEM (1 PERCENT) LIMIT 1";
-  }
+  auto col = TW_TRY(web::checked_optional_name(order_column));
+  std::string sql = col ? "SELECT * FROM `" + db + "." + tb + "` ORDER BY `" + *col + "` DESC LIMIT 1"
+                        : "SELECT * FROM `" + db + "." + tb + "` TABLESAMPLE SYSTEM (1 PERCENT) LIMIT 1";
   auto answer = TW_TRY(bigquery_run_query(sql, db));
-  auto rows = bigquery_rows_to_json(answer);
-  if (rows.empty()) return std::optional<Row>{};
-  return std::optional<Row>{std::move(rows.front())};
+  return web::first_row(bigquery_rows_to_json(answer));
 }
 
 DbResult<std::vector<Row>> BigQueryConnector::fetch_rows(

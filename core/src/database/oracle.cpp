@@ -162,16 +162,11 @@ DbResult<std::optional<Row>> OracleConnector::sample_latest_row(
     const SchemaArg&) {
   auto db = TW_TRY(web::checked_name(database));
   auto tb = TW_TRY(web::checked_name(table));
-  std::string sql;
-  if (order_column) {
-    auto col = TW_TRY(web::checked_name(*order_column));
-    sql = "SELECT * FROM (SELECT * FROM " + db + "." + tb + " ORDER BY " + col + " DESC) WHERE ROWNUM = 1";
-  } else {
-    sql = "SELECT * FROM " + db + "." + tb + " WHERE ROWNUM = 1";
-  }
-  auto rows = TW_TRY(ords_execute_sql(sql));
-  if (rows.empty()) return std::optional<Row>{};
-  return std::optional<Row>{std::move(rows.front())};
+  auto col = TW_TRY(web::checked_optional_name(order_column));
+  std::string sql =
+      col ? "SELECT * FROM (SELECT * FROM " + db + "." + tb + " ORDER BY " + *col + " DESC) WHERE ROWNUM = 1"
+          : "SELECT * FROM " + db + "." + tb + " WHERE ROWNUM = 1";
+  return web::first_row(TW_TRY(ords_execute_sql(sql)));
 }
 
 DbResult<std::vector<Row>> OracleConnector::fetch_rows(const std::string& database, const std::string& table,

@@ -276,17 +276,11 @@ DbResult<std::optional<Row>> SnowflakeConnector::sample_latest_row(
     const std::string& database, const std::string& table, const std::optional<std::string>& order_column,
     const SchemaArg& schema) {
   auto name = TW_TRY(table_name(database, table, schema));
-  std::string sql;
-  if (order_column) {
-    auto col = TW_TRY(web::checked_name(*order_column));
-    sql = "SELECT * FROM " + name + " ORDER BY \"" + col + "\" DESC LIMIT 1";
-  } else {
-    sql = "SELECT * FROM " + name + " SAMPLE (1 ROWS)";
-  }
+  auto col = TW_TRY(web::checked_optional_name(order_column));
+  std::string sql = col ? "SELECT * FROM " + name + " ORDER BY \"" + *col + "\" DESC LIMIT 1"
+                        : "SELECT * FROM " + name + " SAMPLE (1 ROWS)";
   auto r = TW_TRY(snowflake_execute_statement(sql));
-  auto rows = snowflake_rows_to_maps(r);
-  if (rows.empty()) return std::optional<Row>{};
-  return std::optional<Row>{std::move(rows.front())};
+  return web::first_row(snowflake_rows_to_maps(r));
 }
 
 DbResult<std::vector<Row>> SnowflakeConnector::fetch_rows(

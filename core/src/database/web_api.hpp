@@ -28,6 +28,18 @@ inline DbResult<std::string> checked_name(std::string_view name) {
   return std::move(r).value();
 }
 
+// An optional name, checked where present.
+inline DbResult<std::optional<std::string>> checked_optional_name(const std::optional<std::string>& name) {
+  if (!name) return std::optional<std::string>{};
+  return std::optional<std::string>{TW_TRY(checked_name(*name))};
+}
+
+// The first row of an answer, if any.
+inline std::optional<Row> first_row(std::vector<Row> rows) {
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
 // A name as one URL path segment: percent-encoded, and a name of dots only
 // ("." or "..") written as %2E so that no server reads it as a step.
 inline std::string path_segment(std::string_view name) {
