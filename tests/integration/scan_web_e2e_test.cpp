@@ -15,18 +15,33 @@ using test_support::QdrantFake;
 const std::string kOraclePassword = "ords-Pw-Quokka-5c1e";
 const std::string kQdrantKey = "qdrant-Key-Numbat-82fd";
 
-std::string scan_and_wait(const ServerProcess& server, const std::string& host_id,
-                          const std::function<void()>& release, json& complete) {
+// Scans one saved source while its fake holds every request until the
+// session's stream is open; the scan completes with no table failed.
+template <class Fake>
+std::string scan_held(const ServerProcess& server, const std::string& host_id, Fake& fake) {
+  fake.gate().hold();
   json started = call(server, "start_scan", {{"hostIds", {host_id}}, {"piiCategories", {"email"}}});
   const std::string session = started.is_object() ? started.value("id", "") : "";
   EXPECT_EQ(session.size(), 36u) << started.dump();
   SessionEvents events(server, session);
   EXPECT_TRUE(events.open()) << events.head();
-  release();
+  fake.gate().release();
   auto done = events.wait_for_event("scan-complete");
   EXPECT_TRUE(done) << server.stdout_text();
+  json complete;
   if (done) complete = done->data;
+  EXPECT_EQ(complete["status"], "completed") << complete.dump();
+  EXPECT_EQ(complete["tables_failed"], 0) << complete.dump();
   return session;
+}
+
+// A stored secret sent with a host the caller picked is refused before any
+// request reaches that host.
+template <class Fake>
+void expect_secret_kept_from(const json& refused, Fake& thief) {
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_EQ(refused["error"], "secret reference does not belong to this connection");
+  EXPECT_EQ(thief.http().request_count(), 0u);
 }
 
 TEST(ScanWebE2E, OracleThroughCatalogueAndScan) {
@@ -72,16 +87,9 @@ TEST(ScanWebE2E, OracleThroughCatalogueAndScan) {
   json stolen = saved;
   stolen["host"] = thief.host();
   json refused = invoke(server, "browse_databases", {{"connection", stolen}});
-  EXPECT_EQ(refused["success"], false);
-  EXPECT_EQ(refused["error"], "secret reference does not belong to this connection");
-  EXPECT_EQ(thief.http().request_count(), 0u);
+  expect_secret_kept_from(refused, thief);
 
-  fake.gate().hold();
-  json complete;
-  const std::string session = scan_and_wait(
-      server, "ora", [&] { fake.gate().release(); }, complete);
-  EXPECT_EQ(complete["status"], "completed") << complete.dump();
-  EXPECT_EQ(complete["tables_failed"], 0) << complete.dump();
+  const std::string session = scan_held(server, "ora", fake);
   auto items = all_findings(server, session, 16);
   EXPECT_EQ(difference(planted, places_of(items, "HR")), "");
   bool bounded = false;
@@ -132,16 +140,9 @@ TEST(ScanWebE2E, QdrantThroughCatalogueAndScan) {
   json stolen = saved;
   stolen["port"] = thief.http().port();
   json refused = invoke(server, "browse_tables", {{"connection", stolen}, {"database", "default"}});
-  EXPECT_EQ(refused["success"], false);
-  EXPECT_EQ(refused["error"], "secret reference does not belong to this connection");
-  EXPECT_EQ(thief.http().request_count(), 0u);
+  expect_secret_kept_from(refused, thief);
 
-  fake.gate().hold();
-  json complete;
-  const std::string session = scan_and_wait(
-      server, "qd", [&] { fake.gate().release(); }, complete);
-  EXPECT_EQ(complete["status"], "completed") << complete.dump();
-  EXPECT_EQ(complete["tables_failed"], 0) << complete.dump();
+  const std::string session = scan_held(server, "qd", fake);
   auto items = all_findings(server, session, 10);
   EXPECT_EQ(difference(planted, places_of(items, "default")), "");
   bool scrolled = false;

@@ -9,6 +9,7 @@
 
 #include "../core/storage/store_test_support.hpp"
 #include "handlers/scan_writer.hpp"
+#include "keyset_connector_stub.hpp"
 #include "models/universal_connection.hpp"
 #include "scanner/finding_builder.hpp"
 #include "state.hpp"
@@ -371,16 +372,10 @@ TEST(ScanEndToEnd, MissingHostWritesNothing) {
 
 // A connector over fixed tables that raises the cancel flag when a chosen
 // read happens, to show where a stop takes effect.
-struct CancellingConnector : database::DatabaseConnector {
+struct CancellingConnector : testing::KeysetConnectorStub {
   CancelFlag flag;
   std::string cancel_on;  // "page:<table>:<n>" or "tables:<db>"
   std::shared_ptr<std::vector<std::string>> reads = std::make_shared<std::vector<std::string>>();
-  database::DbStatus connect(models::ConnectionConfig) override { return {}; }
-  database::DbResult<models::ConnectionTestResult> test_connection() override {
-    return models::ConnectionTestResult{};
-  }
-  database::DbStatus disconnect() override { return {}; }
-  bool is_connected() const override { return true; }
   database::DbResult<std::vector<std::string>> list_databases() override {
     return std::vector<std::string>{"d1", "d2"};
   }
@@ -388,26 +383,6 @@ struct CancellingConnector : database::DatabaseConnector {
     reads->push_back("tables:" + db);
     if (cancel_on == "tables:" + db) flag->store(true);
     return std::vector<models::TableInfo>{{"t1", {}, {}}, {"t2", {}, {}}};
-  }
-  database::DbResult<std::vector<models::ColumnInfo>> get_columns(const std::string&, const std::string&,
-                                                                  const database::SchemaArg&) override {
-    return std::vector<models::ColumnInfo>{};
-  }
-  database::DbResult<std::optional<database::Row>> sample_latest_row(const std::string&, const std::string&,
-                                                                     const std::optional<std::string>&,
-                                                                     const database::SchemaArg&) override {
-    return std::optional<database::Row>{};
-  }
-  database::DbResult<std::vector<database::Row>> fetch_rows(const std::string&, const std::string&,
-                                                            const std::optional<std::vector<std::string>>&,
-                                                            std::optional<std::uint64_t>,
-                                                            std::optional<std::uint64_t>,
-                                                            const database::SchemaArg&) override {
-    return std::vector<database::Row>{};
-  }
-  database::DbResult<std::optional<std::string>> get_primary_key_columns(
-      const std::string&, const std::string&, const database::SchemaArg&) override {
-    return std::optional<std::string>("id");
   }
   database::DbResult<std::vector<database::Row>> stream_rows_keyset(
       const std::string& db, const std::string& table, const std::string&, const std::optional<json>& after,
@@ -423,9 +398,6 @@ struct CancellingConnector : database::DatabaseConnector {
   database::DbResult<std::int64_t> get_row_count(const std::string&, const std::string&,
                                                  const database::SchemaArg&) override {
     return std::int64_t{5};
-  }
-  database::DbResult<std::vector<database::Row>> execute_query(const std::string&) override {
-    return std::vector<database::Row>{};
   }
 };
 

@@ -9,6 +9,7 @@
 
 #include "handlers/scan.hpp"
 #include "handlers/scan_writer.hpp"
+#include "keyset_connector_stub.hpp"
 #include "observability/log.hpp"
 #include "scanner/finding_builder.hpp"
 #include "server_test_support.hpp"
@@ -284,39 +285,13 @@ TEST(FindingsQueueBytes, SizeFollowsWhatAFindingHolds) {
 }
 
 // Keyset pages of two rows with an e-mail address each, counted as read.
-struct PagesConnector : database::DatabaseConnector {
+struct PagesConnector : testing::KeysetConnectorStub {
   std::shared_ptr<std::atomic<int>> reads = std::make_shared<std::atomic<int>>(0);
-  database::DbStatus connect(models::ConnectionConfig) override { return {}; }
-  database::DbResult<models::ConnectionTestResult> test_connection() override {
-    return models::ConnectionTestResult{};
-  }
-  database::DbStatus disconnect() override { return {}; }
-  bool is_connected() const override { return true; }
   database::DbResult<std::vector<std::string>> list_databases() override {
     return std::vector<std::string>{"d"};
   }
   database::DbResult<std::vector<models::TableInfo>> list_tables(const std::string&) override {
     return std::vector<models::TableInfo>{{"t", {}, {}}};
-  }
-  database::DbResult<std::vector<models::ColumnInfo>> get_columns(const std::string&, const std::string&,
-                                                                  const database::SchemaArg&) override {
-    return std::vector<models::ColumnInfo>{};
-  }
-  database::DbResult<std::optional<database::Row>> sample_latest_row(const std::string&, const std::string&,
-                                                                     const std::optional<std::string>&,
-                                                                     const database::SchemaArg&) override {
-    return std::optional<database::Row>{};
-  }
-  database::DbResult<std::vector<database::Row>> fetch_rows(const std::string&, const std::string&,
-                                                            const std::optional<std::vector<std::string>>&,
-                                                            std::optional<std::uint64_t>,
-                                                            std::optional<std::uint64_t>,
-                                                            const database::SchemaArg&) override {
-    return std::vector<database::Row>{};
-  }
-  database::DbResult<std::optional<std::string>> get_primary_key_columns(
-      const std::string&, const std::string&, const database::SchemaArg&) override {
-    return std::optional<std::string>("id");
   }
   database::DbResult<std::vector<database::Row>> stream_rows_keyset(const std::string&, const std::string&,
                                                                     const std::string&,
@@ -333,9 +308,6 @@ struct PagesConnector : database::DatabaseConnector {
   database::DbResult<std::int64_t> get_row_count(const std::string&, const std::string&,
                                                  const database::SchemaArg&) override {
     return std::int64_t{1000};
-  }
-  database::DbResult<std::vector<database::Row>> execute_query(const std::string&) override {
-    return std::vector<database::Row>{};
   }
 };
 

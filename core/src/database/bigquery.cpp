@@ -283,15 +283,11 @@ void set_bigquery_endpoint(std::string endpoint) { endpoint_setting().set(std::m
 std::string bigquery_endpoint() { return endpoint_setting().get(); }
 
 Result<ServiceAccountKey> parse_service_account_key(std::string_view text) {
-  auto r = util::read_json_text(text, key_record());
-  if (!r) return Err{r.error().text()};
-  return std::move(r).value();
+  return web::read_answer(text, key_record());
 }
 
 Result<QueryResponse> parse_bigquery_query_response(std::string_view body) {
-  auto r = util::read_json_text(body, query_record());
-  if (!r) return Err{r.error().text()};
-  return std::move(r).value();
+  return web::read_answer(body, query_record());
 }
 
 Result<std::vector<std::string>, BigQueryListError> parse_bigquery_datasets(std::string_view body) {
@@ -437,20 +433,13 @@ DbResult<QueryResponse> BigQueryConnector::bigquery_run_query(
   nlohmann::json body = {{"query", statement}, {"useLegacySql", false}, {"maxResults", 10000}};
   if (dataset) body["defaultDataset"] = {{"projectId", config_->project_id}, {"datasetId", *dataset}};
   HttpRequest req;
-  req.method = "POST";
   req.url = endpoint_ + "/bigquery/v2/projects/" + config_->project_id + "/queries";
   req.headers = {{"Authorization", auth}, {"Content-Type", "application/json"}};
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto res = TW_TRY(web::send_request(*client_, req, "Query request failed"));
-  std::string text = http_body_text(res);
-  if (!http_success(res.status))
-    return Err{DatabaseError::query_failed("Query failed with status " + http_status_text(res.status) + ": " +
-                                           text)};
-  auto parsed = parse_bigquery_query_response(text);
-  if (!parsed) return Err{DatabaseError::serialization("Failed to parse query response: " + parsed.error())};
-  if (parsed->error)
-    return Err{DatabaseError::query_failed(parsed->error->message.value_or("Unknown query error"))};
-  return std::move(parsed).value();
+  auto text = TW_TRY(web::post_query(*client_, std::move(req), body));
+  auto parsed = TW_TRY(web::parsed_query_answer(parse_bigquery_query_response(text)));
+  if (parsed.error)
+    return Err{DatabaseError::query_failed(parsed.error->message.value_or("Unknown query error"))};
+  return parsed;
 }
 
 DbResult<HttpResponse> BigQueryConnector::get_list(const std::string& path, const char* prefix) const {
@@ -539,17 +528,11 @@ DbResult<std::optional<Row>> BigQueryConnector::sample_latest_row(
     const SchemaArg&) {
   auto db = TW_TRY(web::checked_name(database));
   auto tb = TW_TRY(web::checked_name(table));
-  std::string sql;
-  if (order_column) {
-    auto col = TW_TRY(web::checked_name(*order_column));
-    sql = "SELECT * FROM `" + db + "." + tb + "` ORDER BY `" + col + "` DESC LIMIT 1";
-  } else {
-    sql = "SELECT * FROM `" + db + "." + tb + "` TABLESAMPLE SYSTEM (1 PERCENT) LIMIT 1";
-  }
+  auto col = TW_TRY(web::checked_optional_name(order_column));
+  std::string sql = col ? "SELECT * FROM `" + db + "." + tb + "` ORDER BY `" + *col + "` DESC LIMIT 1"
+                        : "SELECT * FROM `" + db + "." + tb + "` TABLESAMPLE SYSTEM (1 PERCENT) LIMIT 1";
   auto answer = TW_TRY(bigquery_run_query(sql, db));
-  auto rows = bigquery_rows_to_json(answer);
-  if (rows.empty()) return std::optional<Row>{};
-  return std::optional<Row>{std::move(rows.front())};
+  return web::first_row(bigquery_rows_to_json(answer));
 }
 
 DbResult<std::vector<Row>> BigQueryConnector::fetch_rows(

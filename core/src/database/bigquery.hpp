@@ -90,7 +90,7 @@ class BigQueryConnector final : public DatabaseConnector {
   using Clock = std::function<std::chrono::system_clock::time_point()>;
   BigQueryConnector();
   explicit BigQueryConnector(Clock clock);
-  TW_WEB_CONNECTOR_OVERRIDES
+  TW_CONNECTOR_OVERRIDES
 
   DbResult<QueryResponse> bigquery_run_query(const std::string& statement,
                                              const std::optional<std::string>& dataset) const;

@@ -68,9 +68,7 @@ void set_mongodb_base_address(std::string base) { base_setting().set(std::move(b
 std::string mongodb_base_address() { return base_setting().get(); }
 
 Result<MongoApiResponse> parse_mongo_response(std::string_view body) {
-  auto r = util::read_json_text(body, response_record());
-  if (!r) return Err{r.error().text()};
-  return std::move(r).value();
+  return web::read_answer(body, response_record());
 }
 
 Result<std::vector<std::string>> parse_mongo_collections(std::string_view body) {
@@ -122,7 +120,7 @@ DbResult<HttpResponse> MongoDbConnector::post(const std::string& action, const n
   req.headers.emplace_back("Content-Type", "application/json");
   if (settings_->api_key && !settings_->api_key->empty())
     req.headers.emplace_back("api-key", *settings_->api_key);
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  req.body = web::json_body(body);
   return web::send_request(*client_, req, prefix);
 }
 

@@ -39,7 +39,7 @@ Row mongo_document_to_row(const nlohmann::json& document);
 class MongoDbConnector final : public DatabaseConnector {
  public:
   MongoDbConnector();
-  TW_WEB_CONNECTOR_OVERRIDES
+  TW_CONNECTOR_OVERRIDES
 
   DbResult<std::vector<nlohmann::json>> find_documents(const std::string& database,
                                                        const std::string& collection,

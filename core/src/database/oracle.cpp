@@ -50,9 +50,7 @@ const util::JsonRecord<OrdsResponse>& response_record() {
 }  // namespace
 
 Result<OrdsResponse> parse_ords_response(std::string_view body) {
-  auto r = util::read_json_text(body, response_record());
-  if (!r) return Err{r.error().text()};
-  return std::move(r).value();
+  return web::read_answer(body, response_record());
 }
 
 OracleConnector::Settings OracleConnector::derive_settings(const ConnectionConfig& config) {
@@ -107,8 +105,7 @@ DbResult<std::vector<Row>> OracleConnector::ords_execute_sql(const std::string& 
       {"Authorization", "Basic " + util::base64_encode(settings_->username + ":" + settings_->password)},
       {"Content-Type", "application/json"},
       {"Accept", "application/json"}};
-  req.body =
-      nlohmann::json{{"statement", sql}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  req.body = web::json_body(nlohmann::json{{"statement", sql}});
   auto res = TW_TRY(web::send_request(*client_, req, "SQL request failed"));
   std::string body = http_body_text(res);
   if (!http_success(res.status))
@@ -165,16 +162,11 @@ DbResult<std::optional<Row>> OracleConnector::sample_latest_row(
     const SchemaArg&) {
   auto db = TW_TRY(web::checked_name(database));
   auto tb = TW_TRY(web::checked_name(table));
-  std::string sql;
-  if (order_column) {
-    auto col = TW_TRY(web::checked_name(*order_column));
-    sql = "SELECT * FROM (SELECT * FROM " + db + "." + tb + " ORDER BY " + col + " DESC) WHERE ROWNUM = 1";
-  } else {
-    sql = "SELECT * FROM " + db + "." + tb + " WHERE ROWNUM = 1";
-  }
-  auto rows = TW_TRY(ords_execute_sql(sql));
-  if (rows.empty()) return std::optional<Row>{};
-  return std::optional<Row>{std::move(rows.front())};
+  auto col = TW_TRY(web::checked_optional_name(order_column));
+  std::string sql =
+      col ? "SELECT * FROM (SELECT * FROM " + db + "." + tb + " ORDER BY " + *col + " DESC) WHERE ROWNUM = 1"
+          : "SELECT * FROM " + db + "." + tb + " WHERE ROWNUM = 1";
+  return web::first_row(TW_TRY(ords_execute_sql(sql)));
 }
 
 DbResult<std::vector<Row>> OracleConnector::fetch_rows(const std::string& database, const std::string& table,

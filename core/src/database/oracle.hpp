@@ -33,7 +33,7 @@ Result<OrdsResponse> parse_ords_response(std::string_view body);
 class OracleConnector final : public DatabaseConnector {
  public:
   OracleConnector() = default;
-  TW_WEB_CONNECTOR_OVERRIDES
+  TW_CONNECTOR_OVERRIDES
 
   // Runs one SQL text and returns the rows of the answer.
   DbResult<std::vector<Row>> ords_execute_sql(const std::string& sql) const;

@@ -223,8 +223,7 @@ DbResult<HttpResponse> QdrantConnector::qdrant_request(const std::string& method
   req.url = url;
   if (settings_->api_key) req.headers.emplace_back("api-key", *settings_->api_key);
   req.headers.emplace_back("Content-Type", "application/json");
-  if (body && method != "GET")
-    req.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (body && method != "GET") req.body = web::json_body(*body);
   return web::send_request(*client_, req, "Request failed");
 }
 

@@ -77,7 +77,7 @@ inline constexpr const char* kQdrantInsecureVariable = "TARNWELL_QDRANT_ALLOW_IN
 class QdrantConnector final : public DatabaseConnector {
  public:
   QdrantConnector() = default;
-  TW_WEB_CONNECTOR_OVERRIDES
+  TW_CONNECTOR_OVERRIDES
 
   // One request to `url`, whatever the answer's status.
   DbResult<HttpResponse> qdrant_request(const std::string& method, const std::string& url,

@@ -75,15 +75,11 @@ void set_snowflake_account_domain(std::string domain) { domain_setting().set(std
 std::string snowflake_account_domain() { return domain_setting().get(); }
 
 Result<SnowflakeQueryResponse> parse_snowflake_query_response(std::string_view body) {
-  auto r = util::read_json_text(body, query_record());
-  if (!r) return Err{r.error().text()};
-  return std::move(r).value();
+  return web::read_answer(body, query_record());
 }
 
 Result<SnowflakeLoginResponse> parse_snowflake_login_response(std::string_view body) {
-  auto r = util::read_json_text(body, login_record());
-  if (!r) return Err{r.error().text()};
-  return std::move(r).value();
+  return web::read_answer(body, login_record());
 }
 
 std::vector<Row> snowflake_rows_to_maps(const SnowflakeQueryResult& result) {
@@ -150,7 +146,7 @@ DbStatus SnowflakeConnector::snowflake_login() {
   req.method = "POST";
   req.url = "https://" + config_->host + "/session/v1/login-request";
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  req.body = web::json_body(body);
   auto res = client_->send(req);
   if (!res) {
     if (res.error().after_status && !http_success(res.error().status))
@@ -188,23 +184,16 @@ DbResult<SnowflakeQueryResult> SnowflakeConnector::snowflake_execute_statement(c
                          {"schema", config_->schema},
                          {"role", config_->role ? nlohmann::json(*config_->role) : nlohmann::json(nullptr)}};
   HttpRequest req;
-  req.method = "POST";
   req.url = "https://" + config_->host + "/api/v2/statements?requestId=" + util::uuid_v4();
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   if (session_token_)
     req.headers.emplace_back("Authorization", "Snowflake Token=\"" + *session_token_ + "\"");
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto res = TW_TRY(web::send_request(*client_, req, "Query request failed"));
-  std::string text = http_body_text(res);
-  if (!http_success(res.status))
-    return Err{DatabaseError::query_failed("Query failed with status " + http_status_text(res.status) + ": " +
-                                           text)};
-  auto parsed = parse_snowflake_query_response(text);
-  if (!parsed) return Err{DatabaseError::serialization("Failed to parse query response: " + parsed.error())};
-  if (parsed->success && !*parsed->success)
-    return Err{DatabaseError::query_failed(parsed->message.value_or("Unknown query error"))};
-  if (!parsed->data) return SnowflakeQueryResult{};
-  return std::move(*parsed->data);
+  auto text = TW_TRY(web::post_query(*client_, std::move(req), body));
+  auto parsed = TW_TRY(web::parsed_query_answer(parse_snowflake_query_response(text)));
+  if (parsed.success && !*parsed.success)
+    return Err{DatabaseError::query_failed(parsed.message.value_or("Unknown query error"))};
+  if (!parsed.data) return SnowflakeQueryResult{};
+  return std::move(*parsed.data);
 }
 
 DbResult<ConnectionTestResult> SnowflakeConnector::test_connection() {
@@ -287,17 +276,11 @@ DbResult<std::optional<Row>> SnowflakeConnector::sample_latest_row(
     const std::string& database, const std::string& table, const std::optional<std::string>& order_column,
     const SchemaArg& schema) {
   auto name = TW_TRY(table_name(database, table, schema));
-  std::string sql;
-  if (order_column) {
-    auto col = TW_TRY(web::checked_name(*order_column));
-    sql = "SELECT * FROM " + name + " ORDER BY \"" + col + "\" DESC LIMIT 1";
-  } else {
-    sql = "SELECT * FROM " + name + " SAMPLE (1 ROWS)";
-  }
+  auto col = TW_TRY(web::checked_optional_name(order_column));
+  std::string sql = col ? "SELECT * FROM " + name + " ORDER BY \"" + *col + "\" DESC LIMIT 1"
+                        : "SELECT * FROM " + name + " SAMPLE (1 ROWS)";
   auto r = TW_TRY(snowflake_execute_statement(sql));
-  auto rows = snowflake_rows_to_maps(r);
-  if (rows.empty()) return std::optional<Row>{};
-  return std::optional<Row>{std::move(rows.front())};
+  return web::first_row(snowflake_rows_to_maps(r));
 }
 
 DbResult<std::vector<Row>> SnowflakeConnector::fetch_rows(

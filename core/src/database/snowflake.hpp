@@ -51,7 +51,7 @@ std::vector<Row> snowflake_rows_to_maps(const SnowflakeQueryResult& result);
 class SnowflakeConnector final : public DatabaseConnector {
  public:
   SnowflakeConnector();
-  TW_WEB_CONNECTOR_OVERRIDES
+  TW_CONNECTOR_OVERRIDES
 
   DbStatus snowflake_login();
   DbResult<SnowflakeQueryResult> snowflake_execute_statement(const std::string& sql) const;

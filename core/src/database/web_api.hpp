@@ -9,33 +9,13 @@
 #include <string>
 
 #include "database/connector.hpp"
+#include "database/connector_overrides.hpp"
 #include "database/http_client.hpp"
 #include "database/identifier.hpp"
 #include "util/encoding.hpp"
+#include "util/json_decode.hpp"
 
 namespace tarnwell::database::web {
-
-// The operations each web-API connector implements; the others keep the
-// interface's provided bodies (no key column, no keyset paging).
-#define TW_WEB_CONNECTOR_OVERRIDES                                                                      \
-  DbStatus connect(ConnectionConfig config) override;                                                   \
-  DbResult<ConnectionTestResult> test_connection() override;                                            \
-  DbStatus disconnect() override;                                                                       \
-  bool is_connected() const override;                                                                   \
-  DbResult<std::vector<std::string>> list_databases() override;                                         \
-  DbResult<std::vector<TableInfo>> list_tables(const std::string& database) override;                   \
-  DbResult<std::vector<ColumnInfo>> get_columns(const std::string& database, const std::string& table,  \
-                                                const SchemaArg& schema = std::nullopt) override;       \
-  DbResult<std::optional<Row>> sample_latest_row(const std::string& database, const std::string& table, \
-                                                 const std::optional<std::string>& order_column,        \
-                                                 const SchemaArg& schema = std::nullopt) override;      \
-  DbResult<std::vector<Row>> fetch_rows(                                                                \
-      const std::string& database, const std::string& table,                                            \
-      const std::optional<std::vector<std::string>>& columns, std::optional<std::uint64_t> limit,       \
-      std::optional<std::uint64_t> offset, const SchemaArg& schema = std::nullopt) override;            \
-  DbResult<std::int64_t> get_row_count(const std::string& database, const std::string& table,           \
-                                       const SchemaArg& schema = std::nullopt) override;                \
-  DbResult<std::vector<Row>> execute_query(const std::string& sql) override;
 
 inline constexpr const char* kNotConfigured = "Not configured";
 inline constexpr const char* kClientNotInitialized = "Client not initialized";
@@ -46,6 +26,18 @@ inline DbResult<std::string> checked_name(std::string_view name) {
   auto r = validate_identifier(name);
   if (!r) return Err{DatabaseError::configuration(std::move(r).error())};
   return std::move(r).value();
+}
+
+// An optional name, checked where present.
+inline DbResult<std::optional<std::string>> checked_optional_name(const std::optional<std::string>& name) {
+  if (!name) return std::optional<std::string>{};
+  return std::optional<std::string>{TW_TRY(checked_name(*name))};
+}
+
+// The first row of an answer, if any.
+inline std::optional<Row> first_row(std::vector<Row> rows) {
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
 }
 
 // A name as one URL path segment: percent-encoded, and a name of dots only
@@ -104,6 +96,40 @@ inline DbResult<HttpResponse> send_request(const HttpClient& client, const HttpR
   if (res.error().after_status)
     return Err{DatabaseError::serialization("Failed to read response: " + res.error().message)};
   return Err{DatabaseError::query_failed(std::string(prefix) + ": " + res.error().message)};
+}
+
+// A JSON request body; text that is not valid UTF-8 is replaced, not refused.
+inline std::string json_body(const nlohmann::json& body) {
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Posts a statement and returns the answer's text. A status outside 2xx is
+// QueryFailed "Query failed with status {code}: {text}".
+inline DbResult<std::string> post_query(const HttpClient& client, HttpRequest request,
+                                        const nlohmann::json& body) {
+  request.method = "POST";
+  request.body = json_body(body);
+  auto res = TW_TRY(send_request(client, request, "Query request failed"));
+  std::string text = http_body_text(res);
+  if (!http_success(res.status))
+    return Err{DatabaseError::query_failed("Query failed with status " + http_status_text(res.status) + ": " +
+                                           text)};
+  return text;
+}
+
+// An answer read through its record, a refusal as the reader's text.
+template <class Reader>
+Result<util::json_reader_value_t<Reader>> read_answer(std::string_view body, const Reader& reader) {
+  auto r = util::read_json_text(body, reader);
+  if (!r) return Err{r.error().text()};
+  return std::move(r).value();
+}
+
+// A query answer that did not read is Serialization "Failed to parse query response: {}".
+template <class T>
+DbResult<T> parsed_query_answer(Result<T> parsed) {
+  if (!parsed) return Err{DatabaseError::serialization("Failed to parse query response: " + parsed.error())};
+  return std::move(parsed).value();
 }
 
 // A text setting shared by every connector created after it is set (a
