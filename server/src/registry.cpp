@@ -117,7 +117,7 @@ const Entry kTable[] = {
     {"rotate_report_signing_key", h::rotate_report_signing_key},
     {"list_report_signing_keys", h::list_report_signing_keys},
     // Report e-mail
-    {"send_report_email", h::unimplemented_command},
+    {"send_report_email", h::send_report_email},
     // Scheduler
     {"get_scheduler_config", h::get_scheduler_config},
     {"update_scheduler_config", h::update_scheduler_config},

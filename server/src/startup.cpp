@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "auth.hpp"
+#include "backend_client/backend_client.hpp"
 #include "blocking_pool.hpp"
 #include "config/config.hpp"
 #include "env.hpp"
@@ -217,6 +218,25 @@ std::size_t worker_threads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// The backend tokens an operator hands over at start-up; the values are
+// never logged.
+void seed_backend_tokens(const TokenStore& store) {
+  const std::pair<const char*, std::string_view> kSeeds[] = {
+      {"TARNWELL_BACKEND_ACCESS_TOKEN", backend_client::kBackendAccessTokenSecretId},
+      {"TARNWELL_BACKEND_REFRESH_TOKEN", backend_client::kBackendRefreshTokenSecretId},
+  };
+  for (const auto& [var, entry] : kSeeds) {
+    auto value = env_var(var);
+    if (!value || value->empty()) continue;
+    Status put = store.put ? store.put(std::string(entry), *value)
+                           : Status(Err{std::string("secret store unavailable")});
+    if (!put)
+      observability::warn(kAuthTarget, std::string("Could not store ") + var +
+                                           " in the secret store under '" + std::string(entry) +
+                                           "': " + put.error());
+  }
+}
+
 asio::awaitable<int> async_main(http::NetworkRuntime& runtime, BlockingPool& pool,
                                 const StartupHooks& hooks) {
   StartupConfig config = load_server_config();
@@ -232,6 +252,7 @@ asio::awaitable<int> async_main(http::NetworkRuntime& runtime, BlockingPool& poo
   // This process has started no scan yet: a running row is an earlier one's.
   handlers::cancel_orphaned_sessions(*db);
   std::string token = resolve_api_token(hooks.tokens);
+  seed_backend_tokens(hooks.tokens);
   auto state = AppState::create(std::move(token), db, database_port(db));
   (void)command_registry();
   handlers::ensure_writer(state);

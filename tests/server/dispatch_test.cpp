@@ -108,7 +108,7 @@ TEST(JsonContentType, AcceptsJsonAndSuffix) {
     EXPECT_FALSE(is_json_content_type(no)) << no;
 }
 
-TEST(Registry, HoldsEveryCommandWithStubsForMissingSubsystems) {
+TEST(Registry, HoldsEveryCommandWithItsOwnHandler) {
   const auto& reg = command_registry();
   EXPECT_EQ(reg.size(), 128u);
   EXPECT_EQ(known_commands().size(), 127u);
@@ -124,10 +124,7 @@ TEST(Registry, HoldsEveryCommandWithStubsForMissingSubsystems) {
     EXPECT_TRUE(r.error().starts_with("UPGRADE_REQUIRED::coming_soon::Data Masking ships in v0.2.0."))
         << masked;
   }
-  auto stub = reg.at("send_report_email")(*state, nullptr);
-  ASSERT_FALSE(stub.ok());
-  EXPECT_EQ(stub.error().size(), 158u);
-  EXPECT_TRUE(stub.error().starts_with("__not_implemented_in_server_mode__: "));
+  for (const auto& [name, handler] : reg) EXPECT_NE(handler, &handlers::unimplemented_command) << name;
 }
 
 TEST(RunCommand, CountsKnownAndUnknownApart) {

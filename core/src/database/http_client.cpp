@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 
 #include <algorithm>
 #include <array>
@@ -348,18 +349,30 @@ std::string http_status_text(long status) {
   return std::to_string(status) + " " + (it == kReasons.end() ? "<unknown status code>" : it->second);
 }
 
-std::string http_body_text(const HttpResponse& response) {
-  std::string charset = util::ascii_lower(charset_of(response.content_type));
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return util::utf8_lossy(response.body);
+namespace {
+// ICU's own substitute for a legacy charset may be its SUB character; the
+// answer text always shows U+FFFD instead.
+void substitute_fffd(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                     UConverterCallbackReason reason, UErrorCode* err) {
+  if (reason > UCNV_IRREGULAR) return;
+  static const UChar kFffd = 0xFFFD;
+  *err = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kFffd, 1, 0, err);
+}
+
+std::string decode_charset(std::string_view bytes, const std::string& charset) {
+  if (charset.empty() || charset == "utf-8" || charset == "utf8") return util::utf8_lossy(bytes);
   UErrorCode status = U_ZERO_ERROR;
   UConverter* conv = ucnv_open(charset.c_str(), &status);
-  if (U_FAILURE(status) || !conv) return util::utf8_lossy(response.body);
-  std::u16string units(response.body.size() * 2 + 16, u'\0');
+  if (U_FAILURE(status) || !conv) return util::utf8_lossy(bytes);
   status = U_ZERO_ERROR;
-  int32_t n = ucnv_toUChars(conv, units.data(), static_cast<int32_t>(units.size()), response.body.data(),
-                            static_cast<int32_t>(response.body.size()), &status);
+  ucnv_setToUCallBack(conv, &substitute_fffd, nullptr, nullptr, nullptr, &status);
+  std::u16string units(bytes.size() * 2 + 16, u'\0');
+  status = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(conv, units.data(), static_cast<int32_t>(units.size()), bytes.data(),
+                            static_cast<int32_t>(bytes.size()), &status);
   ucnv_close(conv);
-  if (U_FAILURE(status)) return util::utf8_lossy(response.body);
+  if (U_FAILURE(status)) return util::utf8_lossy(bytes);
   units.resize(static_cast<std::size_t>(n));
   std::string out;
   out.reserve(units.size());
@@ -373,6 +386,19 @@ std::string http_body_text(const HttpResponse& response) {
     util::append_utf8(out, cp);
   }
   return out;
+}
+}  // namespace
+
+std::string http_body_text(const HttpResponse& response) {
+  return decode_charset(response.body, util::ascii_lower(charset_of(response.content_type)));
+}
+
+std::string http_body_text_bom_first(const HttpResponse& response) {
+  std::string_view body = response.body;
+  if (body.starts_with("\xEF\xBB\xBF")) return decode_charset(body.substr(3), "utf-8");
+  if (body.starts_with("\xFF\xFE")) return decode_charset(body.substr(2), "utf-16le");
+  if (body.starts_with("\xFE\xFF")) return decode_charset(body.substr(2), "utf-16be");
+  return http_body_text(response);
 }
 
 void set_http_test_trust(std::optional<HttpTestTrust> trust) {

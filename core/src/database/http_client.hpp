@@ -123,6 +123,10 @@ inline bool http_success(long status) { return status >= 200 && status <= 299; }
 // when none is named or the name is unknown); bytes that do not decode are
 // replaced by U+FFFD.
 std::string http_body_text(const HttpResponse& response);
+// As http_body_text, except that a byte-order mark at the start (UTF-8,
+// UTF-16LE, UTF-16BE) names the charset in place of the Content-Type; the
+// mark itself is not part of the text.
+std::string http_body_text_bom_first(const HttpResponse& response);
 
 // Test-only trust: an extra CA file trusted in place of the system roots, and
 // hosts whose port 443 is reached on a loopback port instead. Only code

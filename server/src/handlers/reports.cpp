@@ -6,13 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "backend_client/backend_client.hpp"
 #include "connectivity/retry.hpp"
 #include "database/resilient.hpp"
 #include "handlers/connection.hpp"
 #include "handlers/patterns.hpp"
+#include "observability/log.hpp"
 #include "state.hpp"
 #include "storage/database.hpp"
 #include "storage/migrations.hpp"
+#include "storage/secret_store.hpp"
 #include "util/ids.hpp"
 #include "util/json_write.hpp"
 #include "util/unicode.hpp"
@@ -369,6 +372,51 @@ Result<json> get_session_results(AppState& state, const json& args) {
         r["llm_reasoning"] = nullptr;
         return r;
       });
+}
+
+namespace {
+constexpr const char* kReportsTarget = "tarnwell_server::handlers::reports";
+constexpr const char* kSessionExpired = "Session expired \u2014 please log in again.";
+
+void store_renewed(const BackendTokenStore& tokens, std::string_view id, std::string_view value) {
+  if (auto st = tokens.put(id, value); !st)
+    observability::warn(kReportsTarget, "Could not store the renewed backend token under '" +
+                                            std::string(id) + "': " + st.error());
+}
+}  // namespace
+
+BackendTokenStore default_backend_token_store() {
+  return {[](std::string_view id) { return storage::get_secret(id); },
+          [](std::string_view id, std::string_view value) { return storage::put_secret(id, value); }};
+}
+
+Result<json> send_report_email(AppState&, const json& args) {
+  return send_report_email(args, default_backend_token_store());
+}
+
+Result<json> send_report_email(const json& args, const BackendTokenStore& tokens) {
+  auto session_id = text_of(lookup(args, "session_id"));
+  if (!session_id) return Err{std::string("session_id required")};
+  auto html_report = text_of(lookup(args, "html_report"));
+  if (!html_report) return Err{std::string("html_report required")};
+  auto access = tokens.get(backend_client::kBackendAccessTokenSecretId);
+  if (!access) return Err{std::string(kSessionExpired)};
+
+  auto sent = backend_client::send_report(*access, *session_id, *html_report);
+  if (sent) return json(std::move(sent).value());
+  if (!sent.error().unauthorized) return Err{std::move(sent).error().text};
+
+  // One renewal; why it failed is not shown, since the user's answer is the same.
+  auto refresh = tokens.get(backend_client::kBackendRefreshTokenSecretId);
+  if (!refresh) return Err{std::string(kSessionExpired)};
+  auto renewed = backend_client::refresh_tokens(*refresh);
+  if (!renewed) return Err{std::string(kSessionExpired)};
+  store_renewed(tokens, backend_client::kBackendAccessTokenSecretId, renewed->access_token);
+  store_renewed(tokens, backend_client::kBackendRefreshTokenSecretId, renewed->refresh_token);
+
+  auto again = backend_client::send_report(renewed->access_token, *session_id, *html_report);
+  if (again) return json(std::move(again).value());
+  return Err{std::move(again).error().text};
 }
 
 }  // namespace tarnwell::server::handlers

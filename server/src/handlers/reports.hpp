@@ -1,10 +1,13 @@
 #pragma once
 // The commands around a scan's aftermath that the browser interface shows:
 // workflows from scan to exported report, error logs and retry advice, and
-// the scan summaries and dashboard figures. All read or write the store
-// only; none starts work of its own.
+// the scan summaries and dashboard figures, which read or write the store
+// only; and the hand-over of a rendered report to the backend service for
+// e-mail, which touches no table and holds no store lock while it waits.
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "models/command.hpp"
 #include "storage/sql.hpp"
@@ -35,6 +38,19 @@ Result<nlohmann::json> get_connector_metrics(AppState& state, const nlohmann::js
 Result<nlohmann::json> get_scan_summary(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> get_dashboard_stats(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> get_session_results(AppState& state, const nlohmann::json& args);
+
+// Where send_report_email keeps the backend's two tokens.
+struct BackendTokenStore {
+  std::function<Result<std::string>(std::string_view id)> get;
+  std::function<Status(std::string_view id, std::string_view value)> put;
+};
+// The secret store.
+BackendTokenStore default_backend_token_store();
+
+// Sends the report; on a 401 answer renews the token pair once, stores it
+// and sends again.
+Result<nlohmann::json> send_report_email(AppState& state, const nlohmann::json& args);
+Result<nlohmann::json> send_report_email(const nlohmann::json& args, const BackendTokenStore& tokens);
 
 // The clock these commands read "now" from (nullptr: the system clock).
 // Tests only.
