@@ -12,9 +12,7 @@ StartupHooks default_startup_hooks() {
   h.tokens.put = [](const std::string& id, const std::string& value) {
     return storage::put_secret(id, value);
   };
-  h.tokens.is_not_found = [](const std::string& error) {
-    return error.ends_with("' not found") || error.ends_with("No matching entry found in secure storage");
-  };
+  h.tokens.is_not_found = [](const std::string& error) { return storage::is_secret_not_found(error); };
   return h;
 }
 

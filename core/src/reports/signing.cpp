@@ -127,10 +127,7 @@ const SigningKeyStore& secret_store_signing_keys() {
   static const SigningKeyStore store{
       [] { return storage::get_secret(storage::kReportSigningKeySecretId); },
       [](std::string_view value) { return storage::put_secret(storage::kReportSigningKeySecretId, value); },
-      // The file backend's and the keyring's texts for an absent entry.
-      [](const std::string& error) {
-        return error.ends_with("' not found") || error.ends_with("No matching entry found in secure storage");
-      },
+      [](const std::string& error) { return storage::is_secret_not_found(error); },
   };
   return store;
 }

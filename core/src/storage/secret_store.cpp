@@ -253,6 +253,10 @@ Status KeyringEntry::delete_credential() const {
 
 // ---- operations ----
 
+bool is_secret_not_found(std::string_view error) {
+  return error.ends_with("' not found") || error.ends_with(kNoEntry);
+}
+
 Result<std::string> get_secret(std::string_view id) {
   if (select_secret_backend() == SecretBackend::Keyring) {
     auto entry = keyring_entry(id);

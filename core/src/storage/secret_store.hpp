@@ -59,6 +59,9 @@ Result<KeyringEntry> keyring_entry(std::string_view id);
 
 // A missing secret is an error ("secret '{id}' not found" in the file).
 Result<std::string> get_secret(std::string_view id);
+// True when `error` from get_secret says the entry does not exist (either
+// backend's text), as opposed to a store that could not be read.
+bool is_secret_not_found(std::string_view error);
 // Creates the secret or replaces its value.
 Status put_secret(std::string_view id, std::string_view value);
 // Deleting an absent id succeeds in the file and fails in the keyring.
