@@ -31,7 +31,7 @@ class ReportBinary : public ::testing::Test {
         "findings_count, "
         "created_at, completed_at, scan_country_codes, selected_patterns_json) VALUES ('sess-42', "
         "'[\"h1\"]', "
-        "'[\"db-one\"]', '[\"10.0.0.1\"]', 'full', 'completed', 3, '2025-03-01T10:00:00+00:00', "
+        "'[\"db-one\"]', '[\"10.0.0.1\"]', 'full', 'completed', 4, '2025-03-01T10:00:00+00:00', "
         "'2025-03-01 10:20:00', '[\"IN\"]', '[\"credit_card\",\"password\"]')");
     ASSERT_TRUE(s.ok()) << s.error();
     const std::pair<const char*, const char*> rows[] = {
@@ -47,6 +47,16 @@ class ReportBinary : public ::testing::Test {
           {"f" + std::to_string(n++), std::string("t_") + type, type, value});
       ASSERT_TRUE(r.ok()) << r.error();
     }
+    // Long names and a long value without break opportunities: the page must
+    // still fit its window.
+    auto wide = g->execute(
+        "INSERT INTO scan_findings_history (id, session_id, host_id, host_name, database_name, table_name, "
+        "column_name, pii_type, severity, matched_value, confidence, scan_timestamp, compliance_tags) "
+        "VALUES ('f-wide', 'sess-42', 'h1', 'db-one', 'customer_relationship_archive_2019', "
+        "'loyalty_programme_enrolment_history_archive', 'primary_contact_email_address_verified', 'email', "
+        "'medium', 'someone.with.a.rather.long.address@example-company-with-a-long-name.co.uk', 80, "
+        "'2025-03-01T10:15:43+00:00', '[\"gdpr\",\"ccpa\",\"hipaa\"]')");
+    ASSERT_TRUE(wide.ok()) << wide.error();
     auto inv = g->execute(
         "INSERT INTO scan_table_inventory (session_id, host_id, host_name, database_name, table_name, "
         "finding_count, scanned_at) VALUES ('sess-42', 'h1', 'db-one', 'crm', 'empty_table', 0, "
@@ -145,21 +155,57 @@ TEST_F(ReportBinary, NoReportFormatShowsAStoredValue) {
   }
 }
 
+std::string chromium_command(const std::filesystem::path& work) {
+  return "timeout 60 unshare --net chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
+         "--enable-logging=stderr --v=0 --user-data-dir=" +
+         shell_quote((work / "chromium-profile").string()) + " ";
+}
+
 // Opens a page in headless Chromium with no network at all; gives the parsed
 // page and Chromium's log.
 std::pair<std::string, std::string> open_in_browser(const std::filesystem::path& page,
                                                     const std::filesystem::path& work,
                                                     const std::string& shot) {
-  const std::string base =
-      "timeout 60 unshare --net chromium --headless --no-sandbox --disable-gpu --hide-scrollbars "
-      "--enable-logging=stderr --v=0 --user-data-dir=" +
-      shell_quote((work / "chromium-profile").string()) + " ";
+  const std::string base = chromium_command(work);
   auto [rc, dom] = run_shell(base + "--dump-dom " + shell_quote("file://" + page.string()) + " 2> " +
                              shell_quote((work / "chromium.log").string()));
   EXPECT_EQ(rc, 0) << slurp(work / "chromium.log");
   run_shell(base + "--window-size=1280,3000 --screenshot=" + shell_quote(shot) + " " +
             shell_quote("file://" + page.string()) + " >/dev/null 2>&1");
   return {dom, slurp(work / "chromium.log")};
+}
+
+// Lays a copy of the page out in a 1280 x 800 window and reads back, from a
+// probe script added to the copy only (the page itself has none), the widths
+// that show whether anything needs sideways scrolling.
+json page_layout(const std::string& html, const std::filesystem::path& work) {
+  const std::string probe =
+      "<script>(() => {"
+      "const t = document.querySelector('.findings-table');"
+      "const box = document.querySelector('.table-scroll');"
+      "const over = [];"
+      "document.querySelectorAll('th, td, .section-title').forEach(c => {"
+      "  if (c.scrollWidth > c.clientWidth + 1) over.push(c.textContent.slice(0, 40)); });"
+      "const icons = [...document.querySelectorAll('.section-title svg')].filter("
+      "  s => s.getBoundingClientRect().width >= 12).length;"
+      "const p = document.createElement('pre'); p.id = 'layout';"
+      "p.textContent = JSON.stringify({document: document.documentElement.scrollWidth, window: innerWidth,"
+      "  table: t.scrollWidth, box: box.clientWidth, overflowing: over, icons: icons,"
+      "  titles: document.querySelectorAll('.section-title').length});"
+      "document.body.appendChild(p); })();</script>";
+  std::string copy = html;
+  const auto end = copy.rfind("</body>");
+  EXPECT_NE(end, std::string::npos);
+  copy.insert(end, probe);
+  const auto file = work / "layout-probe.html";
+  std::ofstream(file, std::ios::binary) << copy;
+  auto [rc, dom] = run_shell(chromium_command(work) + "--window-size=1280,800 --dump-dom " +
+                             shell_quote("file://" + file.string()) + " 2>/dev/null");
+  EXPECT_EQ(rc, 0);
+  const auto at = dom.find("<pre id=\"layout\">");
+  if (at == std::string::npos) return json::object();
+  const auto from = dom.find('>', at) + 1;
+  return json::parse(dom.substr(from, dom.find("</pre>", from) - from), nullptr, false);
 }
 
 TEST_F(ReportBinary, PagesOpenCleanlyInABrowserWithoutNetwork) {
@@ -188,6 +234,17 @@ TEST_F(ReportBinary, PagesOpenCleanlyInABrowserWithoutNetwork) {
     EXPECT_NE(dom.find("&lt;b&gt;col&lt;/b&gt;"), std::string::npos) << name;
     EXPECT_EQ(dom.find("Signed HTML") != std::string::npos, name == "report-signed") << name;
     EXPECT_TRUE(std::filesystem::exists(shot)) << shot;
+
+    // Every column of the findings table in view in a 1280-pixel window, no
+    // cell spilling out of its column, and every section icon drawn.
+    const json layout = page_layout(html, server_.dir());
+    ASSERT_TRUE(layout.is_object() && layout.contains("document")) << name << ": " << layout;
+    EXPECT_LE(layout["document"].get<int>(), layout["window"].get<int>()) << name << ": " << layout;
+    EXPECT_LE(layout["table"].get<int>(), layout["box"].get<int>()) << name << ": " << layout;
+    EXPECT_EQ(layout["overflowing"], json::array()) << name << ": " << layout;
+    EXPECT_EQ(layout["icons"], layout["titles"]) << name << ": " << layout;
+    EXPECT_EQ(html.find("&#1"), std::string::npos) << name << ": an emoji entity is back";
+    EXPECT_EQ(html.find("&#9"), std::string::npos) << name << ": an emoji entity is back";
   }
 }
 

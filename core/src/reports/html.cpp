@@ -15,6 +15,31 @@ namespace {
 
 constexpr std::string_view kPalette[12] = {"#10b981", "#3b82f6", "#8b5cf6", "#f59e0b", "#ef4444", "#06b6d4",
                                            "#ec4899", "#6366f1", "#14b8a6", "#f97316", "#84cc16", "#a855f7"};
+// Section icons are drawn as inline outline SVG: emoji code points show as
+// empty boxes on machines without an emoji font (servers, locked-down
+// laptops), and the page may load nothing from elsewhere. Macros so that each
+// icon joins its title's string literal at compile time; the paths hold no
+// braces, so the literals stay valid format strings.
+#define ICON_SVG(body)                                                                             \
+  "<svg class=\"section-icon\" viewBox=\"0 0 24 24\" width=\"18\" height=\"18\" fill=\"none\" "    \
+  "stroke=\"currentColor\" stroke-width=\"2\" stroke-linecap=\"round\" stroke-linejoin=\"round\" " \
+  "aria-hidden=\"true\">" body "</svg>"
+#define ICON_SETTINGS                                                                                \
+  ICON_SVG(                                                                                          \
+      "<circle cx=\"12\" cy=\"12\" r=\"3.5\"/><path d=\"M12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 " \
+      "2.1M17 17l2.1 2.1M4.9 19.1 7 17M17 7l2.1-2.1\"/>")
+#define ICON_DOCUMENT ICON_SVG("<path d=\"M6 2h8l4 4v16H6zM14 2v4h4M9 12h6M9 16h6\"/>")
+#define ICON_CHART ICON_SVG("<path d=\"M3 21h18M6 21V11M11 21V4M16 21v-7M21 21V8\"/>")
+#define ICON_WARNING ICON_SVG("<path d=\"M12 3 2 21h20zM12 10v5M12 18v.5\"/>")
+#define ICON_PIE ICON_SVG("<circle cx=\"12\" cy=\"12\" r=\"9\"/><path d=\"M12 3v9h9\"/>")
+#define ICON_DATABASE                                                                                   \
+  ICON_SVG(                                                                                             \
+      "<ellipse cx=\"12\" cy=\"5\" rx=\"8\" ry=\"3\"/><path d=\"M4 5v14c0 1.7 3.6 3 8 3s8-1.3 8-3V5M4 " \
+      "12c0 1.7 3.6 3 8 3s8-1.3 8-3\"/>")
+#define ICON_SHIELD ICON_SVG("<path d=\"M12 2 20 5v6c0 5-3.5 9-8 11-4.5-2-8-6-8-11V5z\"/>")
+#define ICON_SEARCH ICON_SVG("<circle cx=\"11\" cy=\"11\" r=\"7\"/><path d=\"m16 16 5 5\"/>")
+#define ICON_HINT ICON_SVG("<path d=\"M9 18h6M10 22h4M12 2a7 7 0 0 0-4 12.7V17h8v-2.3A7 7 0 0 0 12 2z\"/>")
+
 constexpr std::size_t kDetailedRowCap = 500;
 constexpr std::size_t kPatternPreview = 8;
 
@@ -348,9 +373,9 @@ std::string render_report_html(const ComplianceReport& r, HtmlBadge badge) {
       html_escape(mode_text(details.mode)), html_escape(status_text(details.status)));
   out += "<div class=\"content\">\n";
 
-  out +=
-      "<div class=\"section\"><div class=\"section-title\">&#9881; Configuration Details</div><div "
-      "class=\"info-grid\">";
+  out += "<div class=\"section\"><div class=\"section-title\">" ICON_SETTINGS
+         "Configuration Details</div><div "
+         "class=\"info-grid\">";
   info_row_text(out, "Selected country", r.connection_country.value_or("ALL"));
   info_row_text(out, "Selected sector", sector_label(r.sector));
   info_row(out, "Selected PII patterns", patterns_value(r.selected_patterns));
@@ -363,9 +388,9 @@ std::string render_report_html(const ComplianceReport& r, HtmlBadge badge) {
   auto time_or_na = [](const std::optional<std::string>& t) {
     return t ? format_report_time(*t, "%-m/%-d/%Y, %-I:%M:%S %p") : std::string("N/A");
   };
-  out +=
-      "<div class=\"section\"><div class=\"section-title\">&#128196; Scan Details</div><div "
-      "class=\"info-grid\">";
+  out += "<div class=\"section\"><div class=\"section-title\">" ICON_DOCUMENT
+         "Scan Details</div><div "
+         "class=\"info-grid\">";
   info_row_text(out, "Scan Session ID", r.session_id);
   info_row_text(out, "Scan Mode", mode_text(details.mode));
   info_row_text(out, "Servers Scanned", join_non_blank(details.host_names));
@@ -376,9 +401,9 @@ std::string render_report_html(const ComplianceReport& r, HtmlBadge badge) {
   info_row_text(out, "Tables Scanned", std::to_string(details.table_count));
   out += "</div></div>\n";
 
-  out +=
-      "<div class=\"section\"><div class=\"section-title\">&#128202; Executive summary</div><div "
-      "class=\"kpi-grid\">";
+  out += "<div class=\"section\"><div class=\"section-title\">" ICON_CHART
+         "Executive summary</div><div "
+         "class=\"kpi-grid\">";
   const std::pair<std::string_view, std::pair<std::uint64_t, std::string_view>> kpis[] = {
       {"#059669", {summary.total_findings, "Total Findings"}},
       {"#7c3aed", {summary.distinct_pii_types, "PII Types"}},
@@ -393,7 +418,8 @@ std::string render_report_html(const ComplianceReport& r, HtmlBadge badge) {
   out += "</div></div>\n";
 
   put(out,
-      "<div class=\"section\"><div class=\"section-title\">&#9888; Severity Distribution</div><div "
+      "<div class=\"section\"><div class=\"section-title\">" ICON_WARNING
+      "Severity Distribution</div><div "
       "style=\"height:28px;border-radius:14px;overflow:hidden;display:flex;margin-bottom:20px\">{}</div><div "
       "class=\"sev-grid\">",
       severity_bar_segments(severities, denominator));
@@ -407,7 +433,8 @@ std::string render_report_html(const ComplianceReport& r, HtmlBadge badge) {
   out += "</div></div>\n";
 
   put(out,
-      "<div class=\"section\"><div class=\"section-title\">&#127912; PII Type Distribution</div><div "
+      "<div class=\"section\"><div class=\"section-title\">" ICON_PIE
+      "PII Type Distribution</div><div "
       "class=\"chart-row\"><div class=\"donut-container\" style=\"background:{}\"><div "
       "class=\"donut-inner\"><div "
       "style=\"font-size:24px;font-weight:700\">{}</div><div "
@@ -419,11 +446,11 @@ std::string render_report_html(const ComplianceReport& r, HtmlBadge badge) {
   out += "</tbody></table></div></div></div>\n";
 
   if (!databases.empty()) {
-    out +=
-        "<div class=\"section\"><div class=\"section-title\">&#128451; Database "
-        "Breakdown</div><table><thead><tr>"
-        "<th>Database</th><th class=\"center\">Tables</th><th "
-        "class=\"center\">Findings</th></tr></thead><tbody>";
+    out += "<div class=\"section\"><div class=\"section-title\">" ICON_DATABASE
+           "Database "
+           "Breakdown</div><table><thead><tr>"
+           "<th>Database</th><th class=\"center\">Tables</th><th "
+           "class=\"center\">Findings</th></tr></thead><tbody>";
     std::size_t i = 0;
     for (const auto& [name, row] : databases) {
       put(out,
@@ -435,13 +462,13 @@ std::string render_report_html(const ComplianceReport& r, HtmlBadge badge) {
   }
 
   if (!r.clean_tables.empty()) {
-    out +=
-        "<div class=\"section\"><div class=\"section-title\">&#128737; Scanned, no PII found</div><p "
-        "style=\"margin:0 0 8px;color:#64748b;font-size:11px\">These tables were inspected during this "
-        "session "
-        "and produced zero PII matches. Listed here so coverage is explicit rather than "
-        "implied.</p><table><thead>"
-        "<tr><th>Host</th><th>Database</th><th>Table</th><th>Scanned At</th></tr></thead><tbody>";
+    out += "<div class=\"section\"><div class=\"section-title\">" ICON_SHIELD
+           "Scanned, no PII found</div><p "
+           "style=\"margin:0 0 8px;color:#64748b;font-size:11px\">These tables were inspected during this "
+           "session "
+           "and produced zero PII matches. Listed here so coverage is explicit rather than "
+           "implied.</p><table><thead>"
+           "<tr><th>Host</th><th>Database</th><th>Table</th><th>Scanned At</th></tr></thead><tbody>";
     for (const auto& t : r.clean_tables)
       put(out, "<tr><td>{}</td><td>{}</td><td>{}</td><td class=\"muted\">{}</td></tr>",
           html_escape(t.host_name), html_escape(t.database_name), html_escape(t.table_name),
@@ -452,7 +479,8 @@ std::string render_report_html(const ComplianceReport& r, HtmlBadge badge) {
   }
 
   put(out,
-      "<div class=\"section\"><div class=\"section-title\">&#128270; Detailed Findings{}</div><div "
+      "<div class=\"section\"><div class=\"section-title\">" ICON_SEARCH
+      "Detailed Findings{}</div><div "
       "class=\"table-scroll\"><table "
       "class=\"findings-table\"><thead><tr><th>#</th><th>Host</th><th>Database</th>"
       "<th>Table</th><th>Column</th><th>PII "
@@ -484,9 +512,9 @@ std::string render_report_html(const ComplianceReport& r, HtmlBadge badge) {
   }
   out += "</tbody></table></div></div>\n";
 
-  out +=
-      "<div class=\"section\"><div class=\"section-title\">&#128737; Findings by Regulation</div><div "
-      "class=\"regulation-grid\">";
+  out += "<div class=\"section\"><div class=\"section-title\">" ICON_SHIELD
+         "Findings by Regulation</div><div "
+         "class=\"regulation-grid\">";
   for (const auto& [code, list] : r.findings_by_regulation)
     put(out,
         "<div class=\"regulation-card\"><div class=\"regulation-name\">{}</div><div "
@@ -495,7 +523,7 @@ std::string render_report_html(const ComplianceReport& r, HtmlBadge badge) {
         html_escape(regulation_display_name(code)), list.size(), list.size() == 1 ? "" : "s");
   out += "</div></div>\n";
 
-  out += "<div class=\"section\"><div class=\"section-title\">&#128161; Remediation Hints</div>";
+  out += "<div class=\"section\"><div class=\"section-title\">" ICON_HINT "Remediation Hints</div>";
   if (r.remediation_hints.empty()) {
     out += "<p>No applicable regulations were detected in this scan.</p>";
   } else {

@@ -2,6 +2,9 @@
 
 namespace tarnwell::reports {
 
+// The findings table fits the page's width (fixed layout with shares of the
+// width rather than pixel widths, smaller type, cells that wrap), so every
+// column stays in view in a 1280-pixel window without sideways scrolling.
 std::string_view report_stylesheet() {
   static constexpr std::string_view kCss = R"CSS(@media print {
   * { -webkit-print-color-adjust: exact; print-color-adjust: exact; }
@@ -128,6 +131,14 @@ body {
   padding-bottom: 12px;
   margin-bottom: 18px;
   border-bottom: 1px solid #d1fae5;
+}
+.section-icon {
+  display: inline-block;
+  width: 18px;
+  height: 18px;
+  margin-right: 8px;
+  vertical-align: -3px;
+  color: #059669;
 }
 .section-title::after {
   content: "";
@@ -256,31 +267,47 @@ tbody tr:hover td { background: #f0fdfa; }
   border: 1px solid #e2e8f0;
   border-radius: 14px;
 }
-.findings-table { table-layout: fixed; min-width: 1900px; }
+.findings-table { table-layout: fixed; width: 100%; }
 .findings-table thead th { position: sticky; top: 0; z-index: 1; }
-.findings-table th:nth-child(1) { width: 42px; }
-.findings-table th:nth-child(2) { width: 82px; }
-.findings-table th:nth-child(3) { width: 118px; }
-.findings-table th:nth-child(4) { width: 108px; }
-.findings-table th:nth-child(5) { width: 140px; }
-.findings-table th:nth-child(6) { width: 150px; }
-.findings-table th:nth-child(7) { width: 160px; }
-.findings-table th:nth-child(8) { width: 150px; }
-.findings-table th:nth-child(9) { width: 86px; }
-.findings-table th:nth-child(10) { width: 130px; }
-.findings-table th:nth-child(11) { width: 90px; }
-.findings-table th:nth-child(12) { width: 300px; }
-.findings-table th:nth-child(13) { width: 330px; }
-.findings-table th:nth-child(14) { width: 170px; }
+.findings-table th {
+  font-size: 9.5px;
+  letter-spacing: 0.02em;
+  padding: 8px 5px;
+}
+.findings-table td {
+  font-size: 12px;
+  padding: 8px 5px;
+  overflow-wrap: anywhere;
+}
+.findings-table th:nth-child(1) { width: 3%; }
+.findings-table th:nth-child(2) { width: 6%; }
+.findings-table th:nth-child(3) { width: 6.5%; }
+.findings-table th:nth-child(4) { width: 6.5%; }
+.findings-table th:nth-child(5) { width: 7%; }
+.findings-table th:nth-child(6) { width: 7%; }
+.findings-table th:nth-child(7) { width: 11%; }
+.findings-table th:nth-child(8) { width: 8%; }
+.findings-table th:nth-child(9) { width: 5%; }
+.findings-table th:nth-child(10) { width: 7%; }
+.findings-table th:nth-child(11) { width: 4.5%; }
+.findings-table th:nth-child(12) { width: 9%; }
+.findings-table th:nth-child(13) { width: 12.5%; }
+.findings-table th:nth-child(14) { width: 7%; }
 .findings-table th:nth-child(n+7):nth-child(-n+11),
 .findings-table td:nth-child(n+7):nth-child(-n+11) { text-align: center; }
+.findings-table .badge, .findings-table .classif-pill {
+  padding: 2px 5px;
+  letter-spacing: 0.02em;
+  white-space: normal;
+  overflow-wrap: anywhere;
+}
 .row-index { font-variant-numeric: tabular-nums; }
 .value-cell {
   word-break: break-all;
   overflow-wrap: anywhere;
   background: rgba(241, 245, 249, 0.6);
 }
-.date-cell { font-size: 12px; white-space: nowrap; }
+.date-cell { font-size: 11px; }
 .empty-cell {
   background-image: repeating-linear-gradient(135deg, rgba(148, 163, 184, 0.12) 0, rgba(148, 163, 184, 0.12) 4px,
     transparent 4px, transparent 8px);
