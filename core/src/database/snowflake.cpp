@@ -193,6 +193,12 @@ DbResult<SnowflakeQueryResult> SnowflakeConnector::snowflake_execute_statement(c
   if (parsed.success && !*parsed.success)
     return Err{DatabaseError::query_failed(parsed.message.value_or("Unknown query error"))};
   if (!parsed.data) return SnowflakeQueryResult{};
+  // A total above the rows that came means the service kept part of the
+  // result back; that part is never taken for the whole.
+  if (parsed.data->total > static_cast<std::int64_t>(parsed.data->rowset.size()))
+    return Err{DatabaseError::query_failed(
+        "Snowflake answered " + std::to_string(parsed.data->rowset.size()) + " of " +
+        std::to_string(parsed.data->total) + " rows and the rest cannot be read")};
   return std::move(*parsed.data);
 }
 

@@ -193,6 +193,14 @@ TEST_F(OracleTest, BadAnswersGiveTheirTextsAndRetryAsClassified) {
        "Serialization error: Failed to parse response: invalid type: integer `1`, expected a map at line 1 "
        "column 11",
        1},
+      {FakeReply::json(R"({"items":[{"A":1}],"hasMore":true})"),
+       "Query failed: Oracle REST Data Services answered part of the result (hasMore) and the rest cannot be "
+       "read",
+       1},
+      {FakeReply::json(R"({"items":[{"A":1}],"has_more":true})"),
+       "Query failed: Oracle REST Data Services answered part of the result (hasMore) and the rest cannot be "
+       "read",
+       1},
       {FakeReply::json(R"({"count":"3"})"),
        "Serialization error: Failed to parse response: invalid type: string \"3\", expected i32 at line 1 "
        "column 12",

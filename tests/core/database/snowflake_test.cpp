@@ -266,6 +266,16 @@ TEST_F(SnowflakeTest, LoginFailuresAndTokensStayWithTheirHost) {
                   .starts_with("Serialization error: Failed to parse query response: invalid type: null"));
   statement = [](const FakeRequest&) { return FakeReply::json("{}"); };
   EXPECT_TRUE(conn->execute_query("SELECT 1")->empty());
+  // Part of a result, with its whole size beside it.
+  statement = [](const FakeRequest&) {
+    return FakeReply::json(R"({"data":{"rowtype":[],"rowset":[[1],[2]],"total":5}})");
+  };
+  EXPECT_EQ(error_text(conn->execute_query("SELECT 1")),
+            "Query failed: Snowflake answered 2 of 5 rows and the rest cannot be read");
+  statement = [](const FakeRequest&) {
+    return FakeReply::json(R"({"data":{"rowtype":[],"rowset":[[1],[2]],"total":2}})");
+  };
+  EXPECT_EQ(conn->execute_query("SELECT 1")->size(), 2u);
   other.clear_requests();
   statement = [](const FakeRequest&) { return FakeReply::json("busy", 503); };
   EXPECT_EQ(error_text(conn->execute_query("SELECT 1")),
