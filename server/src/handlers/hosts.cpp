@@ -347,6 +347,12 @@ Result<models::ConnectionConfig> host_connection_config(const json& host) {
   full.password = std::move(c.password);
   full.db_source = c.db_source;
   full.schema = std::move(c.schema);
+  // Without a mode of its own a stored host asks for verified TLS.
+  if (!host.contains("ssl_mode")) {
+    full.use_ssl = c.use_ssl;
+    full.verify_ssl = c.verify_ssl;
+    full.ssl_mode_raw = c.ssl_mode_raw;
+  }
   return full;
 }
 
