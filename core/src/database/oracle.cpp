@@ -208,8 +208,9 @@ DbResult<std::int64_t> OracleConnector::get_row_count(const std::string& databas
   auto db = TW_TRY(web::checked_name(database));
   auto tb = TW_TRY(web::checked_name(table));
   auto rows = TW_TRY(ords_execute_sql("SELECT COUNT(*) as CNT FROM " + db + "." + tb));
-  if (rows.empty()) return std::int64_t{0};
-  return web::integer_of(rows.front(), "CNT").value_or(0);
+  if (auto n = rows.empty() ? std::nullopt : web::integer_of(rows.front(), "CNT")) return *n;
+  observability::warn(kLogTarget, "Could not read the row count of a table", {{"schema", db}, {"table", tb}});
+  return std::int64_t{0};
 }
 
 DbResult<std::vector<Row>> OracleConnector::execute_query(const std::string& sql) {

@@ -204,7 +204,11 @@ TEST_F(SnowflakeTest, StatementTextsAndRows) {
   EXPECT_EQ(last_statement(fake), R"(SELECT * FROM "SALESDB"."PUBLIC"."PEOPLE" SAMPLE (1 ROWS))");
   ASSERT_TRUE(conn->sample_latest_row("SALESDB", "PEOPLE", std::string("TS"), std::string("SALES")));
   EXPECT_EQ(last_statement(fake), R"(SELECT * FROM "SALESDB"."SALES"."PEOPLE" ORDER BY "TS" DESC LIMIT 1)");
-  EXPECT_EQ(*conn->get_row_count("SALESDB", "PEOPLE"), 0);
+  {
+    observability::LogCapture logs;
+    EXPECT_EQ(*conn->get_row_count("SALESDB", "PEOPLE"), 0);
+    EXPECT_TRUE(logs.contains("WARN tarnwell_core::database::snowflake"));
+  }
   EXPECT_EQ(last_statement(fake), R"(SELECT COUNT(*) FROM "SALESDB"."PUBLIC"."PEOPLE")");
 
   SnowflakeQueryResult dup{{{"a", "T", true}, {"a", "T", true}}, {{1, 2}}, 1};
