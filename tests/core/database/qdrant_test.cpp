@@ -215,6 +215,20 @@ TEST_F(QdrantTest, AnOffsetThatDoesNotMoveOnFailsTheRead) {
   }
 }
 
+TEST_F(QdrantTest, AnAnswerPastTheCapFailsTheRead) {
+  env.set(kHttpAnswerMaxBytesVariable, "4096");
+  ASSERT_TRUE(conn->connect(qdrant_config("127.0.0.1", fake.port(), kApiKey)));
+  std::string many = "[";
+  for (int i = 1; i <= 400; ++i)
+    many += std::string(i > 1 ? "," : "") + R"({"id":)" + std::to_string(i) + "}";
+  many += "]";
+  fake.respond([&](const auto&) { return FakeReply::json(points_answer(many)); });
+  auto rows = conn->fetch_rows("default", "people", std::nullopt, 10000, std::nullopt);
+  EXPECT_EQ(error_text(rows),
+            "Serialization error: Failed to read response: response body exceeds 4096 bytes");
+  env.unset(kHttpAnswerMaxBytesVariable);
+}
+
 TEST_F(QdrantTest, CollectionNamesStayOneSegment) {
   fake.respond([](const auto&) { return FakeReply::json(points_answer("[]")); });
   for (auto [name, path] :
