@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 7:
-      switch (body.empty() ? 0 : body[0] % 6) {
+      switch (body.empty() ? 0 : body[0] % 7) {
         case 0:
           (void)parse_service_account_key(body.substr(body.empty() ? 0 : 1));
           break;
@@ -65,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 4:
           if (auto r = parse_snowflake_query_response(body.substr(1)); r && r->data)
             (void)snowflake_rows_to_maps(*r->data);
+          break;
+        case 5:
+          // A key file's token_uri.
+          (void)https_or_loopback_http(body.substr(1));
           break;
         default:
           (void)parse_snowflake_login_response(body.substr(1));

@@ -106,7 +106,9 @@ TEST(ScanWebE2E, QdrantThroughCatalogueAndScan) {
   QdrantFake fake;
   Places planted;
   std::vector<json> points;
-  for (int i = 1; i <= 25; ++i) {
+  // More points than one scroll answers: the scan reads every page.
+  fake.set_page_size(100);
+  for (int i = 1; i <= 250; ++i) {
     std::string email = planted_email("qd", i);
     points.push_back({{"id", i}, {"payload", {{"email", email}, {"city", "Perth"}}}});
     planted.insert({"customers", "email", email});
@@ -131,7 +133,7 @@ TEST(ScanWebE2E, QdrantThroughCatalogueAndScan) {
   json tables = call(server, "browse_tables", {{"connection", saved}, {"database", "default"}});
   ASSERT_EQ(tables.size(), 2u) << tables.dump();
   EXPECT_EQ(tables[1]["name"], "customers");
-  EXPECT_EQ(tables[1]["row_count"], 25);
+  EXPECT_EQ(tables[1]["row_count"], 250);
   auto reqs = fake.http().requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().header("api-key"), kQdrantKey);
@@ -143,7 +145,7 @@ TEST(ScanWebE2E, QdrantThroughCatalogueAndScan) {
   expect_secret_kept_from(refused, thief);
 
   const std::string session = scan_held(server, "qd", fake);
-  auto items = all_findings(server, session, 10);
+  auto items = all_findings(server, session, 100);
   EXPECT_EQ(difference(planted, places_of(items, "default")), "");
   bool scrolled = false;
   for (const auto& r : fake.http().requests())

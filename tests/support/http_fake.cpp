@@ -62,6 +62,19 @@ void HttpFake::start(int port) {
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return;
     }
+    if (reply.chunked) {
+      auto body = std::make_shared<std::string>(std::move(reply.body));
+      res.set_chunked_content_provider(
+          reply.content_type, [body](std::size_t offset, httplib::DataSink& sink) {
+            if (offset >= body->size()) {
+              sink.done();
+              return true;
+            }
+            const std::size_t n = std::min<std::size_t>(64 * 1024, body->size() - offset);
+            return sink.write(body->data() + offset, n);
+          });
+      return;
+    }
     res.set_content(reply.body, reply.content_type);
   };
   server_->Get(".*", handler);

@@ -42,6 +42,8 @@ struct FakeReply {
   std::chrono::milliseconds delay{0};
   // Sends the head with the body's length, then closes without the body.
   bool drop_body = false;
+  // Sends the body chunked (no length in the head), in pieces of 64 KiB.
+  bool chunked = false;
   std::vector<std::pair<std::string, std::string>> headers;
 
   static FakeReply json(std::string body, int status = 200) {

@@ -107,6 +107,11 @@ void QdrantFake::add_collection(const std::string& name, std::vector<nlohmann::j
   collections_[name] = std::move(points);
 }
 
+void QdrantFake::set_page_size(std::size_t n) {
+  std::lock_guard lock(mu_);
+  page_size_ = n;
+}
+
 FakeReply QdrantFake::answer(const FakeRequest& r) {
   gate_.wait();
   std::unique_lock lock(mu_);
@@ -136,9 +141,15 @@ FakeReply QdrantFake::answer(const FakeRequest& r) {
       auto body = nlohmann::json::parse(r.body, nullptr, false);
       std::size_t limit =
           body.is_object() && body["limit"].is_number_unsigned() ? body["limit"].get<std::size_t>() : 10;
-      std::vector<nlohmann::json> page(it->second.begin(),
-                                       it->second.begin() + std::min(limit, it->second.size()));
-      return ok({{"points", page}, {"next_page_offset", nullptr}});
+      if (page_size_ != 0) limit = std::min(limit, page_size_);
+      const auto& all = it->second;
+      std::size_t from = 0;
+      if (body.is_object() && body.contains("offset") && !body["offset"].is_null())
+        while (from < all.size() && all[from]["id"] != body["offset"]) ++from;
+      const std::size_t to = std::min(all.size(), from + std::min(limit, all.size() - from));
+      std::vector<nlohmann::json> page(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                       all.begin() + static_cast<std::ptrdiff_t>(to));
+      return ok({{"points", page}, {"next_page_offset", to < all.size() ? all[to]["id"] : nlohmann::json()}});
     }
   }
   return FakeReply::json(R"({"status":{"error":"unknown route"}})", 404);

@@ -57,6 +57,10 @@ class QdrantFake {
   QdrantFake();
   HttpFake& http() { return http_; }
   void add_collection(const std::string& name, std::vector<nlohmann::json> points);
+  // The most points one scroll answers, whatever its limit (0: the limit
+  // alone); as Qdrant does, "next_page_offset" names the next point while
+  // any remain.
+  void set_page_size(std::size_t n);
   RequestGate& gate() { return gate_; }
 
  private:
@@ -64,6 +68,7 @@ class QdrantFake {
   HttpFake http_;
   std::mutex mu_;
   std::map<std::string, std::vector<nlohmann::json>> collections_;
+  std::size_t page_size_ = 0;
   RequestGate gate_;
 };
 

@@ -38,20 +38,6 @@ const util::JsonRecord<RefreshTokenResponse>& refresh_record() {
   return r;
 }
 
-bool loopback_host(std::string host) {
-  if (util::ascii_lower(host) == "localhost") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    in6_addr a6{};
-    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
-    // An IPv4-mapped loopback address.
-    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
-  }
-  in_addr a4{};
-  if (::inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
-  return (ntohl(a4.s_addr) >> 24) == 127;
-}
-
 // The address a request may go to: the base plus `path`, refused when it is
 // not https and its host is not loopback. A base that does not parse is left
 // to the client, whose own words then say why.
@@ -67,7 +53,7 @@ Result<std::string> backend_address(std::string_view path) {
   curl_free(scheme);
   curl_free(host);
   s = util::ascii_lower(s);
-  if (s == "https" || (s == "http" && loopback_host(h))) return url;
+  if (s == "https" || (s == "http" && database::is_loopback_host(h))) return url;
   return Err{std::string("backend address must use https unless its host is loopback")};
 }
 
@@ -95,6 +81,7 @@ std::string backend_base_url() {
 Result<std::shared_ptr<database::HttpClient>> backend_http_client() {
   database::HttpLimits limits;
   limits.request_timeout = request_limit();
+  limits.max_body_bytes = kMaxBackendAnswerBytes;
   auto client = database::create_http_client(limits);
   if (!client) return Err{"HTTP client init failed: " + client.error()};
   return std::move(client).value();

@@ -36,6 +36,10 @@ struct RefreshTokenResponse {
 // address.
 std::string backend_base_url();
 
+// The longest answer the backend may send; a longer one fails the request
+// with "response body exceeds 16 MiB".
+inline constexpr std::size_t kMaxBackendAnswerBytes = std::size_t{16} * 1024 * 1024;
+
 // A fresh client; "HTTP client init failed: {}" when it cannot be built.
 Result<std::shared_ptr<database::HttpClient>> backend_http_client();
 

@@ -7,7 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <set>
+#include <thread>
 
+#include "observability/log.hpp"
 #include "util/encoding.hpp"
 #include "util/env.hpp"
 #include "util/json_decode.hpp"
@@ -16,6 +20,8 @@
 namespace tarnwell::database {
 
 namespace {
+
+constexpr const char* kLogTarget = "tarnwell_core::database::bigquery";
 
 using util::json_default;
 using util::json_field;
@@ -84,8 +90,8 @@ const JsonRecord<QueryResponse>& query_record() {
                                            kRefused};
   static const JsonRecord<BigQueryJobReference> job{
       "JobReference",
-      {json_field("project_id", &BigQueryJobReference::project_id),
-       json_field("job_id", &BigQueryJobReference::job_id),
+      {json_field("project_id", &BigQueryJobReference::project_id).alias("projectId"),
+       json_field("job_id", &BigQueryJobReference::job_id).alias("jobId"),
        json_optional("location", &BigQueryJobReference::location)},
       kRefused};
   static const JsonRecord<QueryResponse> r{
@@ -100,9 +106,11 @@ const JsonRecord<QueryResponse>& query_record() {
        json_optional(
            "rows", &QueryResponse::rows,
            [](const JsonValue& v, JsonDecodeContext& ctx) { return util::read_json_array(v, ctx, row); }),
-       json_optional("total_rows", &QueryResponse::total_rows),
-       json_optional("job_reference", &QueryResponse::job_reference, job),
-       json_optional("error", &QueryResponse::error, error_record())},
+       json_optional("total_rows", &QueryResponse::total_rows).alias("totalRows"),
+       json_optional("job_reference", &QueryResponse::job_reference, job).alias("jobReference"),
+       json_optional("error", &QueryResponse::error, error_record()),
+       json_optional("job_complete", &QueryResponse::job_complete).alias("jobComplete"),
+       json_optional("page_token", &QueryResponse::page_token).alias("pageToken")},
       kRefused};
   return r;
 }
@@ -116,6 +124,7 @@ struct DatasetItem {
 struct DatasetList {
   std::vector<DatasetItem> datasets;
   std::optional<BigQueryError> error;
+  std::optional<std::string> next_page_token;
 };
 struct TableReference {
   std::string project_id, dataset_id, table_id;
@@ -128,43 +137,51 @@ struct TableList {
   std::vector<TableItem> tables;
   std::optional<std::int32_t> total_items;
   std::optional<BigQueryError> error;
+  std::optional<std::string> next_page_token;
 };
 
 const JsonRecord<DatasetList>& dataset_list_record() {
-  static const JsonRecord<DatasetReference> ref{"DatasetReference",
-                                                {json_field("project_id", &DatasetReference::project_id),
-                                                 json_field("dataset_id", &DatasetReference::dataset_id)},
-                                                kRefused};
+  static const JsonRecord<DatasetReference> ref{
+      "DatasetReference",
+      {json_field("project_id", &DatasetReference::project_id).alias("projectId"),
+       json_field("dataset_id", &DatasetReference::dataset_id).alias("datasetId")},
+      kRefused};
   static const JsonRecord<DatasetItem> item{
-      "DatasetItem", {json_field("dataset_reference", &DatasetItem::dataset_reference, ref)}, kRefused};
+      "DatasetItem",
+      {json_field("dataset_reference", &DatasetItem::dataset_reference, ref).alias("datasetReference")},
+      kRefused};
   static const JsonRecord<DatasetList> r{
       "DatasetListResponse",
       {json_default(
            "datasets", &DatasetList::datasets, std::vector<DatasetItem>{},
            [](const JsonValue& v, JsonDecodeContext& ctx) { return util::read_json_array(v, ctx, item); }),
-       json_optional("error", &DatasetList::error, error_record())},
+       json_optional("error", &DatasetList::error, error_record()),
+       json_optional("next_page_token", &DatasetList::next_page_token).alias("nextPageToken")},
       kRefused};
   return r;
 }
 
 const JsonRecord<TableList>& table_list_record() {
-  static const JsonRecord<TableReference> ref{"TableReference",
-                                              {json_field("project_id", &TableReference::project_id),
-                                               json_field("dataset_id", &TableReference::dataset_id),
-                                               json_field("table_id", &TableReference::table_id)},
-                                              kRefused};
-  static const JsonRecord<TableItem> item{"TableListItem",
-                                          {json_field("table_reference", &TableItem::table_reference, ref),
-                                           json_optional("friendly_name", &TableItem::friendly_name)},
-                                          kRefused};
-  static const JsonRecord<TableList> r{"TableListResponse",
-                                       {json_default("tables", &TableList::tables, std::vector<TableItem>{},
-                                                     [](const JsonValue& v, JsonDecodeContext& ctx) {
-                                                       return util::read_json_array(v, ctx, item);
-                                                     }),
-                                        json_optional("total_items", &TableList::total_items),
-                                        json_optional("error", &TableList::error, error_record())},
-                                       kRefused};
+  static const JsonRecord<TableReference> ref{
+      "TableReference",
+      {json_field("project_id", &TableReference::project_id).alias("projectId"),
+       json_field("dataset_id", &TableReference::dataset_id).alias("datasetId"),
+       json_field("table_id", &TableReference::table_id).alias("tableId")},
+      kRefused};
+  static const JsonRecord<TableItem> item{
+      "TableListItem",
+      {json_field("table_reference", &TableItem::table_reference, ref).alias("tableReference"),
+       json_optional("friendly_name", &TableItem::friendly_name).alias("friendlyName")},
+      kRefused};
+  static const JsonRecord<TableList> r{
+      "TableListResponse",
+      {json_default(
+           "tables", &TableList::tables, std::vector<TableItem>{},
+           [](const JsonValue& v, JsonDecodeContext& ctx) { return util::read_json_array(v, ctx, item); }),
+       json_optional("total_items", &TableList::total_items).alias("totalItems"),
+       json_optional("error", &TableList::error, error_record()),
+       json_optional("next_page_token", &TableList::next_page_token).alias("nextPageToken")},
+      kRefused};
   return r;
 }
 
@@ -226,14 +243,10 @@ Result<std::string> rs256(const std::string& pem, const std::string& input) {
   return sig;
 }
 
-// https, or http to a loopback host (a local stand-in of the token endpoint).
-bool token_uri_allowed(const std::string& uri) {
-  if (uri.starts_with("https://")) return true;
-  if (!uri.starts_with("http://")) return false;
-  std::string rest = uri.substr(7);
-  return rest.starts_with("127.") || rest.starts_with("[::1]") || rest.starts_with("localhost:") ||
-         rest.starts_with("localhost/") || rest == "localhost";
-}
+// https, or http to a loopback host (a local stand-in of the token endpoint),
+// judged by the host the URL really names: the signed assertion must never
+// travel in clear to another machine.
+bool token_uri_allowed(const std::string& uri) { return https_or_loopback_http(uri); }
 
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -290,20 +303,23 @@ Result<QueryResponse> parse_bigquery_query_response(std::string_view body) {
   return web::read_answer(body, query_record());
 }
 
-Result<std::vector<std::string>, BigQueryListError> parse_bigquery_datasets(std::string_view body) {
+Result<std::vector<std::string>, BigQueryListError> parse_bigquery_datasets(
+    std::string_view body, std::optional<std::string>* next_page_token) {
   auto r = util::read_json_text(body, dataset_list_record());
   if (!r) return Err{BigQueryListError{false, r.error().text()}};
   if (r->error) return Err{BigQueryListError{true, r->error->message.value_or("Unknown error")}};
+  if (next_page_token) *next_page_token = std::move(r->next_page_token);
   std::vector<std::string> out;
   for (auto& d : r->datasets) out.push_back(std::move(d.dataset_reference.dataset_id));
   return out;
 }
 
 Result<std::vector<std::pair<std::string, std::string>>, BigQueryListError> parse_bigquery_tables(
-    std::string_view body) {
+    std::string_view body, std::optional<std::string>* next_page_token) {
   auto r = util::read_json_text(body, table_list_record());
   if (!r) return Err{BigQueryListError{false, r.error().text()}};
   if (r->error) return Err{BigQueryListError{true, r->error->message.value_or("Unknown error")}};
+  if (next_page_token) *next_page_token = std::move(r->next_page_token);
   std::vector<std::pair<std::string, std::string>> out;
   for (auto& t : r->tables)
     out.emplace_back(std::move(t.table_reference.table_id), std::move(t.table_reference.dataset_id));
@@ -427,19 +443,129 @@ bool BigQueryConnector::is_connected() const {
   return config_ && client_ && token_;
 }
 
-DbResult<QueryResponse> BigQueryConnector::bigquery_run_query(
-    const std::string& statement, const std::optional<std::string>& dataset) const {
-  auto auth = TW_TRY(bearer());
-  nlohmann::json body = {{"query", statement}, {"useLegacySql", false}, {"maxResults", 10000}};
-  if (dataset) body["defaultDataset"] = {{"projectId", config_->project_id}, {"datasetId", *dataset}};
-  HttpRequest req;
-  req.url = endpoint_ + "/bigquery/v2/projects/" + config_->project_id + "/queries";
-  req.headers = {{"Authorization", auth}, {"Content-Type", "application/json"}};
-  auto text = TW_TRY(web::post_query(*client_, std::move(req), body));
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The service's own page size bound: a statement's answer holds at most this
+// many rows per page.
+constexpr std::uint64_t kMaxResults = 10000;
+
+std::string seconds_text(std::chrono::seconds s) { return std::to_string(s.count()) + " s"; }
+
+// A page of results read through its record, with the service's "error" as
+// QueryFailed.
+DbResult<QueryResponse> query_answer(const std::string& text) {
   auto parsed = TW_TRY(web::parsed_query_answer(parse_bigquery_query_response(text)));
   if (parsed.error)
     return Err{DatabaseError::query_failed(parsed.error->message.value_or("Unknown query error"))};
   return parsed;
+}
+
+std::uint64_t page_size(std::optional<std::uint64_t> wanted, std::size_t have) {
+  if (!wanted) return kMaxResults;
+  const std::uint64_t left = *wanted > have ? *wanted - have : 0;
+  return std::clamp<std::uint64_t>(left, 1, kMaxResults);
+}
+
+bool has_token(const std::optional<std::string>& token) { return token && !token->empty(); }
+
+}  // namespace
+
+DbResult<QueryResponse> BigQueryConnector::get_query_results(const BigQueryJobReference& job,
+                                                             const std::optional<std::string>& page_token,
+                                                             std::optional<std::uint64_t> max_results) const {
+  auto auth = TW_TRY(bearer());
+  HttpRequest req;
+  req.url = endpoint_ + "/bigquery/v2/projects/" + web::path_segment(job.project_id) + "/queries/" +
+            web::path_segment(job.job_id);
+  std::string query;
+  auto add = [&](const char* key, const std::string& value) {
+    query += (query.empty() ? "?" : "&") + std::string(key) + "=" + util::percent_encode(value);
+  };
+  if (max_results) add("maxResults", std::to_string(*max_results));
+  if (page_token) add("pageToken", *page_token);
+  if (job.location) add("location", *job.location);
+  req.url += query;
+  req.headers = {{"Authorization", auth}};
+  auto res = TW_TRY(web::send_request(*client_, req, "Query request failed"));
+  std::string text = http_body_text(res);
+  if (!http_success(res.status))
+    return Err{DatabaseError::query_failed("Query failed with status " + http_status_text(res.status) + ": " +
+                                           text)};
+  return query_answer(text);
+}
+
+DbResult<QueryResponse> BigQueryConnector::bigquery_run_query(const std::string& statement,
+                                                              const std::optional<std::string>& dataset,
+                                                              std::optional<std::uint64_t> wanted) const {
+  auto auth = TW_TRY(bearer());
+  const auto limit = client_->settings().request_timeout;
+  const auto deadline = SteadyClock::now() + limit;
+  nlohmann::json body = {{"query", statement}, {"useLegacySql", false}, {"maxResults", kMaxResults}};
+  if (dataset) body["defaultDataset"] = {{"projectId", config_->project_id}, {"datasetId", *dataset}};
+  HttpRequest req;
+  req.url = endpoint_ + "/bigquery/v2/projects/" + web::path_segment(config_->project_id) + "/queries";
+  req.headers = {{"Authorization", auth}, {"Content-Type", "application/json"}};
+  auto text = TW_TRY(web::post_query(*client_, std::move(req), body));
+  QueryResponse out = TW_TRY(query_answer(text));
+  std::optional<BigQueryJobReference> job = out.job_reference;
+
+  // A job that outlives the first answer is waited for through its results.
+  std::chrono::milliseconds pause{50};
+  while (out.job_complete == false) {
+    if (!job)
+      return Err{DatabaseError::query_failed(
+          "BigQuery job is not complete and the answer names no job to wait for")};
+    if (SteadyClock::now() >= deadline)
+      return Err{DatabaseError::query_failed("BigQuery job did not complete within " + seconds_text(limit))};
+    auto next = TW_TRY(get_query_results(*job, std::nullopt, page_size(wanted, 0)));
+    if (next.job_reference) job = next.job_reference;
+    out = std::move(next);
+    if (out.job_complete == false) {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+          pause, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())));
+      pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(1));
+    }
+  }
+
+  // The service splits large results into pages below maxResults: read on
+  // until the result ends or holds what was asked for.
+  const bool had_rows = out.rows.has_value();
+  std::vector<BigQueryRow> rows = out.rows ? std::move(*out.rows) : std::vector<BigQueryRow>{};
+  std::set<std::string> tokens;
+  while (has_token(out.page_token) && (!wanted || rows.size() < *wanted)) {
+    if (!job)
+      return Err{DatabaseError::query_failed(
+          "BigQuery answered part of the result and names no job to read the rest from")};
+    if (!tokens.insert(*out.page_token).second)
+      return Err{DatabaseError::query_failed(
+          "BigQuery repeated a page token; the rest of the result cannot be read")};
+    if (SteadyClock::now() >= deadline)
+      return Err{DatabaseError::query_failed("BigQuery result was not read within " + seconds_text(limit))};
+    auto page = TW_TRY(get_query_results(*job, out.page_token, page_size(wanted, rows.size())));
+    if (page.job_complete == false)
+      return Err{
+          DatabaseError::query_failed("BigQuery answered a result page of a job that is not complete")};
+    if (!out.schema && page.schema) out.schema = std::move(page.schema);
+    if (page.rows) std::move(page.rows->begin(), page.rows->end(), std::back_inserter(rows));
+    out.page_token = std::move(page.page_token);
+  }
+  // A count above what arrived, with nothing to read on from, is a short
+  // answer and never the whole result.
+  if (!has_token(out.page_token) && out.total_rows) {
+    if (auto total = util::parse_unsigned(*out.total_rows)) {
+      const std::uint64_t expected = wanted ? std::min(*total, *wanted) : *total;
+      if (rows.size() < expected)
+        return Err{DatabaseError::query_failed("BigQuery answered " + std::to_string(rows.size()) + " of " +
+                                               std::to_string(*total) +
+                                               " rows and no page token to read the rest")};
+    }
+  }
+  if (wanted && rows.size() > *wanted) rows.resize(static_cast<std::size_t>(*wanted));
+  if (had_rows || !rows.empty()) out.rows = std::move(rows);
+  out.job_reference = std::move(job);
+  return out;
 }
 
 DbResult<HttpResponse> BigQueryConnector::get_list(const std::string& path, const char* prefix) const {
@@ -455,48 +581,86 @@ DbResult<HttpResponse> BigQueryConnector::get_list(const std::string& path, cons
   return std::move(res).value();
 }
 
-DbResult<ConnectionTestResult> BigQueryConnector::test_connection() {
-  if (!config_ || !client_) return web::failed_test(web::kNotConnected);
-  auto r = bigquery_run_query("SELECT 1 as test", std::nullopt);
-  if (!r) return web::failed_test(database_error_display(r.error()));
-  return ConnectionTestResult{true, "Connection successful", std::string("BigQuery")};
-}
-
-DbResult<std::vector<std::string>> BigQueryConnector::list_databases() {
-  const char* prefix = "Failed to list datasets";
-  auto res = TW_TRY(
-      get_list("/bigquery/v2/projects/" + util::percent_encode(config_->project_id) + "/datasets", prefix));
+DbResult<std::string> BigQueryConnector::list_page(const std::string& path, const char* prefix) const {
+  auto res = TW_TRY(get_list(path, prefix));
   std::string text = http_body_text(res);
   if (!http_success(res.status))
     return Err{
         DatabaseError::query_failed(std::string(prefix) + ": " + http_status_text(res.status) + ": " + text)};
-  auto list = parse_bigquery_datasets(text);
-  if (!list) {
-    if (list.error().service_error)
-      return Err{DatabaseError::query_failed(std::string(prefix) + ": " + list.error().message)};
-    return Err{parse_error(list.error().message)};
+  return text;
+}
+
+DbResult<ConnectionTestResult> BigQueryConnector::test_connection() {
+  if (!config_ || !client_) return web::failed_test(web::kNotConnected);
+  auto r = bigquery_run_query("SELECT 1 as test", std::nullopt, 1);
+  if (!r) return web::failed_test(database_error_display(r.error()));
+  return ConnectionTestResult{true, "Connection successful", std::string("BigQuery")};
+}
+
+namespace {
+
+// Reads every page of a list: `read` parses one page's text, appends its
+// items and gives the next page's token. The lists are read whole or not at
+// all.
+template <class Read>
+DbStatus read_list_pages(const std::string& path, const char* prefix, std::chrono::seconds limit,
+                         const std::function<DbResult<std::string>(const std::string&)>& page, Read read) {
+  const auto deadline = SteadyClock::now() + limit;
+  std::optional<std::string> token;
+  std::set<std::string> tokens;
+  for (;;) {
+    auto text = TW_TRY(page(token ? path + "?pageToken=" + util::percent_encode(*token) : path));
+    std::optional<std::string> next;
+    TW_TRY_VOID(read(text, next));
+    if (!has_token(next)) return {};
+    if (!tokens.insert(*next).second)
+      return Err{DatabaseError::query_failed(std::string(prefix) +
+                                             ": the service repeated a page token; the rest cannot be read")};
+    if (SteadyClock::now() >= deadline)
+      return Err{
+          DatabaseError::query_failed(std::string(prefix) + ": not read within " + seconds_text(limit))};
+    token = std::move(next);
   }
-  return std::move(list).value();
+}
+
+DatabaseError list_error(const char* prefix, BigQueryListError e) {
+  if (e.service_error) return DatabaseError::query_failed(std::string(prefix) + ": " + e.message);
+  return parse_error(std::move(e.message));
+}
+
+}  // namespace
+
+DbResult<std::vector<std::string>> BigQueryConnector::list_databases() {
+  const char* prefix = "Failed to list datasets";
+  TW_TRY(bearer());
+  std::vector<std::string> out;
+  TW_TRY_VOID(read_list_pages(
+      "/bigquery/v2/projects/" + web::path_segment(config_->project_id) + "/datasets", prefix,
+      client_->settings().request_timeout, [&](const std::string& p) { return list_page(p, prefix); },
+      [&](const std::string& text, std::optional<std::string>& next) -> DbStatus {
+        auto list = parse_bigquery_datasets(text, &next);
+        if (!list) return Err{list_error(prefix, std::move(list).error())};
+        std::move(list->begin(), list->end(), std::back_inserter(out));
+        return {};
+      }));
+  return out;
 }
 
 DbResult<std::vector<TableInfo>> BigQueryConnector::list_tables(const std::string& database) {
   auto dataset = TW_TRY(web::checked_name(database));
   const char* prefix = "Failed to list tables";
-  auto res = TW_TRY(get_list("/bigquery/v2/projects/" + util::percent_encode(config_->project_id) +
-                                 "/datasets/" + util::percent_encode(dataset) + "/tables",
-                             prefix));
-  std::string text = http_body_text(res);
-  if (!http_success(res.status))
-    return Err{
-        DatabaseError::query_failed(std::string(prefix) + ": " + http_status_text(res.status) + ": " + text)};
-  auto list = parse_bigquery_tables(text);
-  if (!list) {
-    if (list.error().service_error)
-      return Err{DatabaseError::query_failed(std::string(prefix) + ": " + list.error().message)};
-    return Err{parse_error(list.error().message)};
-  }
+  TW_TRY(bearer());
   std::vector<TableInfo> out;
-  for (auto& [table, ds] : *list) out.push_back({std::move(table), std::move(ds), std::nullopt});
+  TW_TRY_VOID(read_list_pages(
+      "/bigquery/v2/projects/" + web::path_segment(config_->project_id) + "/datasets/" +
+          web::path_segment(dataset) + "/tables",
+      prefix, client_->settings().request_timeout, [&](const std::string& p) { return list_page(p, prefix); },
+      [&](const std::string& text, std::optional<std::string>& next) -> DbStatus {
+        auto list = parse_bigquery_tables(text, &next);
+        if (!list) return Err{list_error(prefix, std::move(list).error())};
+        for (auto& [table, ds] : *list) out.push_back({std::move(table), std::move(ds), std::nullopt});
+        return {};
+      }));
   return out;
 }
 
@@ -531,7 +695,7 @@ DbResult<std::optional<Row>> BigQueryConnector::sample_latest_row(
   auto col = TW_TRY(web::checked_optional_name(order_column));
   std::string sql = col ? "SELECT * FROM `" + db + "." + tb + "` ORDER BY `" + *col + "` DESC LIMIT 1"
                         : "SELECT * FROM `" + db + "." + tb + "` TABLESAMPLE SYSTEM (1 PERCENT) LIMIT 1";
-  auto answer = TW_TRY(bigquery_run_query(sql, db));
+  auto answer = TW_TRY(bigquery_run_query(sql, db, 1));
   return web::first_row(bigquery_rows_to_json(answer));
 }
 
@@ -552,7 +716,7 @@ DbResult<std::vector<Row>> BigQueryConnector::fetch_rows(
   std::string sql = "SELECT " + list + " FROM `" + db + "." + tb + "`";
   if (limit) sql += " LIMIT " + std::to_string(*limit);
   if (offset) sql += " OFFSET " + std::to_string(*offset);
-  auto answer = TW_TRY(bigquery_run_query(sql, db));
+  auto answer = TW_TRY(bigquery_run_query(sql, db, limit));
   return bigquery_rows_to_json(answer);
 }
 
@@ -560,10 +724,16 @@ DbResult<std::int64_t> BigQueryConnector::get_row_count(const std::string& datab
                                                         const SchemaArg&) {
   auto db = TW_TRY(web::checked_name(database));
   auto tb = TW_TRY(web::checked_name(table));
-  auto answer = TW_TRY(bigquery_run_query("SELECT COUNT(*) as cnt FROM `" + db + "." + tb + "`", db));
-  if (!answer.rows || answer.rows->empty() || answer.rows->front().f.empty()) return std::int64_t{0};
+  auto answer = TW_TRY(bigquery_run_query("SELECT COUNT(*) as cnt FROM `" + db + "." + tb + "`", db, 1));
+  // The scan goes on without a count; the log says which table lacks one.
+  auto unread = [&] {
+    observability::warn(kLogTarget, "Could not read the row count of a table",
+                        {{"dataset", db}, {"table", tb}});
+    return std::int64_t{0};
+  };
+  if (!answer.rows || answer.rows->empty() || answer.rows->front().f.empty()) return unread();
   const auto& v = answer.rows->front().f.front().v;
-  if (!v || !v->is_string()) return std::int64_t{0};
+  if (!v || !v->is_string()) return unread();
   std::string text = v->get<std::string>();
   std::string_view digits = text;
   bool negative = false;
@@ -571,20 +741,19 @@ DbResult<std::int64_t> BigQueryConnector::get_row_count(const std::string& datab
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
-    return std::int64_t{0};
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return unread();
   auto magnitude = util::parse_unsigned(digits);
-  if (!magnitude) return std::int64_t{0};
+  if (!magnitude) return unread();
   if (negative) {
-    if (*magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::int64_t{0};
+    if (*magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return unread();
     return static_cast<std::int64_t>(0 - *magnitude);
   }
-  if (*magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::int64_t{0};
+  if (*magnitude > static_cast<std::uint64_t>(INT64_MAX)) return unread();
   return static_cast<std::int64_t>(*magnitude);
 }
 
 DbResult<std::vector<Row>> BigQueryConnector::execute_query(const std::string& sql) {
-  auto answer = TW_TRY(bigquery_run_query(sql, std::nullopt));
+  auto answer = TW_TRY(bigquery_run_query(sql, std::nullopt, kMaxResults));
   return bigquery_rows_to_json(answer);
 }
 

@@ -64,23 +64,32 @@ struct BigQueryJobReference {
   std::string job_id;
   std::optional<std::string> location;
 };
+// The answer of a query and of each further page of its results. Every key
+// is also read in the service's lower camel case ("totalRows").
 struct QueryResponse {
   std::optional<std::vector<BigQueryField>> schema;  // the fields of "schema"
   std::optional<std::vector<BigQueryRow>> rows;
   std::optional<std::string> total_rows;
   std::optional<BigQueryJobReference> job_reference;
   std::optional<BigQueryError> error;
+  // False while the job still runs: no rows yet, poll the job's results.
+  std::optional<bool> job_complete;
+  // Present when more rows follow.
+  std::optional<std::string> page_token;
 };
 Result<QueryResponse> parse_bigquery_query_response(std::string_view body);
 // Dataset ids of a dataset list; (table id, dataset id) of a table list. An
-// "error" member gives its message (or "Unknown error") as the error.
+// "error" member gives its message (or "Unknown error") as the error. When
+// `next_page_token` is given it receives the answer's token of the next
+// page, if any.
 struct BigQueryListError {
   bool service_error = false;
   std::string message;
 };
-Result<std::vector<std::string>, BigQueryListError> parse_bigquery_datasets(std::string_view body);
+Result<std::vector<std::string>, BigQueryListError> parse_bigquery_datasets(
+    std::string_view body, std::optional<std::string>* next_page_token = nullptr);
 Result<std::vector<std::pair<std::string, std::string>>, BigQueryListError> parse_bigquery_tables(
-    std::string_view body);
+    std::string_view body, std::optional<std::string>* next_page_token = nullptr);
 
 // One row per answer row: the schema's field names to the cells' values.
 std::vector<Row> bigquery_rows_to_json(const QueryResponse& answer);
@@ -92,8 +101,13 @@ class BigQueryConnector final : public DatabaseConnector {
   explicit BigQueryConnector(Clock clock);
   TW_CONNECTOR_OVERRIDES
 
+  // Runs a statement and reads its result: waits for a job that is still
+  // running and follows page tokens until the rows are read whole or
+  // `wanted` rows are there, within the client's request timeout. An answer
+  // that says more rows exist but gives no way to read them fails.
   DbResult<QueryResponse> bigquery_run_query(const std::string& statement,
-                                             const std::optional<std::string>& dataset) const;
+                                             const std::optional<std::string>& dataset,
+                                             std::optional<std::uint64_t> wanted = std::nullopt) const;
 
  private:
   struct Config {
@@ -108,6 +122,11 @@ class BigQueryConnector final : public DatabaseConnector {
   DbResult<std::string> bearer() const;
   DbResult<Token> request_token() const;
   DbResult<HttpResponse> get_list(const std::string& path, const char* prefix) const;
+  // The text of one list page, status-checked.
+  DbResult<std::string> list_page(const std::string& path, const char* prefix) const;
+  DbResult<QueryResponse> get_query_results(const BigQueryJobReference& job,
+                                            const std::optional<std::string>& page_token,
+                                            std::optional<std::uint64_t> max_results) const;
 
   std::string endpoint_;
   Clock clock_;

@@ -1,13 +1,17 @@
 #include "database/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <mutex>
 
+#include "util/env.hpp"
 #include "util/os_error.hpp"
 #include "util/unicode.hpp"
 
@@ -141,8 +145,42 @@ HttpClient::Settings http_client_settings(std::uint64_t timeout_seconds) {
   return {std::chrono::seconds(connect), std::chrono::seconds(whole)};
 }
 
+std::size_t http_answer_max_bytes() {
+  const std::uint64_t v = util::env_unsigned_or(kHttpAnswerMaxBytesVariable, kDefaultHttpAnswerMaxBytes, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::size_t>::max()));
+}
+
+bool is_loopback_host(std::string_view host_view) {
+  std::string host(host_view);
+  if (util::ascii_lower(host) == "localhost") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    in6_addr a6{};
+    if (::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&a6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+  }
+  in_addr a4{};
+  if (::inet_pton(AF_INET, host.c_str(), &a4) != 1) return false;
+  return (ntohl(a4.s_addr) >> 24) == 127;
+}
+
+bool https_or_loopback_http(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::string s, h;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) s = scheme;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) h = host;
+  curl_free(scheme);
+  curl_free(host);
+  s = util::ascii_lower(s);
+  return s == "https" || (s == "http" && is_loopback_host(h));
+}
+
 Result<std::shared_ptr<HttpClient>, DatabaseError> create_http_client(std::uint64_t timeout_seconds) {
   std::shared_ptr<HttpClient> client(new HttpClient(http_client_settings(timeout_seconds)));
+  client->max_body_bytes_ = http_answer_max_bytes();
   if (auto st = HttpClient::init_shared(*client); !st)
     return Err{DatabaseError::connection_failed("Failed to create HTTP client: " + st.error())};
   return client;

@@ -105,9 +105,28 @@ Result<std::shared_ptr<HttpClient>, std::string> create_http_client(const HttpLi
 
 // The client every web-API connector builds in connect. Connect timeout: the
 // given seconds clamped to 1..30; whole-request timeout: the larger of the
-// given seconds and 5. Fails with ConnectionFailed "Failed to create HTTP
-// client: {}".
+// given seconds and 5; answers longer than http_answer_max_bytes() fail with
+// "response body exceeds {size}". Fails with ConnectionFailed "Failed to
+// create HTTP client: {}".
 Result<std::shared_ptr<HttpClient>, DatabaseError> create_http_client(std::uint64_t timeout_seconds);
+
+inline constexpr const char* kHttpAnswerMaxBytesVariable = "TARNWELL_HTTP_ANSWER_MAX_BYTES";
+inline constexpr std::size_t kDefaultHttpAnswerMaxBytes = std::size_t{256} * 1024 * 1024;
+
+// The longest answer body a web-API source may send: the setting, at least
+// 1, else 256 MiB. Read each time a client is built.
+std::size_t http_answer_max_bytes();
+
+// True when `host` (as a URL parser gives it, IPv6 in brackets) is
+// "localhost" in any case, an IPv4 address in 127.0.0.0/8, ::1 or an
+// IPv4-mapped 127.x address.
+bool is_loopback_host(std::string_view host);
+
+// True when `url` is https, or http whose parsed host is_loopback_host; a URL
+// that does not parse is false. Looks at what libcurl would connect to, so
+// user-info ("http://127.0.0.1@elsewhere/") or a host that merely starts with
+// "127." does not pass.
+bool https_or_loopback_http(std::string_view url);
 
 // The timeouts create_http_client derives from a timeout in seconds.
 HttpClient::Settings http_client_settings(std::uint64_t timeout_seconds);

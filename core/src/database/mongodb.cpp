@@ -169,7 +169,16 @@ DbResult<std::vector<TableInfo>> MongoDbConnector::list_tables(const std::string
   if (config_only_ || !settings_->data_api_url) return Err{DatabaseError::configuration(kNoDataApi)};
   auto res = TW_TRY(post("/action/listCollections", {{"dataSource", data_source()}, {"database", database}},
                          "List collections failed"));
-  auto names = parse_mongo_collections(http_body_text(res));
+  const std::string text = http_body_text(res);
+  auto names = parse_mongo_collections(text);
+  // A refusal holds no "collections": say what the service said, not that
+  // its answer did not parse.
+  if (!names && res.status == 401)
+    return Err{DatabaseError::authentication_failed("List collections failed: the API key was refused (" +
+                                                    http_status_text(res.status) + "): " + text)};
+  if (!names && !http_success(res.status))
+    return Err{DatabaseError::query_failed("List collections failed: " + http_status_text(res.status) + ": " +
+                                           text)};
   if (!names) return Err{parse_error(std::move(names).error())};
   std::vector<TableInfo> out;
   for (auto& n : *names) out.push_back({std::move(n), database, std::nullopt});

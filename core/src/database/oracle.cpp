@@ -35,7 +35,7 @@ const util::JsonRecord<OrdsResponse>& response_record() {
                               [](const util::JsonValue& v, util::JsonDecodeContext& ctx) {
                                 return util::read_json_array(v, ctx, &read_item);
                               }),
-          util::json_optional("has_more", &OrdsResponse::has_more),
+          util::json_optional("has_more", &OrdsResponse::has_more).alias("hasMore"),
           util::json_optional("limit", &OrdsResponse::limit),
           util::json_optional("offset", &OrdsResponse::offset),
           util::json_optional("count", &OrdsResponse::count),
@@ -113,6 +113,11 @@ DbResult<std::vector<Row>> OracleConnector::ords_execute_sql(const std::string& 
         DatabaseError::query_failed("Oracle returned status " + http_status_text(res.status) + ": " + body)};
   auto parsed = parse_ords_response(body);
   if (!parsed) return Err{DatabaseError::serialization("Failed to parse response: " + parsed.error())};
+  // The service cut the result at its own page size; rows it kept back must
+  // not pass for the whole answer.
+  if (parsed->has_more == true)
+    return Err{DatabaseError::query_failed(
+        "Oracle REST Data Services answered part of the result (hasMore) and the rest cannot be read")};
   if (!parsed->items) return std::vector<Row>{};
   return std::move(*parsed->items);
 }
@@ -203,8 +208,9 @@ DbResult<std::int64_t> OracleConnector::get_row_count(const std::string& databas
   auto db = TW_TRY(web::checked_name(database));
   auto tb = TW_TRY(web::checked_name(table));
   auto rows = TW_TRY(ords_execute_sql("SELECT COUNT(*) as CNT FROM " + db + "." + tb));
-  if (rows.empty()) return std::int64_t{0};
-  return web::integer_of(rows.front(), "CNT").value_or(0);
+  if (auto n = rows.empty() ? std::nullopt : web::integer_of(rows.front(), "CNT")) return *n;
+  observability::warn(kLogTarget, "Could not read the row count of a table", {{"schema", db}, {"table", tb}});
+  return std::int64_t{0};
 }
 
 DbResult<std::vector<Row>> OracleConnector::execute_query(const std::string& sql) {

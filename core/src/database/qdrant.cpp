@@ -1,5 +1,7 @@
 #include "database/qdrant.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "observability/log.hpp"
@@ -244,14 +246,14 @@ DatabaseError parse_error(std::string message) {
 
 }  // namespace
 
-DbResult<QdrantScrollResult> QdrantConnector::qdrant_scroll(const std::string& collection,
-                                                            std::optional<std::uint64_t> limit,
-                                                            const std::optional<std::string>& offset) const {
+DbResult<QdrantScrollResult> QdrantConnector::qdrant_scroll(
+    const std::string& collection, std::optional<std::uint64_t> limit,
+    const std::optional<nlohmann::json>& offset) const {
   auto url = TW_TRY(url_for("/collections/" + web::path_segment(collection) + "/points/scroll"));
   nlohmann::json body = {{"limit", limit.value_or(100)},
                          {"with_payload", true},
                          {"with_vector", false},
-                         {"offset", offset ? nlohmann::json(*offset) : nlohmann::json(nullptr)}};
+                         {"offset", offset ? *offset : nlohmann::json(nullptr)}};
   auto res = TW_TRY(qdrant_request("POST", url, body));
   auto text = TW_TRY(checked_body(res, "Scroll failed"));
   auto parsed = parse_qdrant_scroll(text);
@@ -331,13 +333,30 @@ DbResult<std::vector<Row>> QdrantConnector::fetch_rows(const std::string&, const
                                                        const SchemaArg&) {
   std::uint64_t ask = limit.value_or(100);
   if (offset && limit) ask = web::saturating_add(*limit, *offset);
-  auto scroll = TW_TRY(qdrant_scroll(table, ask, std::nullopt));
+  // Qdrant may answer a scroll with fewer points than asked and a
+  // "next_page_offset": the read goes on from there until it has what was
+  // asked for or the collection ends.
+  std::vector<QdrantPoint> points;
+  std::optional<nlohmann::json> next;
+  std::vector<nlohmann::json> offsets;
+  for (;;) {
+    auto scroll = TW_TRY(qdrant_scroll(table, ask - std::min<std::uint64_t>(ask, points.size()), next));
+    const bool empty = scroll.points.empty();
+    std::move(scroll.points.begin(), scroll.points.end(), std::back_inserter(points));
+    if (points.size() >= ask || !scroll.next_page_offset || scroll.next_page_offset->is_null()) break;
+    if (empty || std::find(offsets.begin(), offsets.end(), *scroll.next_page_offset) != offsets.end())
+      return Err{DatabaseError::query_failed(
+          "Scroll failed: Qdrant answered a page offset that does not move on; the rest of the collection "
+          "cannot be read")};
+    next = std::move(scroll.next_page_offset);
+    offsets.push_back(*next);
+  }
   std::vector<Row> out;
   std::uint64_t skip = offset.value_or(0);
-  for (std::size_t i = 0; i < scroll.points.size(); ++i) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
     if (i < skip) continue;
     if (offset && limit && out.size() >= *limit) break;
-    out.push_back(qdrant_point_to_row(scroll.points[i]));
+    out.push_back(qdrant_point_to_row(points[i]));
   }
   return out;
 }
@@ -345,7 +364,12 @@ DbResult<std::vector<Row>> QdrantConnector::fetch_rows(const std::string&, const
 DbResult<std::int64_t> QdrantConnector::get_row_count(const std::string&, const std::string& table,
                                                       const SchemaArg&) {
   auto info = TW_TRY(qdrant_collection_info(table));
-  return info.points_count.value_or(0);
+  if (!info.points_count) {
+    observability::warn(kLogTarget, "Could not read the point count of a collection",
+                        {{"collection", table}});
+    return std::int64_t{0};
+  }
+  return *info.points_count;
 }
 
 DbResult<std::vector<Row>> QdrantConnector::execute_query(const std::string&) {

@@ -82,9 +82,12 @@ class QdrantConnector final : public DatabaseConnector {
   // One request to `url`, whatever the answer's status.
   DbResult<HttpResponse> qdrant_request(const std::string& method, const std::string& url,
                                         const std::optional<nlohmann::json>& body) const;
+  // One scroll page. `offset` is the "next_page_offset" of the page before
+  // (a point id: number or text), sent as it came; none starts at the first
+  // point.
   DbResult<QdrantScrollResult> qdrant_scroll(const std::string& collection,
                                              std::optional<std::uint64_t> limit,
-                                             const std::optional<std::string>& offset) const;
+                                             const std::optional<nlohmann::json>& offset) const;
   DbResult<QdrantCollectionInfo> qdrant_collection_info(const std::string& collection) const;
 
   // The base URL connect built; none before connect.

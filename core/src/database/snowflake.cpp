@@ -1,11 +1,14 @@
 #include "database/snowflake.hpp"
 
+#include "observability/log.hpp"
 #include "util/ids.hpp"
 #include "util/json_decode.hpp"
 
 namespace tarnwell::database {
 
 namespace {
+
+constexpr const char* kLogTarget = "tarnwell_core::database::snowflake";
 
 using util::json_default;
 using util::json_field;
@@ -193,6 +196,12 @@ DbResult<SnowflakeQueryResult> SnowflakeConnector::snowflake_execute_statement(c
   if (parsed.success && !*parsed.success)
     return Err{DatabaseError::query_failed(parsed.message.value_or("Unknown query error"))};
   if (!parsed.data) return SnowflakeQueryResult{};
+  // A total above the rows that came means the service kept part of the
+  // result back; that part is never taken for the whole.
+  if (parsed.data->total > static_cast<std::int64_t>(parsed.data->rowset.size()))
+    return Err{DatabaseError::query_failed(
+        "Snowflake answered " + std::to_string(parsed.data->rowset.size()) + " of " +
+        std::to_string(parsed.data->total) + " rows and the rest cannot be read")};
   return std::move(*parsed.data);
 }
 
@@ -305,8 +314,9 @@ DbResult<std::int64_t> SnowflakeConnector::get_row_count(const std::string& data
                                                          const std::string& table, const SchemaArg& schema) {
   auto name = TW_TRY(table_name(database, table, schema));
   auto r = TW_TRY(snowflake_execute_statement("SELECT COUNT(*) FROM " + name));
-  if (r.rowset.empty()) return std::int64_t{0};
-  return cell_integer(r.rowset.front(), 0).value_or(0);
+  if (auto n = r.rowset.empty() ? std::nullopt : cell_integer(r.rowset.front(), 0)) return *n;
+  observability::warn(kLogTarget, "Could not read the row count of a table", {{"table", name}});
+  return std::int64_t{0};
 }
 
 DbResult<std::vector<Row>> SnowflakeConnector::execute_query(const std::string& sql) {

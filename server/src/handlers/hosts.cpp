@@ -331,7 +331,29 @@ Result<models::ConnectionConfig> host_connection_config(const json& host) {
       c.database = it->get<std::string>();
     if (auto it = host.find("schema"); it != host.end() && it->is_string()) c.schema = it->get<std::string>();
   }
-  return c;
+  // The connector needs every setting the host holds (an API key, the SSL
+  // mode, a project or warehouse), read as a scan of the host reads them. A
+  // document that does not read as a connection keeps the fields above.
+  if (!host.is_object()) return c;
+  auto record = models::deserialize_universal_connection(host.dump());
+  if (!record) return c;
+  record->password.reset();
+  models::FunctionSecretResolver stored(
+      [](std::string_view reference) { return storage::resolve_strict(reference); });
+  auto full = TW_TRY(models::to_connection_config(*record, c.database, stored));
+  full.host = std::move(c.host);
+  full.port = c.port;
+  full.username = std::move(c.username);
+  full.password = std::move(c.password);
+  full.db_source = c.db_source;
+  full.schema = std::move(c.schema);
+  // Without a mode of its own a stored host asks for verified TLS.
+  if (!host.contains("ssl_mode")) {
+    full.use_ssl = c.use_ssl;
+    full.verify_ssl = c.verify_ssl;
+    full.ssl_mode_raw = c.ssl_mode_raw;
+  }
+  return full;
 }
 
 namespace {

@@ -808,11 +808,23 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
   std::uint64_t databases_scanned = 0;
   RegexPassPlace place{in.host.id, in.host.name, in.host.country_code, "", "", in.session_id};
   auto cancelled = [&] { return in.cancel && in.cancel->load(); };
+  std::optional<std::string> first_listing_error;
+  std::uint64_t listings_failed = 0;
 
   for (const auto& db : dbs.value()) {
     if (cancelled()) break;
     auto tables = connector->list_tables(db);
-    if (!tables.ok()) return Err{database::database_error_display(tables.error())};
+    // One database that cannot be listed (a system database the key may not
+    // read) must not hide the others: it is reported and counted as failed.
+    if (!tables.ok()) {
+      const std::string why = database::database_error_display(tables.error());
+      obs::warn(kTarget, "database listing failed: " + why,
+                {{"session_id", in.session_id}, {"database", db}});
+      if (!first_listing_error) first_listing_error = why;
+      ++listings_failed;
+      ++result.tables_failed;
+      continue;
+    }
     const std::uint64_t tables_total = tables.value().size();
     std::uint64_t tables_scanned = 0;
     bool stopped = false;
@@ -933,6 +945,8 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
     ++databases_scanned;
   }
   (void)connector->disconnect();
+  // Nothing could be listed at all (a refused key): the source failed.
+  if (first_listing_error && listings_failed == databases_total) return Err{*first_listing_error};
   return result;
 }
 

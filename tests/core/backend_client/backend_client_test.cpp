@@ -132,6 +132,33 @@ TEST_F(BackendClientTest, AnswersBecomeFailureTexts) {
   }
 }
 
+TEST_F(BackendClientTest, AnswersPastSixteenMebibytesFail) {
+  const std::size_t cap = kMaxBackendAnswerBytes;
+  const std::string message_of = R"({"message":")";
+  auto reply = [&](std::size_t total, bool chunked) {
+    // A valid message answer of exactly `total` bytes.
+    FakeReply r = FakeReply::json(message_of + std::string(total - message_of.size() - 2, 'q') + "\"}");
+    r.chunked = chunked;
+    return r;
+  };
+  for (bool chunked : {false, true}) {
+    fake_.enqueue(reply(cap, chunked));
+    auto fits = send_report("acc-1", "s", "r");
+    ASSERT_TRUE(fits.ok()) << fits.error().text;
+    EXPECT_EQ(fits->size(), cap - message_of.size() - 2);
+
+    fake_.enqueue(reply(cap + 1, chunked));
+    auto over = send_report("acc-1", "s", "r");
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().text, "send-report response parse failed: response body exceeds 16 MiB")
+        << chunked;
+    fake_.enqueue(reply(cap + 1, chunked));
+    auto refresh = refresh_tokens("ref-1");
+    ASSERT_FALSE(refresh.ok());
+    EXPECT_EQ(refresh.error(), "refresh request failed: response body exceeds 16 MiB");
+  }
+}
+
 TEST_F(BackendClientTest, SlowAnswerEndsAtTheTimeLimit) {
   set_backend_time_limit_for_tests(200ms);
   FakeReply slow = FakeReply::json(R"({"message":"late"})");

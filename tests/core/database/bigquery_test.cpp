@@ -145,7 +145,7 @@ TEST_F(BigQueryTest, ConnectSignsAnAssertionAndHoldsTheToken) {
   EXPECT_TRUE(t->success) << t->message;
   EXPECT_EQ(t->server_version, "BigQuery");
   auto q = api_requests().back();
-  EXPECT_EQ(q.target, "/bigquery/v2/projects/proj:eu/queries");
+  EXPECT_EQ(q.target, "/bigquery/v2/projects/proj%3Aeu/queries");
   EXPECT_EQ(q.header("authorization"), "Bearer " + token);
   EXPECT_EQ(q.body, R"({"maxResults":10000,"query":"SELECT 1 as test","useLegacySql":false})");
 
@@ -387,6 +387,213 @@ TEST_F(BigQueryTest, BadAnswersGiveTheirTexts) {
   }
   api = [](const FakeRequest&) { return FakeReply::json(R"({"rows":[{"f":[{"v":"1"}]}]})"); };
   EXPECT_TRUE(conn->execute_query("SELECT 1")->empty());
+}
+
+// What the service answers, in its own lower-camel-case keys.
+nlohmann::json bq_rows(int from, int count) {
+  nlohmann::json rows = nlohmann::json::array();
+  for (int n = from; n < from + count; ++n)
+    rows.push_back({{"f", {{{"v", "u" + std::to_string(n) + "@example.com"}}}}});
+  return rows;
+}
+const nlohmann::json kJob = {{"projectId", "proj:eu"}, {"jobId", "job/1"}, {"location", "EU"}};
+const nlohmann::json kSchema = {{"fields", {{{"name", "email"}, {"type", "STRING"}, {"mode", "NULLABLE"}}}}};
+
+std::string query_param(const FakeRequest& r, const std::string& key) {
+  for (std::size_t at = 0; at <= r.query.size();) {
+    auto end = r.query.find('&', at);
+    if (end == std::string::npos) end = r.query.size();
+    auto kv = r.query.substr(at, end - at);
+    if (kv.starts_with(key + "=")) return kv.substr(key.size() + 1);
+    at = end + 1;
+  }
+  return {};
+}
+
+TEST_F(BigQueryTest, CamelCaseListsFollowTheirPageTokens) {
+  ASSERT_TRUE(conn->connect(config()));
+  api = [](const FakeRequest& r) {
+    const std::string token = query_param(r, "pageToken");
+    if (r.path.ends_with("/datasets")) {
+      if (token.empty())
+        return FakeReply::json(
+            R"({"kind":"bigquery#datasetList","etag":"e","nextPageToken":"d+2",)"
+            R"("datasets":[{"kind":"bigquery#dataset","id":"proj:eu:sales",)"
+            R"("datasetReference":{"datasetId":"sales","projectId":"proj:eu"},"location":"EU"}]})");
+      EXPECT_EQ(token, "d%2B2");
+      return FakeReply::json(R"({"kind":"bigquery#datasetList","datasets":[{"id":"proj:eu:hr",)"
+                             R"("datasetReference":{"datasetId":"hr","projectId":"proj:eu"}}]})");
+    }
+    auto table = [](const char* name) {
+      return nlohmann::json{
+          {"kind", "bigquery#table"},
+          {"tableReference", {{"projectId", "proj:eu"}, {"datasetId", "sales"}, {"tableId", name}}},
+          {"friendlyName", name},
+          {"type", "TABLE"}};
+    };
+    nlohmann::json page = {{"kind", "bigquery#tableList"}, {"totalItems", 3}};
+    if (token.empty()) {
+      page["tables"] = {table("people"), table("orders")};
+      page["nextPageToken"] = "t2";
+    } else {
+      page["tables"] = {table("leads")};
+    }
+    return FakeReply::json(page.dump());
+  };
+  auto dbs = conn->list_databases();
+  ASSERT_TRUE(dbs) << error_text(dbs);
+  EXPECT_EQ(*dbs, (std::vector<std::string>{"sales", "hr"}));
+  auto tables = conn->list_tables("sales");
+  ASSERT_TRUE(tables) << error_text(tables);
+  ASSERT_EQ(tables->size(), 3u);
+  EXPECT_EQ((*tables)[2].name, "leads");
+  EXPECT_EQ((*tables)[2].schema, "sales");
+  EXPECT_EQ(api_requests().back().target,
+            "/bigquery/v2/projects/proj%3Aeu/datasets/sales/tables?pageToken=t2");
+
+  // A list whose token comes back again would never end.
+  api = [](const FakeRequest&) { return FakeReply::json(R"({"datasets":[],"nextPageToken":"same"})"); };
+  EXPECT_EQ(
+      error_text(conn->list_databases()),
+      "Query failed: Failed to list datasets: the service repeated a page token; the rest cannot be read");
+}
+
+TEST_F(BigQueryTest, AQueryWaitsForItsJobAndReadsEveryPage) {
+  ASSERT_TRUE(conn->connect(config()));
+  int polls = 0;
+  api = [&](const FakeRequest& r) {
+    if (r.method == "POST")
+      return FakeReply::json(nlohmann::json{
+          {"kind", "bigquery#queryResponse"},
+          {"jobReference", kJob},
+          {"jobComplete", false}}.dump());
+    EXPECT_EQ(r.path, "/bigquery/v2/projects/proj%3Aeu/queries/job%2F1");
+    EXPECT_EQ(query_param(r, "location"), "EU");
+    const std::string token = query_param(r, "pageToken");
+    nlohmann::json page = {{"kind", "bigquery#getQueryResultsResponse"}, {"jobReference", kJob}};
+    if (token.empty() && ++polls < 3) {
+      page["jobComplete"] = false;
+      return FakeReply::json(page.dump());
+    }
+    // Pages of 4,000 although up to 10,000 were asked for.
+    const int from = token.empty() ? 0 : std::stoi(token.substr(1));
+    page["jobComplete"] = true;
+    page["totalRows"] = "10000";
+    page["schema"] = kSchema;
+    page["rows"] = bq_rows(from, std::min(4000, 10000 - from));
+    if (from + 4000 < 10000) page["pageToken"] = "p" + std::to_string(from + 4000);
+    return FakeReply::json(page.dump());
+  };
+  auto rows = conn->fetch_rows("sales", "people", std::nullopt, 10000, std::nullopt);
+  ASSERT_TRUE(rows) << error_text(rows);
+  ASSERT_EQ(rows->size(), 10000u);
+  for (std::size_t n : {0u, 3999u, 4000u, 9999u})
+    EXPECT_EQ((*rows)[n].at("email"), "u" + std::to_string(n) + "@example.com") << n;
+  auto reqs = api_requests();
+  ASSERT_EQ(reqs.size(), 1u + 3u + 2u);
+  EXPECT_EQ(query_param(reqs[4], "pageToken"), "p4000");
+  EXPECT_EQ(query_param(reqs[4], "maxResults"), "6000");
+  EXPECT_EQ(query_param(reqs[5], "maxResults"), "2000");
+
+  // A read asks for no more rows than it needs.
+  fake.clear_requests();
+  polls = 3;
+  rows = conn->fetch_rows("sales", "people", std::nullopt, 5000, std::nullopt);
+  ASSERT_TRUE(rows) << error_text(rows);
+  EXPECT_EQ(rows->size(), 5000u);
+}
+
+TEST_F(BigQueryTest, AnAnswerThatCannotBeReadWholeFailsTheRead) {
+  ASSERT_TRUE(conn->connect(config()));
+  auto page = [](int from, int count) {
+    return nlohmann::json{{"schema", kSchema}, {"rows", bq_rows(from, count)}, {"jobComplete", true}};
+  };
+  struct Case {
+    nlohmann::json first;
+    std::optional<nlohmann::json> next;  // what every later request gets
+    std::string error;
+  };
+  const std::string q = "Query failed: ";
+  std::vector<Case> cases;
+  {
+    auto short_page = page(0, 2);
+    short_page["totalRows"] = "5";
+    cases.push_back(
+        {short_page, std::nullopt, q + "BigQuery answered 2 of 5 rows and no page token to read the rest"});
+  }
+  {
+    auto orphan = page(0, 2);
+    orphan["pageToken"] = "p2";
+    cases.push_back({orphan, std::nullopt,
+                     q + "BigQuery answered part of the result and names no job to read the rest from"});
+  }
+  cases.push_back({nlohmann::json{{"jobComplete", false}}, std::nullopt,
+                   q + "BigQuery job is not complete and the answer names no job to wait for"});
+  {
+    auto looping = page(0, 2);
+    looping["pageToken"] = "again";
+    looping["jobReference"] = kJob;
+    cases.push_back(
+        {looping, looping, q + "BigQuery repeated a page token; the rest of the result cannot be read"});
+  }
+  {
+    auto first = page(0, 2);
+    first["pageToken"] = "p2";
+    first["jobReference"] = kJob;
+    cases.push_back({first, nlohmann::json{{"error", {{"message", "Job expired"}}}}, q + "Job expired"});
+  }
+  for (const auto& c : cases) {
+    api = [&](const FakeRequest& r) {
+      if (r.method == "POST") return FakeReply::json(c.first.dump());
+      return c.next ? FakeReply::json(c.next->dump()) : FakeReply::json("{}", 500);
+    };
+    EXPECT_EQ(error_text(conn->fetch_rows("sales", "people", std::nullopt, 100, std::nullopt)), c.error)
+        << c.first.dump();
+  }
+  // A result that is whole as answered needs nothing further.
+  auto whole = page(0, 2);
+  whole["totalRows"] = "2";
+  api = [&](const FakeRequest&) { return FakeReply::json(whole.dump()); };
+  fake.clear_requests();
+  EXPECT_EQ(conn->fetch_rows("sales", "people", std::nullopt, 100, std::nullopt)->size(), 2u);
+  EXPECT_EQ(api_requests().size(), 1u);
+}
+
+TEST_F(BigQueryTest, TokenUriOverPlainHttpMustNameALoopbackHost) {
+  for (const std::string uri : {"http://127.evil.test:8084/token", "http://127.0.0.1@evil.test:8084/token",
+                                "http://localhost.evil.test:8084/token"}) {
+    auto key = nlohmann::json::parse(key_json());
+    key["token_uri"] = uri;
+    auto c = config();
+    c.service_account_key = key.dump();
+    fake.clear_requests();
+    EXPECT_EQ(error_text(conn->connect(c)),
+              "Authentication failed: BigQuery token request failed: token_uri must use https")
+        << uri;
+    EXPECT_EQ(fake.request_count(), 0u);
+  }
+  // The loopback stand-in of the token endpoint still works, by any
+  // loopback name.
+  auto key = nlohmann::json::parse(key_json());
+  key["token_uri"] = "http://localhost:" + std::to_string(fake.port()) + "/token";
+  auto c = config();
+  c.service_account_key = key.dump();
+  EXPECT_TRUE(conn->connect(c)) << error_text(conn->connect(c));
+}
+
+TEST_F(BigQueryTest, AnUnreadableRowCountIsLogged) {
+  ASSERT_TRUE(conn->connect(config()));
+  for (const char* answer :
+       {R"({"rows":[{"f":[{"v":"abc"}]}]})", R"({"rows":[]})", R"({"rows":[{"f":[{}]}]})"}) {
+    api = [&](const FakeRequest&) { return FakeReply::json(answer); };
+    observability::LogCapture logs;
+    EXPECT_EQ(*conn->get_row_count("sales", "people"), 0) << answer;
+    EXPECT_TRUE(logs.contains("WARN tarnwell_core::database::bigquery")) << answer;
+  }
+  api = [](const FakeRequest&) { return FakeReply::json(R"({"rows":[{"f":[{"v":"12"}]}]})"); };
+  observability::LogCapture logs;
+  EXPECT_EQ(*conn->get_row_count("sales", "people"), 12);
+  EXPECT_FALSE(logs.contains("WARN"));
 }
 
 }  // namespace

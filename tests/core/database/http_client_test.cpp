@@ -6,6 +6,7 @@
 
 #include "support/http_fake.hpp"
 #include "support/loopback.hpp"
+#include "util/env.hpp"
 
 namespace tarnwell::database {
 namespace {
@@ -159,6 +160,71 @@ TEST(HttpClient, ConcurrentRequestsShareOneClient) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 160);
+}
+
+TEST(HttpClient, WebApiAnswersAreCappedBySetting) {
+  struct Setting {
+    std::optional<std::string> value;
+    std::size_t cap;
+  };
+  for (const auto& c :
+       {Setting{std::nullopt, kDefaultHttpAnswerMaxBytes}, Setting{"1000", 1000},
+        Setting{"0", kDefaultHttpAnswerMaxBytes}, Setting{"12x", kDefaultHttpAnswerMaxBytes}}) {
+    util::MapEnv env;
+    if (c.value) env.set(kHttpAnswerMaxBytesVariable, *c.value);
+    util::ScopedEnvSource scoped(env);
+    EXPECT_EQ(http_answer_max_bytes(), c.cap) << c.value.value_or("(unset)");
+  }
+
+  util::MapEnv env{{kHttpAnswerMaxBytesVariable, "1000"}};
+  util::ScopedEnvSource scoped(env);
+  HttpFake fake;
+  auto c = client();
+  struct Case {
+    std::size_t body;
+    bool ok;
+  };
+  // Well past the cap too: the transfer ends at the cap, the answer is never
+  // handed back cut short.
+  for (auto k : {Case{1000, true}, Case{1001, false}, Case{8 * 1024 * 1024, false}}) {
+    fake.enqueue(FakeReply::json(std::string(k.body, 'a')));
+    HttpRequest r;
+    r.url = fake.base_url() + "/big";
+    auto res = c->send(r);
+    ASSERT_EQ(res.ok(), k.ok) << k.body;
+    if (k.ok) {
+      EXPECT_EQ(res->body.size(), k.body);
+      continue;
+    }
+    EXPECT_TRUE(res.error().after_status);
+    EXPECT_EQ(res.error().message, "response body exceeds 1000 bytes");
+  }
+  // A chunked answer has no length to refuse up front.
+  FakeReply chunked = FakeReply::json(std::string(4 * 1024 * 1024, 'b'));
+  chunked.chunked = true;
+  fake.enqueue(chunked);
+  HttpRequest r;
+  r.url = fake.base_url() + "/chunked";
+  auto res = c->send(r);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message, "response body exceeds 1000 bytes");
+}
+
+TEST(HttpClient, LoopbackExceptionLooksAtTheParsedHost) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  for (auto c :
+       {Case{"https://oauth2.googleapis.com/token", true}, Case{"HTTPS://example.test/x", true},
+        Case{"http://127.0.0.1:8084/token", true}, Case{"http://127.1.2.3/token", true},
+        Case{"http://localhost:8084/token", true}, Case{"http://LOCALHOST/token", true},
+        Case{"http://[::1]:8084/token", true}, Case{"http://[::ffff:127.0.0.1]/t", true},
+        Case{"http://127.evil.test:8084/token", false}, Case{"http://127.0.0.1@evil.test:8084/token", false},
+        Case{"http://localhost.evil.test/token", false}, Case{"http://[::2]/token", false},
+        Case{"http://oauth.example/token", false}, Case{"ftp://127.0.0.1/token", false},
+        Case{"127.0.0.1/token", false}, Case{"", false}})
+    EXPECT_EQ(https_or_loopback_http(c.url), c.allowed) << c.url;
 }
 
 }  // namespace

@@ -139,10 +139,11 @@ TEST_F(MongoTest, BadAnswersGiveTheirTexts) {
        "Query failed: no such app", parse + "missing field `collections` at line 1 column 23", 1},
       {FakeReply::json("denied", 401), "Query failed: Query failed with status 401 Unauthorized: denied",
        "Query failed: Count failed with status 401 Unauthorized: denied",
-       parse + "expected value at line 1 column 1", 1},
+       "Authentication failed: List collections failed: the API key was refused (401 Unauthorized): denied",
+       1},
       {FakeReply::json("busy", 503), "Query failed: Query failed with status 503 Service Unavailable: busy",
        "Query failed: Count failed with status 503 Service Unavailable: busy",
-       parse + "expected value at line 1 column 1", 4},
+       "Query failed: List collections failed: 503 Service Unavailable: busy", 4},
       {FakeReply::json(R"({"documents":{}})"),
        parse + "invalid type: map, expected a sequence at line 1 column 13",
        parse + "invalid type: map, expected a sequence at line 1 column 13",
@@ -185,6 +186,28 @@ TEST_F(MongoTest, BadAnswersGiveTheirTexts) {
   ASSERT_TRUE(other->disconnect());
   EXPECT_EQ(other->test_connection()->message, "Not connected");
   EXPECT_EQ(error_text(other->list_tables("shop")), "Connection failed: Not configured");
+}
+
+TEST_F(MongoTest, ARefusedCollectionListSaysWhatTheServiceSaid) {
+  ASSERT_TRUE(conn->connect(mongo_config()));
+  fake.respond([](const test_support::FakeRequest& r) {
+    const auto db = nlohmann::json::parse(r.body)["database"];
+    if (db == "admin") return FakeReply::json(R"({"error":"no authorization for admin"})", 403);
+    if (db == "local") return FakeReply::json(R"({"error":"invalid session"})", 401);
+    // An answer that lists collections is read whatever its status.
+    return FakeReply::json(R"({"collections":[{"name":"orders"}]})", db == "odd" ? 401 : 200);
+  });
+  EXPECT_EQ(
+      error_text(conn->list_tables("admin")),
+      R"(Query failed: List collections failed: 403 Forbidden: {"error":"no authorization for admin"})");
+  EXPECT_EQ(
+      error_text(conn->list_tables("local")),
+      R"(Authentication failed: List collections failed: the API key was refused (401 Unauthorized): {"error":"invalid session"})");
+  for (const char* db : {"shop", "odd"}) {
+    auto tables = conn->list_tables(db);
+    ASSERT_TRUE(tables) << error_text(tables);
+    EXPECT_EQ(tables->at(0).name, "orders");
+  }
 }
 
 }  // namespace

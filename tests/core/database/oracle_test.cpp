@@ -143,9 +143,12 @@ TEST_F(OracleTest, CatalogueQueriesAndRowReading) {
   EXPECT_FALSE((*cols)[0].is_nullable);
   EXPECT_TRUE((*cols)[1].is_nullable);
   EXPECT_TRUE((*cols)[2].is_nullable);
+  observability::LogCapture logs;
   auto count = conn->get_row_count("hr", "people");
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 0);
+  // A count that is not a number is logged, not passed off silently.
+  EXPECT_TRUE(logs.contains("WARN tarnwell_core::database::oracle"));
   EXPECT_EQ(statement(3), "SELECT COUNT(*) as CNT FROM hr.people");
   auto sample = conn->sample_latest_row("hr", "people", std::string("created"));
   ASSERT_TRUE(sample) << error_text(sample);
@@ -192,6 +195,14 @@ TEST_F(OracleTest, BadAnswersGiveTheirTextsAndRetryAsClassified) {
       {FakeReply::json(R"({"items":[1]})"),
        "Serialization error: Failed to parse response: invalid type: integer `1`, expected a map at line 1 "
        "column 11",
+       1},
+      {FakeReply::json(R"({"items":[{"A":1}],"hasMore":true})"),
+       "Query failed: Oracle REST Data Services answered part of the result (hasMore) and the rest cannot be "
+       "read",
+       1},
+      {FakeReply::json(R"({"items":[{"A":1}],"has_more":true})"),
+       "Query failed: Oracle REST Data Services answered part of the result (hasMore) and the rest cannot be "
+       "read",
        1},
       {FakeReply::json(R"({"count":"3"})"),
        "Serialization error: Failed to parse response: invalid type: string \"3\", expected i32 at line 1 "

@@ -139,6 +139,96 @@ TEST_F(QdrantTest, ScrollRequestsAndOffsets) {
             R"({"limit":1,"offset":null,"with_payload":true,"with_vector":false})");
 }
 
+// Answers scrolls as Qdrant does: at most `page` points from the given
+// offset (a point id), and the id to go on from while points remain.
+void serve_pages(HttpFake& fake, int total, int page, bool text_ids = false) {
+  fake.respond([=](const test_support::FakeRequest& r) {
+    auto body = nlohmann::json::parse(r.body);
+    auto id_of = [&](int n) {
+      return text_ids ? nlohmann::json("p" + std::to_string(n)) : nlohmann::json(n);
+    };
+    int from = 1;
+    if (!body["offset"].is_null())
+      from = text_ids ? std::stoi(body["offset"].get<std::string>().substr(1)) : body["offset"].get<int>();
+    const int want = static_cast<int>(std::min<std::uint64_t>(body["limit"].get<std::uint64_t>(), page));
+    nlohmann::json points = nlohmann::json::array();
+    int n = from;
+    for (; n <= total && n < from + want; ++n)
+      points.push_back(
+          {{"id", id_of(n)}, {"payload", {{"email", "p" + std::to_string(n) + "@example.com"}}}});
+    nlohmann::json result = {{"points", points}, {"next_page_offset", n <= total ? id_of(n) : nullptr}};
+    return FakeReply::json(nlohmann::json{{"result", result}, {"status", "ok"}}.dump());
+  });
+}
+
+TEST_F(QdrantTest, ReadsFollowThePageOffsetUntilTheRowsAreRead) {
+  struct Case {
+    int total, page;
+    std::optional<std::uint64_t> limit, offset;
+    bool text_ids;
+    std::size_t rows, requests;
+  };
+  for (const auto& c : std::vector<Case>{{250, 100, 10000, std::nullopt, false, 250, 3},
+                                         {250, 100, 150, std::nullopt, false, 150, 2},
+                                         {250, 100, 10, 195, false, 10, 3},
+                                         {250, 64, 10000, std::nullopt, true, 250, 4},
+                                         {40, 100, 10000, std::nullopt, false, 40, 1}}) {
+    serve_pages(fake, c.total, c.page, c.text_ids);
+    fake.clear_requests();
+    auto rows = conn->fetch_rows("default", "people", std::nullopt, c.limit, c.offset);
+    ASSERT_TRUE(rows) << error_text(rows);
+    ASSERT_EQ(rows->size(), c.rows) << c.total << "/" << c.page;
+    const int first = static_cast<int>(c.offset.value_or(0)) + 1;
+    EXPECT_EQ((*rows)[0]["email"], "p" + std::to_string(first) + "@example.com");
+    EXPECT_EQ(rows->back()["email"],
+              "p" + std::to_string(first + static_cast<int>(c.rows) - 1) + "@example.com");
+    auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), c.requests);
+    // Each later page asks only for what is still missing, from where the
+    // page before ended.
+    auto second = reqs.size() > 1 ? nlohmann::json::parse(reqs[1].body) : nlohmann::json();
+    if (c.page == 100 && reqs.size() > 1) {
+      EXPECT_EQ(second["offset"], 101);
+      EXPECT_EQ(second["limit"], c.limit.value_or(100) + c.offset.value_or(0) - 100);
+    }
+    if (c.text_ids) {
+      EXPECT_EQ(second["offset"], "p65");
+    }
+  }
+}
+
+TEST_F(QdrantTest, AnOffsetThatDoesNotMoveOnFailsTheRead) {
+  for (const std::string& answer :
+       {std::string(R"({"result":{"points":[],"next_page_offset":7},"status":"ok"})"),
+        std::string(R"({"result":{"points":[{"id":7}],"next_page_offset":7},"status":"ok"})")}) {
+    fake.respond([&](const auto& r) {
+      // The first page ends at 7; asked again from 7 the service says 7.
+      if (nlohmann::json::parse(r.body)["offset"].is_null())
+        return FakeReply::json(R"({"result":{"points":[{"id":1}],"next_page_offset":7},"status":"ok"})");
+      return FakeReply::json(answer);
+    });
+    auto rows = conn->fetch_rows("default", "people", std::nullopt, 100, std::nullopt);
+    EXPECT_EQ(error_text(rows),
+              "Query failed: Scroll failed: Qdrant answered a page offset that does not move on; the rest of "
+              "the collection cannot be read")
+        << answer;
+  }
+}
+
+TEST_F(QdrantTest, AnAnswerPastTheCapFailsTheRead) {
+  env.set(kHttpAnswerMaxBytesVariable, "4096");
+  ASSERT_TRUE(conn->connect(qdrant_config("127.0.0.1", fake.port(), kApiKey)));
+  std::string many = "[";
+  for (int i = 1; i <= 400; ++i)
+    many += std::string(i > 1 ? "," : "") + R"({"id":)" + std::to_string(i) + "}";
+  many += "]";
+  fake.respond([&](const auto&) { return FakeReply::json(points_answer(many)); });
+  auto rows = conn->fetch_rows("default", "people", std::nullopt, 10000, std::nullopt);
+  EXPECT_EQ(error_text(rows),
+            "Serialization error: Failed to read response: response body exceeds 4096 bytes");
+  env.unset(kHttpAnswerMaxBytesVariable);
+}
+
 TEST_F(QdrantTest, CollectionNamesStayOneSegment) {
   fake.respond([](const auto&) { return FakeReply::json(points_answer("[]")); });
   for (auto [name, path] :

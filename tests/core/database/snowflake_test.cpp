@@ -204,7 +204,11 @@ TEST_F(SnowflakeTest, StatementTextsAndRows) {
   EXPECT_EQ(last_statement(fake), R"(SELECT * FROM "SALESDB"."PUBLIC"."PEOPLE" SAMPLE (1 ROWS))");
   ASSERT_TRUE(conn->sample_latest_row("SALESDB", "PEOPLE", std::string("TS"), std::string("SALES")));
   EXPECT_EQ(last_statement(fake), R"(SELECT * FROM "SALESDB"."SALES"."PEOPLE" ORDER BY "TS" DESC LIMIT 1)");
-  EXPECT_EQ(*conn->get_row_count("SALESDB", "PEOPLE"), 0);
+  {
+    observability::LogCapture logs;
+    EXPECT_EQ(*conn->get_row_count("SALESDB", "PEOPLE"), 0);
+    EXPECT_TRUE(logs.contains("WARN tarnwell_core::database::snowflake"));
+  }
   EXPECT_EQ(last_statement(fake), R"(SELECT COUNT(*) FROM "SALESDB"."PUBLIC"."PEOPLE")");
 
   SnowflakeQueryResult dup{{{"a", "T", true}, {"a", "T", true}}, {{1, 2}}, 1};
@@ -266,6 +270,16 @@ TEST_F(SnowflakeTest, LoginFailuresAndTokensStayWithTheirHost) {
                   .starts_with("Serialization error: Failed to parse query response: invalid type: null"));
   statement = [](const FakeRequest&) { return FakeReply::json("{}"); };
   EXPECT_TRUE(conn->execute_query("SELECT 1")->empty());
+  // Part of a result, with its whole size beside it.
+  statement = [](const FakeRequest&) {
+    return FakeReply::json(R"({"data":{"rowtype":[],"rowset":[[1],[2]],"total":5}})");
+  };
+  EXPECT_EQ(error_text(conn->execute_query("SELECT 1")),
+            "Query failed: Snowflake answered 2 of 5 rows and the rest cannot be read");
+  statement = [](const FakeRequest&) {
+    return FakeReply::json(R"({"data":{"rowtype":[],"rowset":[[1],[2]],"total":2}})");
+  };
+  EXPECT_EQ(conn->execute_query("SELECT 1")->size(), 2u);
   other.clear_requests();
   statement = [](const FakeRequest&) { return FakeReply::json("busy", 503); };
   EXPECT_EQ(error_text(conn->execute_query("SELECT 1")),

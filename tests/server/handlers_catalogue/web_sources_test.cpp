@@ -35,7 +35,8 @@ struct WebSourcesTest : CatalogueTest {
   }
   // Scans one saved connection for e-mail addresses through the dispatch and
   // returns the matched values of its findings.
-  std::multiset<std::string> scan(const std::string& id, const std::multiset<std::string>& expected) {
+  std::multiset<std::string> scan(const std::string& id, const std::multiset<std::string>& expected,
+                                  std::int64_t tables_failed = 0) {
     std::int64_t count = -1;
     auto rx = state_->events.subscribe();
     json started = ok("start_scan", {{"hostIds", {id}}, {"piiCategories", {"email"}}});
@@ -46,7 +47,7 @@ struct WebSourcesTest : CatalogueTest {
       if (r.status == Broadcast<ServerEvent>::RecvStatus::Message) {
         if (r.value->kind == ServerEvent::Kind::ScanComplete && r.value->payload["session_id"] == session) {
           EXPECT_EQ(r.value->payload["status"], "completed") << r.value->payload.dump();
-          EXPECT_EQ(r.value->payload["tables_failed"], 0) << r.value->payload.dump();
+          EXPECT_EQ(r.value->payload["tables_failed"], tables_failed) << r.value->payload.dump();
           count = r.value->payload.value("findings_count", -1);
           break;
         }
@@ -198,8 +199,10 @@ TEST_F(WebSourcesTest, SnowflakeRecordIsTestedAndBrowsedOverTls) {
                              R"("rowset":[[1,"s1@example.org"],[2,"s2@example.org"],[3]]}})");
     return FakeReply::json(R"({"data":{"rowset":[["8.40.1"]]}})");
   });
-  json c = {{"id", "sf1"}, {"name", "snow"},        {"db_type", "snowflake"}, {"host", "acme.snow.test"},
-            {"port", 443}, {"username", "scanner"}, {"password", pw},         {"schema", "CRM"}};
+  json c = {
+      {"id", "sf1"},           {"name", "snow"},        {"db_type", "snowflake"}, {"host", "acme.snow.test"},
+      {"port", 443},           {"username", "scanner"}, {"password", pw},         {"schema", "CRM"},
+      {"warehouse", "SCAN_WH"}};
   json saved = ok("save_universal_connection", {{"connection", c}});
   json t = ok("test_universal_connection", saved);
   EXPECT_EQ(t["success"], true) << t.dump();
@@ -212,6 +215,12 @@ TEST_F(WebSourcesTest, SnowflakeRecordIsTestedAndBrowsedOverTls) {
   auto login = fake.requests().front();
   EXPECT_NE(login.body.find("\"SCHEMA_NAME\":\"CRM\""), std::string::npos);
   EXPECT_EQ(fake.requests().back().header("authorization"), "Snowflake Token=\"tok-d\"");
+  // Browsed by id as a host, with the saved warehouse and password.
+  fake.clear_requests();
+  EXPECT_EQ(ok("get_databases", {{"hostId", "sf1"}}), json({"SALES"}));
+  const std::string host_login = fake.requests().front().body;
+  EXPECT_NE(host_login.find("\"WAREHOUSE_NAME\":\"SCAN_WH\""), std::string::npos) << host_login;
+  EXPECT_NE(host_login.find("\"PASSWORD\":\"" + pw + "\""), std::string::npos);
 
   const std::multiset<std::string> planted{"s1@example.org", "s2@example.org"};
   EXPECT_EQ(scan("sf1", planted), planted);
@@ -227,6 +236,67 @@ TEST_F(WebSourcesTest, SnowflakeRecordIsTestedAndBrowsedOverTls) {
       "org-account.snow.test");
   EXPECT_EQ(fake.request_count(), 0u);
   EXPECT_EQ(dump_store().find(pw), std::string::npos);
+}
+
+TEST_F(WebSourcesTest, AHostIsBrowsedWithEverySavedSetting) {
+  const std::string key = "qd-Key-Quokka-77aa";
+  HttpFake qdrant;
+  qdrant.respond([](const FakeRequest& r) {
+    if (r.path == "/collections") return FakeReply::json(R"({"result":{"collections":[{"name":"people"}]}})");
+    if (r.path == "/collections/people") return FakeReply::json(R"({"result":{"points_count":2}})");
+    return FakeReply::json(
+        R"({"result":{"points":[{"id":1,"payload":{"email":"q@example.org"}}],"next_page_offset":null}})");
+  });
+  ASSERT_EQ(::setenv("TARNWELL_QDRANT_ALLOW_INSECURE", "1", 1), 0);
+  json q = {{"id", "qd1"},           {"name", "vectors"}, {"db_type", "qdrant"},  {"host", "127.0.0.1"},
+            {"port", qdrant.port()}, {"api_key", key},    {"ssl_mode", "disable"}};
+  ok("save_universal_connection", {{"connection", q}});
+  json tables = ok("get_tables", {{"hostId", "qd1"}, {"database", "default"}});
+  ASSERT_EQ(tables.size(), 1u) << tables.dump();
+  EXPECT_EQ(tables[0]["row_count"], 2);
+  json cols = ok("get_table_columns", {{"hostId", "qd1"}, {"database", "default"}, {"table", "people"}});
+  EXPECT_EQ(cols.size(), 2u) << cols.dump();
+  ::unsetenv("TARNWELL_QDRANT_ALLOW_INSECURE");
+  ASSERT_GE(qdrant.request_count(), 3u);
+  for (const auto& r : qdrant.requests()) EXPECT_EQ(r.header("api-key"), key) << r.path;
+
+  HttpFake atlas;
+  database::set_mongodb_base_address(atlas.base_url());
+  atlas.respond([](const FakeRequest&) { return FakeReply::json(R"({"collections":[{"name":"orders"}]})"); });
+  json m = {{"id", "m3"},
+            {"name", "atlas"},
+            {"db_type", "mongodb"},
+            {"host", "cluster0.example"},
+            {"port", 27017},
+            {"database", "shop"},
+            {"api_key", "mongo-Key-Wombat-5e"}};
+  ok("save_universal_connection", {{"connection", m}});
+  json listed = ok("get_tables", {{"hostId", "m3"}, {"database", "shop"}});
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(atlas.requests().at(0).header("api-key"), "mongo-Key-Wombat-5e");
+}
+
+TEST_F(WebSourcesTest, AMongoDatabaseThatCannotBeListedDoesNotStopTheScan) {
+  HttpFake fake;
+  database::set_mongodb_base_address(fake.base_url());
+  fake.respond([](const FakeRequest& r) {
+    const auto db = json::parse(r.body)["database"];
+    if (r.path.ends_with("/action/listCollections"))
+      return db == "shop" ? FakeReply::json(R"({"collections":[{"name":"orders"}]})")
+                          : FakeReply::json(R"({"error":"no authorization"})", 403);
+    return FakeReply::json(R"({"documents":[{"_id":1,"email":"kept@example.org"}]})");
+  });
+  json c = {{"id", "m4"},
+            {"name", "atlas"},
+            {"db_type", "mongodb"},
+            {"host", "cluster0.example"},
+            {"port", 27017},
+            {"database", "shop"},
+            {"api_key", "mongo-Key-Numbat-9f"}};
+  ok("save_universal_connection", {{"connection", c}});
+  // "admin" and "local" are refused; "shop" is read.
+  const std::multiset<std::string> planted{"kept@example.org"};
+  EXPECT_EQ(scan("m4", planted, 2), planted);
 }
 
 }  // namespace
