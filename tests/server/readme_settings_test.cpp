@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "auth.hpp"
+#include "database/http_client.hpp"
 #include "database/identifier.hpp"
 #include "file_parsers/walk.hpp"
 #include "handlers/retention.hpp"
@@ -118,6 +119,7 @@ TEST(ReadmeSettings, DefaultsAndFloorsAreWhatTheReadersDo) {
          return static_cast<std::uint64_t>(http::ConnectionLimits::from_env().idle_timeout.count() / 1000);
        },
        1},
+      {"TARNWELL_HTTP_ANSWER_MAX_BYTES", [] { return std::uint64_t{database::http_answer_max_bytes()}; }, 1},
       {"TARNWELL_DB_POOL_MAX", [] { return std::uint64_t{database::pool_size_limits().max}; }, std::nullopt},
       {"TARNWELL_DB_POOL_MIN", [] { return std::uint64_t{database::pool_size_limits().min}; }, std::nullopt},
   };
