@@ -17,6 +17,7 @@
 #include "scanner/narrowing.hpp"
 #include "scanner/pattern.hpp"
 #include "scanner/regex.hpp"
+#include "scanner/validation.hpp"
 
 namespace tarnwell::scanner {
 
@@ -42,6 +43,9 @@ struct PatternSearch {
   bool has_later_twin = false;  // a later pattern has the same expression
   // False when the type rules drop every match, so no search is needed.
   bool searched = true;
+  // The validator every match must pass: chosen by the pattern's name, else
+  // by its type (validator_for).
+  std::optional<Validator> validator;
 };
 
 class RegexScanner {
@@ -80,6 +84,10 @@ class RegexScanner {
 // True when value detection's type rules drop every match of `pattern`,
 // whatever the value (a name pattern, an EHIC row, ...).
 bool never_reported(const CompiledPattern& pattern);
+
+// The validator value detection runs on the matches of `pattern`: chosen by
+// its exact name first, else by its PII type; none for most patterns.
+std::optional<Validator> validator_for(const CompiledPattern& pattern);
 
 // True when value detection checks the matches of `pattern` with a check-digit
 // validator, so that a match which passes outranks matches nothing checked.

@@ -416,9 +416,13 @@ bool never_reported(const CompiledPattern& p) {
   }
 }
 
-bool has_confirming_validator(const CompiledPattern& p) {
+std::optional<Validator> validator_for(const CompiledPattern& p) {
   std::optional<Validator> validator = by_name(p.name);
-  if (!validator) validator = by_type(p);
+  return validator ? validator : by_type(p);
+}
+
+bool has_confirming_validator(const CompiledPattern& p) {
+  std::optional<Validator> validator = validator_for(p);
   return validator && confirms_match(*validator);
 }
 
@@ -523,8 +527,7 @@ std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_vi
     if (!span) return;
     if (rejected(p, value, *span, lower)) return;
     std::string_view candidate = span->in(value);
-    std::optional<Validator> validator = by_name(p.name);
-    if (!validator) validator = by_type(p);
+    const std::optional<Validator>& validator = searches[i].validator;
     if (validator && !run_validator(*validator, candidate)) return;
     if (!context_allows(p.name, value)) return;
     found.push_back(Accepted{PatternMatch{p.name, p.pii_type, reported_text(p, candidate)},
