@@ -101,6 +101,7 @@ RegexScanner compile_patterns(std::vector<PatternDefinition> definitions) {
     PatternSearch search;
     search.same_as = it->second;
     search.searched = !never_reported(p);
+    search.validator = validator_for(p);
     state->patterns.push_back(std::move(p));
     state->searches.push_back(search);
   }

@@ -17,6 +17,7 @@
 #include "scanner/narrowing.hpp"
 #include "scanner/pattern.hpp"
 #include "scanner/regex.hpp"
+#include "scanner/validation.hpp"
 
 namespace tarnwell::scanner {
 
@@ -42,6 +43,9 @@ struct PatternSearch {
   bool has_later_twin = false;  // a later pattern has the same expression
   // False when the type rules drop every match, so no search is needed.
   bool searched = true;
+  // The validator every match must pass: chosen by the pattern's name, else
+  // by its type (validator_for).
+  std::optional<Validator> validator;
 };
 
 class RegexScanner {
@@ -81,6 +85,14 @@ class RegexScanner {
 // whatever the value (a name pattern, an EHIC row, ...).
 bool never_reported(const CompiledPattern& pattern);
 
+// The validator value detection runs on the matches of `pattern`: chosen by
+// its exact name first, else by its PII type; none for most patterns.
+std::optional<Validator> validator_for(const CompiledPattern& pattern);
+
+// True when value detection checks the matches of `pattern` with a check-digit
+// validator, so that a match which passes outranks matches nothing checked.
+bool has_confirming_validator(const CompiledPattern& pattern);
+
 // The prefilter bytes of a PII type: "@" for email, "." and ":" for IP
 // addresses, ":" and "-" for MAC addresses, none otherwise.
 std::string prefilter_bytes_for(const models::PiiType& type);
@@ -113,6 +125,11 @@ enum class Narrowing {
 // thinning. Never fails.
 std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_view value,
                                      Narrowing narrowing = Narrowing::Screened);
+
+// The leftmost match of `re` in `value`, searched as scan_value searches: decimal
+// digits of other scripts count as the ASCII digits they stand for, so \b and \B
+// treat them as word characters. The span is in the bytes of `value`.
+std::optional<RegexSpan> find_with_folded_digits(const Regex& re, std::string_view value);
 
 // True when the value looks like a token, digest or encoded blob.
 bool is_opaque_blob(std::string_view value);

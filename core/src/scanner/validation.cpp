@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <vector>
 
 #include "scanner/text.hpp"
@@ -97,6 +98,25 @@ constexpr CodeList<51> kUpiHandles({
     "ujjivan", "kvb",      "equitas",
 });
 
+// ISO 3166-1 alpha-2, the officially assigned codes.
+constexpr CodeList<249> kCountryCodes({
+    "AD", "AE", "AF", "AG", "AI", "AL", "AM", "AO", "AQ", "AR", "AS", "AT", "AU", "AW", "AX", "AZ", "BA",
+    "BB", "BD", "BE", "BF", "BG", "BH", "BI", "BJ", "BL", "BM", "BN", "BO", "BQ", "BR", "BS", "BT", "BV",
+    "BW", "BY", "BZ", "CA", "CC", "CD", "CF", "CG", "CH", "CI", "CK", "CL", "CM", "CN", "CO", "CR", "CU",
+    "CV", "CW", "CX", "CY", "CZ", "DE", "DJ", "DK", "DM", "DO", "DZ", "EC", "EE", "EG", "EH", "ER", "ES",
+    "ET", "FI", "FJ", "FK", "FM", "FO", "FR", "GA", "GB", "GD", "GE", "GF", "GG", "GH", "GI", "GL", "GM",
+    "GN", "GP", "GQ", "GR", "GS", "GT", "GU", "GW", "GY", "HK", "HM", "HN", "HR", "HT", "HU", "ID", "IE",
+    "IL", "IM", "IN", "IO", "IQ", "IR", "IS", "IT", "JE", "JM", "JO", "JP", "KE", "KG", "KH", "KI", "KM",
+    "KN", "KP", "KR", "KW", "KY", "KZ", "LA", "LB", "LC", "LI", "LK", "LR", "LS", "LT", "LU", "LV", "LY",
+    "MA", "MC", "MD", "ME", "MF", "MG", "MH", "MK", "ML", "MM", "MN", "MO", "MP", "MQ", "MR", "MS", "MT",
+    "MU", "MV", "MW", "MX", "MY", "MZ", "NA", "NC", "NE", "NF", "NG", "NI", "NL", "NO", "NP", "NR", "NU",
+    "NZ", "OM", "PA", "PE", "PF", "PG", "PH", "PK", "PL", "PM", "PN", "PR", "PS", "PT", "PW", "PY", "QA",
+    "RE", "RO", "RS", "RU", "RW", "SA", "SB", "SC", "SD", "SE", "SG", "SH", "SI", "SJ", "SK", "SL", "SM",
+    "SN", "SO", "SR", "SS", "ST", "SV", "SX", "SY", "SZ", "TC", "TD", "TF", "TG", "TH", "TJ", "TK", "TL",
+    "TM", "TN", "TO", "TR", "TT", "TV", "TW", "TZ", "UA", "UG", "UM", "US", "UY", "UZ", "VA", "VC", "VE",
+    "VG", "VI", "VN", "VU", "WF", "WS", "YE", "YT", "ZA", "ZM", "ZW",
+});
+
 std::vector<int> digit_list(std::string_view s) {
   std::vector<int> out;
   out.reserve(s.size());
@@ -151,6 +171,36 @@ int cnpj_check(const std::vector<int>& d, const std::vector<int>& weights) {
 }
 
 std::string trimmed_lower(std::string_view s) { return text::ascii_lower(text::trim(s)); }
+
+// Luhn (mod 10) over ASCII digits of any length, the rightmost one not doubled.
+bool luhn_sum_ok(std::string_view digits) {
+  int sum = 0;
+  bool twice = false;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it, twice = !twice) {
+    int v = *it - '0';
+    if (twice) {
+      v *= 2;
+      if (v > 9) v -= 9;
+    }
+    sum += v;
+  }
+  return sum % 10 == 0;
+}
+
+// Sum of the digits at [0, weights.size()) times their weights.
+int weighted_sum(std::string_view digits, std::initializer_list<int> weights) {
+  int sum = 0;
+  std::size_t i = 0;
+  for (int w : weights) sum += (digits[i++] - '0') * w;
+  return sum;
+}
+
+bool is_leap_year(unsigned y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned days_in_month(unsigned year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
 
 bool is_abha_strip(char c) {
   return c == '(' || c == ')' || c == ',' || c == ':' || c == ';' || c == '[' || c == ']';
@@ -235,6 +285,28 @@ bool run_validator(Validator validator, std::string_view t) {
       return validate_iban(t);
     case Validator::Abha:
       return validate_abha(t);
+    case Validator::AbaRouting:
+      return validate_aba_routing(t);
+    case Validator::Npi:
+      return validate_npi(t);
+    case Validator::Dea:
+      return validate_dea(t);
+    case Validator::Imei:
+      return validate_imei(t);
+    case Validator::CanadianSin:
+      return validate_canadian_sin(t);
+    case Validator::Abn:
+      return validate_abn(t);
+    case Validator::NhsNumber:
+      return validate_nhs_number(t);
+    case Validator::Pesel:
+      return validate_pesel(t);
+    case Validator::Nric:
+      return validate_nric(t);
+    case Validator::MedicareAu:
+      return validate_medicare_au(t);
+    case Validator::Bic:
+      return validate_bic(t);
   }
   return true;
 }
@@ -247,6 +319,16 @@ bool confirms_match(Validator validator) {
     case Validator::Cpf:
     case Validator::Cnpj:
     case Validator::Iban:
+    case Validator::AbaRouting:
+    case Validator::Npi:
+    case Validator::Dea:
+    case Validator::Imei:
+    case Validator::CanadianSin:
+    case Validator::Abn:
+    case Validator::NhsNumber:
+    case Validator::Pesel:
+    case Validator::Nric:
+    case Validator::MedicareAu:
       return true;
     default:
       return false;
@@ -521,6 +603,110 @@ bool validate_abha(std::string_view text) {
   std::string d = ascii_digits(text);
   return d.size() == 14 && !one_repeated(d) && d != "01234567890123" && d != "12345678901234" &&
          d != "98765432109876";
+}
+
+bool validate_aba_routing(std::string_view text) {
+  std::string d = ascii_digits(text);
+  if (d.size() != 9) return false;
+  return weighted_sum(d, {3, 7, 1, 3, 7, 1, 3, 7, 1}) % 10 == 0;
+}
+
+bool validate_npi(std::string_view text) {
+  std::string d = ascii_digits(text);
+  // The number is a card number under the health industry's issuer prefix.
+  return d.size() == 10 && luhn_sum_ok("80840" + d);
+}
+
+bool validate_dea(std::string_view t) {
+  if (t.size() != 9 || !all_letters(t.substr(0, 2)) || !all_digits(t.substr(2))) return false;
+  std::string_view d = t.substr(2);
+  int sum = weighted_sum(d, {1, 2, 1, 2, 1, 2});
+  return sum % 10 == d[6] - '0';
+}
+
+bool validate_imei(std::string_view text) {
+  std::string d = ascii_digits(text);
+  // Seventeen digits are an IMEI followed by its two-digit software version.
+  if (d.size() == 17) d.resize(15);
+  return d.size() == 15 && luhn_sum_ok(d);
+}
+
+bool validate_canadian_sin(std::string_view text) {
+  std::string d = ascii_digits(text);
+  return d.size() == 9 && luhn_sum_ok(d);
+}
+
+bool validate_abn(std::string_view text) {
+  std::string d = ascii_digits(text);
+  if (d.size() != 11 || d[0] == '0') return false;
+  int sum = (d[0] - '0' - 1) * 10 +
+            weighted_sum(std::string_view(d).substr(1), {1, 3, 5, 7, 9, 11, 13, 15, 17, 19});
+  return sum % 89 == 0;
+}
+
+bool validate_nhs_number(std::string_view text) {
+  std::string d = ascii_digits(text);
+  if (d.size() != 10) return false;
+  int check = 11 - weighted_sum(d, {10, 9, 8, 7, 6, 5, 4, 3, 2}) % 11;
+  if (check == 11) check = 0;
+  return check != 10 && check == d[9] - '0';
+}
+
+bool validate_pesel(std::string_view text) {
+  std::string d = ascii_digits(text);
+  if (d.size() != 11) return false;
+  if ((10 - weighted_sum(d, {1, 3, 7, 9, 1, 3, 7, 9, 1, 3}) % 10) % 10 != d[10] - '0') return false;
+  // The month carries the century: +80 for the 1800s, +0 for the 1900s, +20, +40, +60 after.
+  std::string_view v = d;
+  unsigned year = number(v.substr(0, 2));
+  unsigned month = number(v.substr(2, 2));
+  unsigned day = number(v.substr(4, 2));
+  static constexpr unsigned kCentury[] = {1900, 2000, 2100, 2200, 1800};
+  year += kCentury[month / 20];
+  month %= 20;
+  return month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
+}
+
+bool validate_nric(std::string_view t) {
+  if (t.size() != 9 || !all_digits(t.substr(1, 7)) || !is_ascii_upper(t[8])) return false;
+  char series = t[0];
+  std::string_view letters;
+  int offset = 0;
+  switch (series) {
+    case 'S':
+      letters = "JZIHGFEDCBA";
+      break;
+    case 'T':
+      letters = "JZIHGFEDCBA";
+      offset = 4;
+      break;
+    case 'F':
+      letters = "XWUTRQPNMLK";
+      break;
+    case 'G':
+      letters = "XWUTRQPNMLK";
+      offset = 4;
+      break;
+    default:
+      return false;
+  }
+  int sum = offset + weighted_sum(t.substr(1), {2, 7, 6, 5, 4, 3, 2});
+  return letters[static_cast<std::size_t>(sum % 11)] == t[8];
+}
+
+bool validate_medicare_au(std::string_view text) {
+  std::string d = ascii_digits(text);
+  if (d.size() != 10 || d[0] < '2' || d[0] > '6') return false;
+  return weighted_sum(d, {1, 3, 7, 9, 1, 3, 7, 9}) % 10 == d[8] - '0';
+}
+
+bool is_iso_country_code(std::string_view two) { return two.size() == 2 && kCountryCodes.contains(two); }
+
+bool validate_bic(std::string_view t) {
+  if (t.size() != 8 && t.size() != 11) return false;
+  auto alnum = [](char c) { return is_ascii_upper(c) || is_ascii_digit(c); };
+  if (!all_letters(t.substr(0, 6)) || !std::all_of(t.begin() + 6, t.end(), alnum)) return false;
+  return is_iso_country_code(t.substr(4, 2));
 }
 
 }  // namespace tarnwell::scanner

@@ -66,6 +66,22 @@ bool validate_cnpj(std::string_view text);
 bool validate_iban(std::string_view text);  // ISO 13616 mod 97
 bool validate_abha(std::string_view text);  // address, or a plausible 14-digit number
 
+// Check digits and code lists of identifiers of other countries. Each reads the
+// candidate as a detection pattern matched it: separators between digit groups
+// are skipped, letters must already be capitals.
+bool validate_aba_routing(std::string_view text);   // 9 digits, weights 3, 7, 1 mod 10
+bool validate_npi(std::string_view text);           // 10 digits, Luhn over "80840" and them
+bool validate_dea(std::string_view text);           // 2 letters, 7 digits with the check digit last
+bool validate_imei(std::string_view text);          // 15 digits Luhn, or those and a 2-digit version
+bool validate_canadian_sin(std::string_view text);  // 9 digits, Luhn
+bool validate_abn(std::string_view text);           // 11 digits, mod 89
+bool validate_nhs_number(std::string_view text);    // 10 digits, mod 11
+bool validate_pesel(std::string_view text);         // 11 digits: a real birth date, check digit
+bool validate_nric(std::string_view text);          // S, T, F or G, 7 digits, check letter
+bool validate_medicare_au(std::string_view text);   // 10 digits, first 2-6, check digit 9th
+bool validate_bic(std::string_view text);           // 8 or 11 characters, letters 5-6 a country
+bool is_iso_country_code(std::string_view two);     // an ISO 3166-1 alpha-2 code, exact
+
 // The validators value detection chooses by pattern name or PII type.
 enum class Validator : std::uint8_t {
   Verhoeff,
@@ -87,14 +103,27 @@ enum class Validator : std::uint8_t {
   Cnpj,
   Iban,
   Abha,
+  // Identifiers of other countries, chosen by pattern name.
+  AbaRouting,
+  Npi,
+  Dea,
+  Imei,
+  CanadianSin,
+  Abn,
+  NhsNumber,
+  Pesel,
+  Nric,
+  MedicareAu,
+  Bic,
 };
 
 bool run_validator(Validator validator, std::string_view text);
 
 // True for the validators that verify a check digit or check character
-// (Verhoeff, Luhn, GSTIN, CPF, CNPJ, IBAN): their pass confirms that a match
-// is of its kind. The others check a shape or a code list, which many other
-// identifiers share, so their pass confirms nothing.
+// (Verhoeff, Luhn, GSTIN, CPF, CNPJ, IBAN, and ABA, NPI, DEA, IMEI, SIN, ABN,
+// NHS, PESEL, NRIC and Medicare): their pass confirms that a match is of its
+// kind. The others check a shape or a code list (the BIC's country among
+// them), which many other identifiers share, so their pass confirms nothing.
 bool confirms_match(Validator validator);
 
 }  // namespace tarnwell::scanner

@@ -162,6 +162,18 @@ std::optional<Validator> by_name(std::string_view name) {
   if (name == "Postal Code (India)") return Validator::Pincode;
   if (name == "Driver's License (India)") return Validator::DrivingLicence;
   if (name == "Vehicle Registration (India)") return Validator::VehicleRegistration;
+  // Identifiers whose own check digit or country code rules a value out.
+  if (name == "Routing Number (US)") return Validator::AbaRouting;
+  if (name == "NPI (National Provider Identifier)") return Validator::Npi;
+  if (name == "DEA Number") return Validator::Dea;
+  if (name == "IMEI") return Validator::Imei;
+  if (name == "SIN (Canada)") return Validator::CanadianSin;
+  if (name == "ABN (Australia)") return Validator::Abn;
+  if (name == "NHS Number (UK)") return Validator::NhsNumber;
+  if (name == "PESEL (Poland)") return Validator::Pesel;
+  if (name == "NRIC (Singapore)") return Validator::Nric;
+  if (name == "Medicare (Australia)") return Validator::MedicareAu;
+  if (name == "SWIFT/BIC") return Validator::Bic;
   return std::nullopt;
 }
 
@@ -310,6 +322,30 @@ bool is_card_piece_type(const PatternMatch& m) {
   return m.pii_type.kind == PiiKind::PostalCode || m.pii_type.kind == PiiKind::SortCode;
 }
 
+// Whether the digits of `text` begin in a range of Visa (4) or MasterCard (51-55,
+// 2221-2720).
+bool in_card_network_range(std::string_view text) {
+  char lead[4];
+  std::size_t n = 0;
+  for (char c : text) {
+    if (!is_ascii_digit(c)) continue;
+    lead[n++] = c;
+    if (n == 4) break;
+  }
+  if (n >= 1 && lead[0] == '4') return true;
+  if (n >= 2 && lead[0] == '5' && lead[1] >= '1' && lead[1] <= '5') return true;
+  if (n < 4) return false;
+  int first4 = (lead[0] - '0') * 1000 + (lead[1] - '0') * 100 + (lead[2] - '0') * 10 + (lead[3] - '0');
+  return first4 >= 2221 && first4 <= 2720;
+}
+
+// A confirmed card of one of the big networks takes its digits from a 16-digit
+// Aadhaar VID, which also passes its own check one time in ten.
+bool card_beats_vid(const Accepted& card, const Accepted& vid) {
+  return card.confirmed && vid.confirmed && card.match.pii_type.kind == PiiKind::CreditCard &&
+         vid.match.pattern_name == "Aadhaar VID (India)" && in_card_network_range(card.match.matched_text);
+}
+
 void thin(std::vector<Accepted>& found) {
   // Postal and sort codes that are pieces of a card number.
   thread_local std::vector<std::string_view> cards;
@@ -343,10 +379,15 @@ void thin(std::vector<Accepted>& found) {
   auto rank = [](const Accepted& a) {
     return std::pair<int, int>(a.confirmed ? 0 : 1, dedup_priority_for_pii_type(a.match.pii_type));
   };
+  auto better = [&](const Accepted& a, const Accepted& b) {
+    if (card_beats_vid(a, b)) return true;
+    if (card_beats_vid(b, a)) return false;
+    return rank(a) < rank(b);
+  };
   std::unordered_map<std::string_view, std::size_t> best;
   for (std::size_t i = 0; i < found.size(); ++i) {
     auto [it, inserted] = best.try_emplace(found[i].match.matched_text, i);
-    if (!inserted && rank(found[i]) < rank(found[it->second])) it->second = i;
+    if (!inserted && better(found[i], found[it->second])) it->second = i;
   }
   if (best.size() == found.size()) return;
   std::vector<bool> keep(found.size(), false);
@@ -373,6 +414,24 @@ bool never_reported(const CompiledPattern& p) {
     default:
       return false;
   }
+}
+
+std::optional<Validator> validator_for(const CompiledPattern& p) {
+  std::optional<Validator> validator = by_name(p.name);
+  return validator ? validator : by_type(p);
+}
+
+bool has_confirming_validator(const CompiledPattern& p) {
+  std::optional<Validator> validator = validator_for(p);
+  return validator && confirms_match(*validator);
+}
+
+std::optional<RegexSpan> find_with_folded_digits(const Regex& re, std::string_view value) {
+  DigitFolded folded;
+  if (!folded.fold(value)) return re.find(value);
+  auto span = re.find(folded.text());
+  if (span) span = folded.to_value(*span);
+  return span;
 }
 
 bool is_opaque_blob(std::string_view v) {
@@ -468,8 +527,7 @@ std::vector<PatternMatch> scan_value(const RegexScanner& scanner, std::string_vi
     if (!span) return;
     if (rejected(p, value, *span, lower)) return;
     std::string_view candidate = span->in(value);
-    std::optional<Validator> validator = by_name(p.name);
-    if (!validator) validator = by_type(p);
+    const std::optional<Validator>& validator = searches[i].validator;
     if (validator && !run_validator(*validator, candidate)) return;
     if (!context_allows(p.name, value)) return;
     found.push_back(Accepted{PatternMatch{p.name, p.pii_type, reported_text(p, candidate)},

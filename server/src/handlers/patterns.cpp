@@ -9,6 +9,7 @@
 #include "models/pii_type.hpp"
 #include "scanner/entity_classification.hpp"
 #include "scanner/regex.hpp"
+#include "scanner/regex_scanner.hpp"
 #include "scanner/validation.hpp"
 #include "state.hpp"
 #include "storage/database.hpp"
@@ -388,7 +389,8 @@ Result<json> run_pattern_test(const json& args) {
 
   auto re = scanner::Regex::compile(p.regex_pattern);
   if (!re) return Err{"Invalid regex pattern: " + re.error()};
-  auto span = re->find(sample);
+  // Searched as scans search, so that digits of other scripts meet \b alike.
+  auto span = scanner::find_with_folded_digits(*re, sample);
   if (!span) return models::pattern_test_result_to_json({false, false, false, "Low"});
 
   const bool valid = scanner::run_validator(p.validator.value_or(""), span->in(sample));

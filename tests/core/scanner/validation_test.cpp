@@ -231,6 +231,107 @@ TEST(Validation, DetectionRules) {
         "iban");
 }
 
+// Check digits of identifiers outside India and Brazil. Each wrong case changes one
+// thing of a right one.
+TEST(Validation, OtherCountriesCheckDigits) {
+  table(validate_aba_routing,
+        {{"021000021", true},
+         {"322271627", true},
+         {"011000015", true},
+         {"021000022", false},  // check digit
+         {"02100002", false},   // 8 digits
+         {"0210000210", false},
+         {"", false}},
+        "aba");
+  table(validate_npi,
+        {{"1234567893", true}, {"1245319599", true}, {"1234567890", false}, {"123456789", false}}, "npi");
+  table(validate_dea,
+        {{"AB1234563", true},
+         {"BJ6125341", true},
+         {"AB1234564", false},
+         {"ab1234563", false},  // capitals only
+         {"A91234563", false},
+         {"AB123456", false}},
+        "dea");
+  table(validate_imei,
+        {{"490154203237518", true},
+         {"35209900176148123", true},  // and a two-digit software version
+         {"490154203237519", false},
+         {"35209900176148223", false},
+         {"4901542032375", false},
+         {"3520990017614812", false}},  // 16 digits have no check digit to test
+        "imei");
+  table(validate_canadian_sin,
+        {{"046 454 286", true}, {"046-454-286", true}, {"046 454 287", false}, {"46 454 286", false}}, "sin");
+  table(validate_abn,
+        {{"51 824 753 556", true},
+         {"51824753556", true},
+         {"53 004 085 616", true},
+         {"51 824 753 557", false},
+         {"01 824 753 556", false},
+         {"5182475355", false}},
+        "abn");
+  table(validate_nhs_number,
+        {{"943 476 5919", true},
+         {"401 023 2137", true},
+         {"943 476 5918", false},
+         {"123 456 7890", false},  // the check digit would be 10: no such number
+         {"943 476 591", false}},
+        "nhs");
+  table(validate_pesel,
+        {{"44051401359", true},
+         {"02270803624", true},   // born in 2002: month + 20
+         {"80923012348", true},   // born in 1880: month + 80
+         {"00222900009", true},   // 29 February 2000
+         {"00022900003", false},  // 29 February 1900, check digit right
+         {"80823012345", false},  // 30 February 1880, check digit right
+         {"44133001350", false},  // month 13, check digit right
+         {"44051401358", false},  // check digit
+         {"4405140135", false}},
+        "pesel");
+  table(validate_nric,
+        {{"S1234567D", true},
+         {"T0123456G", true},
+         {"F1234567N", true},
+         {"G1234567X", true},
+         {"S1234567A", false},
+         {"F1234567D", false},
+         {"A1234567D", false},
+         {"S123456D", false}},
+        "nric");
+  table(validate_medicare_au,
+        {{"2123 45670 1", true},
+         {"2428778132", true},
+         {"2123 45671 1", false},  // check digit
+         {"7123456701", false},    // no card number begins with 7
+         {"212345670", false}},
+        "medicare");
+  table(validate_bic,
+        {{"DEUTDEFF", true},
+         {"DEUTDEFF500", true},
+         {"NWBKGB2L", true},
+         {"FIGHTERS", false},  // TE
+         {"SCRIABIN", false},  // AB
+         {"DEUTXXFF", false},
+         {"deutdeff", false},
+         {"DEUTDEFF5", false},
+         {"DEU1DEFF", false}},
+        "bic");
+  EXPECT_TRUE(is_iso_country_code("ER"));
+  EXPECT_FALSE(is_iso_country_code("UK"));  // the United Kingdom is GB
+  EXPECT_FALSE(is_iso_country_code("gb"));
+}
+
+// Only validators that check a check digit confirm a match; a code list does not.
+TEST(Validation, WhichValidatorsConfirmAMatch) {
+  for (Validator v : {Validator::Luhn, Validator::Verhoeff, Validator::AbaRouting, Validator::Npi,
+                      Validator::Dea, Validator::Imei, Validator::CanadianSin, Validator::Abn,
+                      Validator::NhsNumber, Validator::Pesel, Validator::Nric, Validator::MedicareAu})
+    EXPECT_TRUE(confirms_match(v)) << static_cast<int>(v);
+  for (Validator v : {Validator::Bic, Validator::Ifsc, Validator::Pincode, Validator::Ssn})
+    EXPECT_FALSE(confirms_match(v)) << static_cast<int>(v);
+}
+
 TEST(Validation, RunValidatorSelectsByExactKey) {
   EXPECT_FALSE(run_validator("luhn", "4111111111111112"));
   EXPECT_TRUE(run_validator("luhn", "4111111111111111"));

@@ -130,7 +130,8 @@ TEST(ScanValue, ValidatorsByTypeAndName) {
   EXPECT_FALSE(has(scan_value(sample(), "4111111111111112 or 4111111111111111"), "Credit Card (Visa)"));
   EXPECT_TRUE(has(scan_value(sample(), "IBAN GB82WEST12345698765432"), "IBAN"));
   EXPECT_FALSE(has(scan_value(sample(), "IBAN GB83WEST12345698765432"), "IBAN"));
-  EXPECT_TRUE(has(scan_value(sample(), "mobile 987 654 3210"), "Phone (India)"));
+  // 987 654 3210 would be a valid NHS number, whose check digit outranks the phone.
+  EXPECT_TRUE(has(scan_value(sample(), "mobile 987 654 3211"), "Phone (India)"));
   EXPECT_TRUE(has(scan_value(sample(), "mobile +91-987-654-3210"), "Phone (India)"));
   EXPECT_FALSE(has(scan_value(sample(), "mobile 999 999 9999"), "Phone (India)"));
   EXPECT_TRUE(has(scan_value(sample(), "CPF 529.982.247-25"), "CPF (Brazil)"));

@@ -101,6 +101,22 @@ TEST_F(PatternDryRunTest, MatchingUsesTheSystemsEngine) {
   EXPECT_EQ(test("(a|aa)*c", long_a)["regex_match"], false);
 }
 
+// Decimal digits of other scripts are word characters for \b and \B here as in scans.
+TEST_F(PatternDryRunTest, OtherScriptDigitsMeetWordBoundariesAsInScans) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"\\b\\d", "x ٣٤٥ y", true},
+      {"\\b\\d{3}\\b", "code ١٢٣ end", true},
+      {"\\b\\d{3}\\b", "code ١٢٣٤ end", false},  // no boundary inside the run
+      {"\\b\\d{3}\\b", "code १२3 end", true},    // Devanagari beside ASCII
+      {"[a-z]\\B\\d", "x١", true},
+  };
+  for (const auto& [regex, sample, match] : cases)
+    EXPECT_EQ(test(regex, sample)["regex_match"], match) << regex << " on " << sample;
+  // The validator reads the sample's own characters, as in scans.
+  EXPECT_EQ(test("\\b\\d{4} \\d{4} \\d{4} \\d{4}\\b", "٤١١١ ١١١١ ١١١١ ١١١١", "luhn")["validator_pass"],
+            false);
+}
+
 TEST_F(PatternDryRunTest, BadPayloadsAndExpressionsAreRefused) {
   auto p = [](json regex) { return json{{"entity_name", "E"}, {"regex_pattern", regex}, {"pii_type", "T"}}; };
   const std::pair<json, std::string> cases[] = {

@@ -1,0 +1,209 @@
+// Identifiers with a check digit or a country code: the built-in rows report only values
+// that pass it, and a value that passes outranks rows that checked nothing. The oracle is
+// python-stdnum (fixtures/check_digit_examples.py writes its judgements).
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scanner/builtin_scanner.hpp"
+#include "scanner/validation.hpp"
+#include "table_fixtures.hpp"
+
+namespace tarnwell::scanner {
+namespace {
+
+using models::PiiKind;
+using testing::read_fixture;
+
+const RegexScanner& builtin() {
+  static const RegexScanner s = builtin_scanner();
+  return s;
+}
+
+// The match of `value` as a whole, if the whole scanner reports one.
+const PatternMatch* whole_match(const std::vector<PatternMatch>& found, std::string_view value) {
+  for (const auto& m : found)
+    if (m.matched_text == value) return &m;
+  return nullptr;
+}
+
+bool reported_by_row(const std::vector<PatternMatch>& found, std::string_view row) {
+  for (const auto& m : found)
+    if (m.pattern_name == row) return true;
+  return false;
+}
+
+const std::map<std::string, std::function<bool(std::string_view)>>& validators_by_module() {
+  static const std::map<std::string, std::function<bool(std::string_view)>> v = {
+      {"us.rtn", validate_aba_routing},
+      {"imei", validate_imei},
+      {"ca.sin", validate_canadian_sin},
+      {"au.abn", validate_abn},
+      {"gb.nhs", validate_nhs_number},
+      {"pl.pesel", validate_pesel},
+      {"bic", validate_bic},
+  };
+  return v;
+}
+
+struct Tally {
+  int valid = 0;
+  int accepted = 0;  // valid values the validator passes
+  int reported = 0;  // valid values the whole scanner reports under their row
+  int invalid = 0;
+};
+
+TEST(CheckDigitOracle, ValidatorsAndTheWholeScannerAgreeWithStdnum) {
+  const auto examples = read_fixture("check_digit_examples.tsv");
+  ASSERT_FALSE(examples.empty());
+  std::map<std::string, Tally> tally;
+  for (const auto& fields : examples) {
+    ASSERT_EQ(fields.size(), 4u);
+    const std::string& module = fields[0];
+    const std::string& row = fields[1];
+    const std::string& value = fields[3];
+    const bool valid = fields[2] == "valid";
+    auto check = validators_by_module().find(module);
+    ASSERT_NE(check, validators_by_module().end()) << module;
+    const auto found = scan_value(builtin(), value);
+    Tally& t = tally[module];
+    if (valid) {
+      ++t.valid;
+      if (check->second(value)) ++t.accepted;
+      const PatternMatch* m = whole_match(found, value);
+      if (m && m->pattern_name == row) ++t.reported;
+    } else {
+      ++t.invalid;
+      // A value that fails its check cannot be that identifier, whatever else it is.
+      EXPECT_FALSE(check->second(value)) << module << " accepts " << value;
+      EXPECT_FALSE(reported_by_row(found, row)) << row << " reports " << value;
+    }
+  }
+  EXPECT_EQ(tally.size(), validators_by_module().size());
+  for (const auto& [module, t] : tally) {
+    ASSERT_GT(t.valid, 0) << module;
+    ASSERT_GT(t.invalid, 0) << module;
+    EXPECT_GE(t.accepted, t.valid * 95 / 100) << module << ": " << t.accepted << " of " << t.valid;
+    EXPECT_GE(t.reported, t.valid * 95 / 100)
+        << module << ": the whole scanner reports " << t.reported << " of " << t.valid << " under its row";
+  }
+}
+
+// Rows whose identifiers stdnum does not know, and values the issue named.
+TEST(CheckDigitRows, ReportOnlyValuesThatPassTheirCheck) {
+  struct Case {
+    std::string_view row;
+    std::string_view value;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"NPI (National Provider Identifier)", "1234567893", true},
+      {"NPI (National Provider Identifier)", "1245319599", true},
+      {"NPI (National Provider Identifier)", "1234567890", false},
+      {"NPI (National Provider Identifier)", "1245319590", false},
+      {"DEA Number", "AB1234563", true},
+      {"DEA Number", "BJ6125341", true},
+      {"DEA Number", "AB1234564", false},
+      {"NRIC (Singapore)", "S1234567D", true},
+      {"NRIC (Singapore)", "T0123456G", true},
+      {"NRIC (Singapore)", "F1234567N", true},
+      {"NRIC (Singapore)", "G1234567X", true},
+      {"NRIC (Singapore)", "S1234567A", false},
+      {"NRIC (Singapore)", "F1234567D", false},  // the check letter of the S series
+      {"Medicare (Australia)", "2123 45670 1", true},
+      {"Medicare (Australia)", "2428778132", true},
+      {"Medicare (Australia)", "2123 45671 1", false},
+      {"IMEI", "490154203237518", true},
+      {"IMEI", "35209900176148123", true},  // an IMEI and its software version
+      {"IMEI", "490154203237519", false},
+      {"IMEI", "35209900176148223", false},
+      {"PESEL (Poland)", "44051401359", true},
+      {"PESEL (Poland)", "44051401358", false},
+      {"SWIFT/BIC", "DEUTDEFF", true},
+      {"SWIFT/BIC", "NWBKGB2L", true},
+      {"SWIFT/BIC", "FIGHTERS", false},  // "TE" is no country
+      {"SWIFT/BIC", "SCRIABIN", false},  // nor is "AB"
+      // "ER" is Eritrea's code, so this word has the form of a BIC of an Eritrean bank.
+      {"SWIFT/BIC", "SENDERID", true},
+  };
+  for (const Case& c : cases) {
+    const auto found = scan_value(builtin(), c.value);
+    EXPECT_EQ(reported_by_row(found, c.row), c.reported) << c.row << " on " << c.value;
+  }
+}
+
+TEST(CheckDigitRows, AValueThatFailsGoesToTheRowItReallyIs) {
+  // An Iranian mobile number fails the PESEL check and stays a phone number.
+  auto found = scan_value(builtin(), "09123456789");
+  EXPECT_FALSE(reported_by_row(found, "PESEL (Poland)"));
+  const PatternMatch* m = whole_match(found, "09123456789");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->pii_type.kind, PiiKind::Phone) << m->pattern_name;
+
+  // Valid NHS numbers, grouped as printed, are NHS numbers rather than phone numbers.
+  for (std::string_view nhs : {"943 476 5919", "943-476-5919", "401 023 2137"}) {
+    found = scan_value(builtin(), nhs);
+    m = whole_match(found, nhs);
+    ASSERT_NE(m, nullptr) << nhs;
+    EXPECT_EQ(m->pattern_name, "NHS Number (UK)") << nhs;
+  }
+}
+
+// Sixteen-digit numbers that pass both Luhn and Verhoeff, with the given leading digits.
+std::vector<std::string> luhn_and_verhoeff(std::string_view prefix, std::size_t count) {
+  std::vector<std::string> out;
+  std::uint64_t seed = 88172645463325252ull;
+  while (out.size() < count) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    std::string n(prefix);
+    for (std::uint64_t s = seed; n.size() < 15; s /= 10) n += static_cast<char>('0' + s % 10);
+    for (char d = '0'; d <= '9'; ++d) {
+      if (luhn_check(n + d)) {
+        if (verhoeff_check(n + d)) out.push_back(n + d);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+std::string in_groups_of_four(const std::string& n) {
+  return n.substr(0, 4) + " " + n.substr(4, 4) + " " + n.substr(8, 4) + " " + n.substr(12, 4);
+}
+
+TEST(CardOrAadhaarVid, ACardNetworksNumberIsACard) {
+  for (std::string_view prefix : {"4", "51", "53", "55", "2221", "2500", "2720"}) {
+    for (const std::string& n : luhn_and_verhoeff(prefix, 25)) {
+      for (const std::string& value : {n, in_groups_of_four(n)}) {
+        const auto found = scan_value(builtin(), value);
+        const PatternMatch* m = whole_match(found, value);
+        ASSERT_NE(m, nullptr) << value;
+        EXPECT_EQ(m->pii_type.kind, PiiKind::CreditCard) << value << " -> " << m->pattern_name;
+        EXPECT_FALSE(reported_by_row(found, "Aadhaar VID (India)")) << value;
+      }
+    }
+  }
+}
+
+TEST(CardOrAadhaarVid, OutsideTheNetworksRangesTheVidStays) {
+  // The generic card row takes any sixteen digits; a VID outranks it there.
+  for (std::string_view prefix : {"2220", "2721", "56", "9"}) {
+    for (const std::string& n : luhn_and_verhoeff(prefix, 10)) {
+      const std::string value = in_groups_of_four(n);
+      const auto found = scan_value(builtin(), value);
+      const PatternMatch* m = whole_match(found, value);
+      ASSERT_NE(m, nullptr) << value;
+      EXPECT_EQ(m->pattern_name, "Aadhaar VID (India)") << value;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell::scanner
