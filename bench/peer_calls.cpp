@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   const int calls = argc > 1 ? std::atoi(argv[1]) : 64;
   const int delay_s = argc > 2 ? std::atoi(argv[2]) : 8;
   const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
-  SlowProvider provider(std::chrono::seconds(delay_s));
+  SlowProvider provider{std::chrono::seconds(delay_s)};
   Server server;
   const std::string test_body = json{
       {"provider",

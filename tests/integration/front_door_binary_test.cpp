@@ -515,11 +515,16 @@ TEST(FrontDoor, LoginBodiesPastTheirLimitAreRefused) {
   // before the answer, which clients still sending may not show otherwise.
   int32_t declared_id = h2.request("POST", login, declared, "", kLimit + 1);
   int32_t running = h2.request("POST", login, json, "", kLimit + 1);
-  h2.run_until([&] { return h2.closed(declared_id) && h2.closed(running); }, milliseconds(10000));
-  for (int32_t id : {declared_id, running}) {
+  // A client that never ends such a body is answered once 64 MiB of it
+  // have been dropped.
+  int32_t endless = h2.request("POST", login, json, "", 80u << 20, false);
+  h2.run_until([&] { return h2.closed(declared_id) && h2.closed(running) && h2.closed(endless); },
+               milliseconds(20000));
+  for (int32_t id : {declared_id, running, endless}) {
     EXPECT_EQ(h2.stream(id).statuses, std::vector<std::string>{"413"}) << id;
     EXPECT_EQ(h2.stream(id).body, kTooLarge) << id;
   }
+  EXPECT_LT(h2.stream(endless).sent, 80u << 20);
   // Just within the limit the body is read and the token merely wrong.
   std::string body = "{\"token\":\"" + std::string(kLimit - 12, 'x') + "\"}";
   ASSERT_EQ(body.size(), kLimit);
@@ -533,7 +538,7 @@ TEST(FrontDoor, LoginBodiesPastTheirLimitAreRefused) {
 // server's buffers for good.
 TEST(FrontDoor, ClientThatNeverReadsIsClosedAfterTheWriteBound) {
   ServerProcess server(std::map<std::string, std::string>{{"TARNWELL_HTTP_WRITE_TIMEOUT_SECS", "1"}});
-  const int kRequests = 4000;
+  const int kRequests = 12000;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int small = 4096;
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);

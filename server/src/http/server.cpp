@@ -67,6 +67,9 @@ constexpr std::size_t kH2PendingLimit = 256 * 1024;
 constexpr std::uint64_t kDescriptorReserve = 256;
 // After refusing an unread HTTP/1 body: how long the rest is read and dropped.
 constexpr auto kLinger = std::chrono::seconds(2);
+// The most of a body past its limit that is read and dropped before the
+// answer goes out regardless.
+constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
 
 // Called after each resumption, so a coroutine that moved to another thread
 // never keeps the first thread's buffer.
@@ -466,7 +469,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     set_deadline(after(kLinger));
     char sink[16384];
     std::size_t total = 0;
-    while (total < 64 * 1024 * 1024) {
+    while (total < kDrainLimit) {
       auto [rec, n] = co_await socket_.async_read_some(asio::buffer(sink), tuple_awaitable);
       if (rec) break;
       total += n;
@@ -493,6 +496,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool admitted = false;     // a handler asked for the body
     bool responded = false;
     bool too_large = false;
+    std::size_t dropped = 0;  // of a body too large, while it is drained
+    bool drain_done = false;  // drained as far as the server goes
     bool closed = false;
     // While the server waits on the client: for the rest of the header
     // block, or for more of a body a handler is waiting for.
@@ -560,6 +565,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       st->deadline = after(self->limits_.body_timeout);
     } else {
       st->held += len;
+    }
+    if (st->too_large && st->admitted && !st->drain_done) {
+      // A client that keeps sending past the limit is answered anyway, as
+      // the HTTP/1 linger does.
+      st->dropped += len;
+      if (st->dropped > kDrainLimit) {
+        st->drain_done = true;
+        st->wake();
+      }
     }
     if (st->too_large || (st->responded && !st->admitted)) return 0;
     if (st->req.body.size() + len > st->req.body_limit) {
@@ -647,8 +661,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // A body too large to keep is still read to its end (and dropped) before
-  // the handler answers: clients that are still sending when a response
-  // ends their stream may not show that response.
+  // the handler answers, up to kDrainLimit: clients that are still sending
+  // when a response ends their stream may not show that response.
   asio::awaitable<bool> read_h2_body(H2Stream& st) {
     if (auto len = declared_length(st.req.headers); len && *len > st.req.body_limit) {
       st.too_large = true;
@@ -673,13 +687,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     refresh_h2_deadline();
     flush_h2();
     if (!st.waiter) st.waiter = std::make_unique<asio::steady_timer>(socket_.get_executor());
-    while (!st.remote_done && !st.closed) {
+    while (!st.remote_done && !st.closed && !st.drain_done) {
       st.waiter->expires_at(kNever);
       co_await st.waiter->async_wait(tuple_awaitable);
     }
     st.deadline = kNever;
     if (h2_) refresh_h2_deadline();
-    if (!st.remote_done) co_return false;
+    if (!st.remote_done && !st.drain_done) co_return false;
     st.req.body_too_large = st.too_large;
     co_return true;
   }
