@@ -290,7 +290,8 @@ int main(int argc, char** argv) {
         if (fd >= 0) ::close(fd);
       });
     // Measure while every call is held by the provider.
-    auto wait_until = Clock::now() + std::chrono::seconds(delay_s);
+    // (At most a moment: a server that queues some of them is measured too.)
+    auto wait_until = Clock::now() + std::chrono::milliseconds(std::min(2000, delay_s * 250));
     while (provider.open_requests < calls && Clock::now() < wait_until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const int open_at_start = provider.open_requests;
@@ -305,6 +306,8 @@ int main(int argc, char** argv) {
           "loaded/idle p95 %.2fx\n",
           run, cmd, idle[cmd].pct(0.5), idle95, loaded[cmd].pct(0.5), load95, loaded[cmd].ms.size(),
           idle95 > 0 ? load95 / idle95 : 0.0);
+      std::printf("run %d %-18s loaded p95 %s the 50 ms target\n", run, cmd,
+                  load95 <= 50.0 ? "meets" : "misses");
     }
     std::printf(
         "run %d provider calls open while measuring: %d at start, %d at end; %d succeeded, %d refused\n", run,
