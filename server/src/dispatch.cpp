@@ -6,6 +6,7 @@
 #include "env.hpp"
 #include "http/url.hpp"
 #include "observability/metrics.hpp"
+#include "peer_pool.hpp"
 #include "registry.hpp"
 #include "state.hpp"
 #include "util/json_value.hpp"
@@ -113,9 +114,11 @@ std::optional<Result<nlohmann::json>> run_command(AppState& state, const std::st
   return out;
 }
 
-http::Handler invoke_command(std::shared_ptr<AppState> state, BlockingPool& pool) {
+http::Handler invoke_command(std::shared_ptr<AppState> state, BlockingPool& pool,
+                             std::shared_ptr<PeerPool> peers) {
   BlockingPool* p = &pool;
-  return [state, p](http::Request& req) -> boost::asio::awaitable<http::Response> {
+  if (!peers) peers = std::make_shared<PeerPool>();
+  return [state, p, peers](http::Request& req) -> boost::asio::awaitable<http::Response> {
     nlohmann::json args;  // null
     const std::string* ct = http::find_header(req.headers, "content-type");
     if (!ct) {
@@ -134,7 +137,17 @@ http::Handler invoke_command(std::shared_ptr<AppState> state, BlockingPool& pool
     if (!is_valid_utf8(cmd))
       co_return http::Response::text(400, "Invalid URL: the command segment is not valid UTF-8");
     auto work = [&state, &cmd, &args]() { return run_command(*state, cmd, args); };
-    auto result = co_await p->run(work);
+    std::optional<Result<nlohmann::json>> result;
+    if (waits_on_peer(cmd)) {
+      auto ran = co_await peers->run(work);
+      if (!ran) {
+        static const std::string busy = kPeerPoolFull;
+        co_return reply_envelope(false, nullptr, &busy);
+      }
+      result = std::move(*ran);
+    } else {
+      result = co_await p->run(work);
+    }
     if (!result) {
       std::string err = "unknown command '" + cmd + "'";
       http::Response r = reply_envelope(false, nullptr, &err);

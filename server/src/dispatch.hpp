@@ -14,6 +14,7 @@ namespace tarnwell::server {
 
 class AppState;
 class BlockingPool;
+class PeerPool;
 
 // A command handler runs on the blocking pool. It receives the shared state
 // and the arguments (keys already snake_case; null when the request carried
@@ -42,7 +43,10 @@ bool is_json_content_type(std::string_view content_type);
 
 inline constexpr const char* kExpectJson = "Expected request with `Content-Type: application/json`";
 
-http::Handler invoke_command(std::shared_ptr<AppState> state, BlockingPool& pool);
+// Commands run on `pool`, those that wait on a peer on `peers` (a pool of
+// the default size when null).
+http::Handler invoke_command(std::shared_ptr<AppState> state, BlockingPool& pool,
+                             std::shared_ptr<PeerPool> peers = nullptr);
 
 // Runs one registered command by name, as the invoke route does (metrics
 // included); nullopt when the name is not registered.

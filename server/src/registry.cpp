@@ -1,6 +1,7 @@
 #include "registry.hpp"
 
 #include <mutex>
+#include <set>
 
 #include "connectivity/diagnosis.hpp"
 #include "handlers/auth.hpp"
@@ -29,7 +30,11 @@ namespace h = handlers;
 struct Entry {
   const char* name;
   CommandHandler handler;
+  // Waits on a peer (a model service or node, the backend, a database or
+  // web source): runs on the peer pool, apart from store and CPU work.
+  bool waits_on_peer = false;
 };
+constexpr bool kPeer = true;
 
 // Registration order. A command whose subsystem is not in this build answers
 // with h::unimplemented_command; when its handler lands, put the handler's
@@ -62,15 +67,15 @@ const Entry kTable[] = {
     {"seed_default_patterns", h::seed_default_patterns},
     {"test_pattern", h::test_pattern},
     // Hosts
-    {"test_database_connection", h::test_database_connection},
+    {"test_database_connection", h::test_database_connection, kPeer},
     {"get_hosts", h::get_hosts},
     {"add_host", h::add_host},
     {"update_host", h::update_host},
     {"delete_host", h::delete_host},
-    {"get_databases", h::get_databases},
-    {"get_tables", h::get_tables},
-    {"get_table_columns", h::get_table_columns},
-    {"refresh_host_stats", h::refresh_host_stats},
+    {"get_databases", h::get_databases, kPeer},
+    {"get_tables", h::get_tables, kPeer},
+    {"get_table_columns", h::get_table_columns, kPeer},
+    {"refresh_host_stats", h::refresh_host_stats, kPeer},
     {"reset_database", h::reset_database},
     {"bulk_add_hosts", h::bulk_add_hosts},
     {"bulk_delete_hosts", h::bulk_delete_hosts},
@@ -93,9 +98,9 @@ const Entry kTable[] = {
     {"get_universal_connections", h::get_universal_connections},
     {"get_universal_connection", h::get_universal_connection},
     {"delete_universal_connection", h::delete_universal_connection},
-    {"test_universal_connection", h::test_universal_connection},
-    {"browse_databases", h::browse_databases},
-    {"browse_tables", h::browse_tables},
+    {"test_universal_connection", h::test_universal_connection, kPeer},
+    {"browse_databases", h::browse_databases, kPeer},
+    {"browse_tables", h::browse_tables, kPeer},
     // Scans and signed reports
     {"start_scan", h::start_scan},
     {"stop_scan", h::stop_scan},
@@ -117,7 +122,7 @@ const Entry kTable[] = {
     {"rotate_report_signing_key", h::rotate_report_signing_key},
     {"list_report_signing_keys", h::list_report_signing_keys},
     // Report e-mail
-    {"send_report_email", h::send_report_email},
+    {"send_report_email", h::send_report_email, kPeer},
     // Scheduler
     {"get_scheduler_config", h::get_scheduler_config},
     {"update_scheduler_config", h::update_scheduler_config},
@@ -132,19 +137,19 @@ const Entry kTable[] = {
     // LLM
     {"get_llm_config", h::get_llm_config},
     {"set_llm_config", h::set_llm_config},
-    {"test_llm_connection", h::test_llm_connection},
-    {"get_llm_servers", h::get_llm_servers},
+    {"test_llm_connection", h::test_llm_connection, kPeer},
+    {"get_llm_servers", h::get_llm_servers, kPeer},
     {"add_llm_node", h::add_llm_node},
     {"delete_llm_node", h::delete_llm_node},
-    {"get_available_models", h::get_available_models},
+    {"get_available_models", h::get_available_models, kPeer},
     {"set_node_model", h::set_node_model},
-    {"check_node_status", h::check_node_status},
+    {"check_node_status", h::check_node_status, kPeer},
     {"get_prompts", h::get_prompts},
     {"add_prompt", h::add_prompt},
     {"update_prompt", h::update_prompt},
     {"delete_prompt", h::delete_prompt},
     {"toggle_prompt_active", h::toggle_prompt_active},
-    {"test_prompt", h::test_prompt},
+    {"test_prompt", h::test_prompt, kPeer},
     // Reports and diagnostics
     {"get_scan_summary", h::get_scan_summary},
     {"get_session_results", h::get_session_results},
@@ -155,7 +160,7 @@ const Entry kTable[] = {
     {"get_workflow", h::get_workflow},
     {"list_workflows", h::list_workflows},
     {"run_connection_test",
-     [](AppState&, const nlohmann::json& args) { return connectivity::run_connection_test(args); }},
+     [](AppState&, const nlohmann::json& args) { return connectivity::run_connection_test(args); }, kPeer},
     {"classify_error", h::classify_error},
     {"get_retry_delay", h::get_retry_delay},
     {"get_connector_metrics", h::get_connector_metrics},
@@ -178,7 +183,7 @@ const Entry kTable[] = {
     {"save_auth_profile", h::save_auth_profile},
     {"update_auth_profile", h::update_auth_profile},
     {"delete_auth_profile", h::delete_auth_profile},
-    {"test_auth_connection", h::test_auth_connection},
+    {"test_auth_connection", h::test_auth_connection, kPeer},
 };
 }  // namespace
 
@@ -190,6 +195,16 @@ const std::vector<std::string>& known_commands() {
     return v;
   }();
   return names;
+}
+
+bool waits_on_peer(std::string_view cmd) {
+  static const std::set<std::string, std::less<>> names = [] {
+    std::set<std::string, std::less<>> v;
+    for (const auto& e : kTable)
+      if (e.waits_on_peer) v.emplace(e.name);
+    return v;
+  }();
+  return names.find(cmd) != names.end();
 }
 
 const CommandRegistry& command_registry() {

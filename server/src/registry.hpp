@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dispatch.hpp"
@@ -14,6 +15,9 @@ using CommandRegistry = std::map<std::string, CommandHandler, std::less<>>;
 
 // Built on the first call (thread-safe), then fixed until exit.
 const CommandRegistry& command_registry();
+
+// Whether the command waits on a peer and so runs on the peer pool.
+bool waits_on_peer(std::string_view cmd);
 
 // The names the user interface may call.
 const std::vector<std::string>& known_commands();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "server_process.hpp"
 
@@ -476,6 +477,159 @@ TEST(FrontDoor, StalledAndIdleConnectionsAreClosedAfterTheirBounds) {
   auto r = server.curl({"-m", "20", server.url("/health")});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(wait_all_closed(conns, milliseconds(20000)), 0u);
+}
+
+// The public login route keeps at most 64 KiB of body: past that it answers
+// 413, over HTTP/1.1 at once (from a declared length before any of the body
+// is sent), over either protocol.
+TEST(FrontDoor, LoginBodiesPastTheirLimitAreRefused) {
+  ServerProcess server;
+  const std::string login = "/api/v1/auth/login";
+  const std::string kTooLarge = "Failed to buffer the request body: length limit exceeded";
+  const std::size_t kLimit = 64 * 1024;
+  {
+    Socket s(server.port());
+    ASSERT_TRUE(s.send_all(http1_head(
+        "POST", login,
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(kLimit + 1) + "\r\n")));
+    s.read_until([](const std::string&) { return false; }, milliseconds(10000));
+    EXPECT_TRUE(s.received.starts_with("HTTP/1.1 413 ")) << s.received;
+    EXPECT_NE(s.received.find(kTooLarge), std::string::npos) << s.received;
+  }
+  {
+    // Chunked: the answer comes while the client is still sending.
+    Socket s(server.port());
+    ASSERT_TRUE(s.send_all(
+        http1_head("POST", login, "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n")));
+    const std::string chunk = "4000\r\n" + std::string(0x4000, 'a') + "\r\n";
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.send_all(chunk));
+    s.read_until(has_head, milliseconds(10000));
+    EXPECT_TRUE(s.received.starts_with("HTTP/1.1 413 ")) << s.received;
+  }
+
+  H2Client h2(server.port());
+  const std::vector<std::pair<std::string, std::string>> json = {{"content-type", "application/json"}};
+  auto declared = json;
+  declared.emplace_back("content-length", std::to_string(kLimit + 1));
+  // Over HTTP/2 the rest of a body too large is taken in and dropped
+  // before the answer, which clients still sending may not show otherwise.
+  int32_t declared_id = h2.request("POST", login, declared, "", kLimit + 1);
+  int32_t running = h2.request("POST", login, json, "", kLimit + 1);
+  // A client that never ends such a body is answered once 64 MiB of it
+  // have been dropped.
+  int32_t endless = h2.request("POST", login, json, "", 80u << 20, false);
+  h2.run_until([&] { return h2.closed(declared_id) && h2.closed(running) && h2.closed(endless); },
+               milliseconds(20000));
+  for (int32_t id : {declared_id, running, endless}) {
+    EXPECT_EQ(h2.stream(id).statuses, std::vector<std::string>{"413"}) << id;
+    EXPECT_EQ(h2.stream(id).body, kTooLarge) << id;
+  }
+  EXPECT_LT(h2.stream(endless).sent, 80u << 20);
+  // Just within the limit the body is read and the token merely wrong.
+  std::string body = "{\"token\":\"" + std::string(kLimit - 12, 'x') + "\"}";
+  ASSERT_EQ(body.size(), kLimit);
+  int32_t fits = h2.request("POST", login, json, body);
+  h2.run_until([&] { return h2.closed(fits); }, milliseconds(10000));
+  EXPECT_EQ(h2.stream(fits).statuses, std::vector<std::string>{"401"});
+}
+
+// A client that sends requests but never reads the answers is closed once
+// the write bound passes, instead of holding its connection and the
+// server's buffers for good.
+TEST(FrontDoor, ClientThatNeverReadsIsClosedAfterTheWriteBound) {
+  ServerProcess server(std::map<std::string, std::string>{{"TARNWELL_HTTP_WRITE_TIMEOUT_SECS", "1"}});
+  const int kRequests = 12000;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(server.port()));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // Pipelined requests for the built-in page: far more answer than the
+  // socket buffers hold.
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += http1_head("GET", "/", "");
+  std::size_t off = 0;
+  auto send_deadline = Clock::now() + std::chrono::seconds(20);
+  while (off < all.size() && Clock::now() < send_deadline) {
+    ssize_t n = ::send(fd, all.data() + off, all.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0)
+      off += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+      break;
+    else
+      std::this_thread::sleep_for(milliseconds(10));
+  }
+  // The server stops writing and, after its bound, closes: reading now gets
+  // what was already buffered, then the end, well short of every answer.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::size_t answers = 0, received = 0;
+  std::string tail;
+  bool ended = false;
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!ended && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) {
+      ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      continue;
+    }
+    received += static_cast<std::size_t>(n);
+    tail.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t at; (at = tail.find("HTTP/1.1 200 ")) != std::string::npos;) {
+      ++answers;
+      tail.erase(0, at + 1);
+    }
+    if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended) << "received " << received << " bytes, " << answers << " answers";
+  EXPECT_LT(answers, static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(server.curl({"-m", "5", server.url("/health")}).status, 200);
+}
+
+// Past the connection cap new connections are closed at once, while one
+// already open keeps being served; a freed place admits again.
+TEST(FrontDoor, ConnectionsPastTheCapAreClosedAtOnce) {
+  ServerProcess server(std::map<std::string, std::string>{{"TARNWELL_HTTP_MAX_CONNECTIONS", "3"}});
+  auto health_on = [](Socket& s) {
+    s.received.clear();
+    if (!s.send_all(http1_head("GET", "/health", ""))) return false;
+    s.read_until([](const std::string& r) { return r.find("healthy") != std::string::npos; },
+                 milliseconds(10000));
+    return s.received.starts_with("HTTP/1.1 200 ");
+  };
+  Socket kept(server.port());
+  ASSERT_TRUE(health_on(kept)) << kept.received;
+  std::vector<std::unique_ptr<Socket>> others;
+  for (int i = 0; i < 2; ++i) {
+    others.push_back(std::make_unique<Socket>(server.port()));
+    ASSERT_TRUE(health_on(*others.back())) << i;
+  }
+  // The fourth is closed without an answer, whatever it sends.
+  for (int i = 0; i < 3; ++i) {
+    Socket extra(server.port());
+    extra.send_all(http1_head("GET", "/health", ""));
+    extra.read_until([](const std::string&) { return false; }, milliseconds(10000));
+    EXPECT_TRUE(extra.closed) << i;
+    EXPECT_EQ(extra.received, "") << i;
+  }
+  EXPECT_TRUE(health_on(kept)) << kept.received;
+
+  others.pop_back();
+  // Its close is seen by the server shortly; until then the newcomer may
+  // still be turned away.
+  bool admitted = false;
+  for (auto deadline = Clock::now() + std::chrono::seconds(10); !admitted && Clock::now() < deadline;) {
+    Socket next(server.port());
+    admitted = health_on(next);
+    if (!admitted) std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_TRUE(admitted);
 }
 
 }  // namespace

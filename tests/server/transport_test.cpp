@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -22,11 +23,12 @@ struct LiveServer {
   std::shared_ptr<AppState> state = testing::make_state("live-token");
   BlockingPool pool{2};
   boost::asio::io_context ioc;
-  http::HttpServer server{ioc, http::build_router(state, pool, http::RouterOptions{})};
+  http::HttpServer server;
   std::future<Status> served;
   std::vector<std::thread> threads;
 
-  LiveServer() {
+  explicit LiveServer(http::ConnectionLimits limits = http::ConnectionLimits::from_env())
+      : server(ioc, http::build_router(state, pool, http::RouterOptions{}), limits) {
     EXPECT_TRUE(server.bind({boost::asio::ip::make_address("127.0.0.1"), 0}).ok());
     served = boost::asio::co_spawn(boost::asio::make_strand(ioc), server.serve(std::chrono::seconds(5)),
                                    boost::asio::use_future);
@@ -137,11 +139,14 @@ TEST(Transport, BodiesAreReadWholeOrRefusedOverBothProtocols) {
   LiveServer live;
   auto dir = std::filesystem::temp_directory_path() / ("tw-transport-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  // A login body of 5 MiB is read to its end (curl asks for 100-continue
-  // over HTTP/1.1) and parsed: the token in it is merely wrong.
-  std::string login = (dir / "login.json").string(), big = (dir / "big.json").string();
+  // A login body of just under 64 KiB is read to its end and parsed: the
+  // token in it is merely wrong. One byte more is refused.
+  std::string login = (dir / "login.json").string(), big = (dir / "big.json").string(),
+              big_login = (dir / "big_login.json").string();
   {
-    std::ofstream(login) << "{\"token\":\"" << std::string(5u << 20, 'x') << "\"}";
+    const std::size_t fill = http::kLoginBodyLimit - std::string_view("{\"token\":\"\"}").size();
+    std::ofstream(login) << "{\"token\":\"" << std::string(fill, 'x') << "\"}";
+    std::ofstream(big_login) << "{\"token\":\"" << std::string(fill + 1, 'x') << "\"}";
     std::ofstream(big) << "\"" << std::string(17u << 20, 'a') << "\"";
   }
   const std::string json = " -H 'content-type: application/json' ";
@@ -156,6 +161,11 @@ TEST(Transport, BodiesAreReadWholeOrRefusedOverBothProtocols) {
     // content-length over HTTP/2.
     std::string undeclared =
         proto == "--http1.1" ? " -H 'transfer-encoding: chunked' " : " -H 'content-length:' ";
+    for (const std::string& length : {std::string(" "), undeclared})
+      EXPECT_EQ(run("curl " + proto + out + json + length + "--data-binary @" + big_login + " '" +
+                    live.url("/api/v1/auth/login") + "'"),
+                "Failed to buffer the request body: length limit exceeded 413")
+          << proto << length;
     std::string r = run("curl " + proto + out + json + tok + undeclared + "--data-binary @" + big + " '" +
                         live.url("/api/v1/invoke/get_support_email") + "'");
     EXPECT_TRUE(r.ends_with(" 413")) << proto << ": " << r.substr(0, 200);
@@ -180,12 +190,15 @@ TEST(Transport, ConnectionLimitsComeFromTheEnvironment) {
     if (c.value) {
       env.set("TARNWELL_HTTP_HEADER_TIMEOUT_SECS", *c.value);
       env.set("TARNWELL_HTTP_BODY_TIMEOUT_SECS", *c.value);
+      env.set("TARNWELL_HTTP_WRITE_TIMEOUT_SECS", *c.value);
     }
     env.set("TARNWELL_HTTP_IDLE_TIMEOUT_SECS", "99999999999999999999");
     util::ScopedEnvSource scoped(env);
     auto limits = http::ConnectionLimits::from_env();
     EXPECT_EQ(limits.header_timeout.count(), c.expected_ms) << c.value.value_or("<unset>");
     EXPECT_EQ(limits.body_timeout.count(), c.expected_ms) << c.value.value_or("<unset>");
+    EXPECT_EQ(limits.write_timeout.count(), c.expected_ms == 30000 ? 60000 : c.expected_ms)
+        << c.value.value_or("<unset>");
     // Not a 64-bit number: the default.
     EXPECT_EQ(limits.idle_timeout, std::chrono::minutes(3));
   }
@@ -193,6 +206,72 @@ TEST(Transport, ConnectionLimitsComeFromTheEnvironment) {
   util::ScopedEnvSource scoped(huge);
   // Far beyond any real wait, and no overflow on the way there.
   EXPECT_GT(http::ConnectionLimits::from_env().idle_timeout, std::chrono::hours(24 * 365));
+}
+
+TEST(Transport, ConnectionCapComesFromTheEnvironmentAndTheDescriptorLimit) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<std::size_t> expected;  // nullopt: the default
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt}, {"3", 3}, {"1", 1}, {"0", std::nullopt}, {"-1", std::nullopt},
+      {"lots", std::nullopt}};
+  for (const auto& c : cases) {
+    util::MapEnv env;
+    if (c.value) env.set("TARNWELL_HTTP_MAX_CONNECTIONS", *c.value);
+    util::ScopedEnvSource scoped(env);
+    EXPECT_EQ(http::ConnectionLimits::from_env().max_connections,
+              c.expected.value_or(http::default_max_connections()))
+        << c.value.value_or("<unset>");
+  }
+
+  // The default leaves descriptors for everything else the server opens.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Limit {
+    rlim_t soft;
+    std::size_t expected;
+  };
+  for (const Limit& l : {Limit{100000, 10000}, Limit{1024, 768}, Limit{300, 150}}) {
+    if (l.soft > saved.rlim_max) continue;
+    rlimit lowered{l.soft, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    EXPECT_EQ(http::default_max_connections(), l.expected) << l.soft;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// An event stream whose client stops reading is closed once the write bound
+// passes with nothing taken in, over either protocol, rather than buffered
+// for as long as events keep coming.
+TEST(Transport, EventStreamWhoseClientStopsReadingIsDropped) {
+  http::ConnectionLimits limits;
+  limits.write_timeout = std::chrono::seconds(1);
+  for (std::string proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    LiveServer live(limits);
+    std::string cmd = "curl -s -N -m 60 " + proto + " -H 'x-tarnwell-token: live-token' '" +
+                      live.url("/api/v1/events") + "' >/dev/null 2>&1 & echo $!";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[64] = {};
+    pid_t pid = std::fgets(buf, sizeof buf, p) ? std::atoi(buf) : -1;
+    ::pclose(p);
+    ASSERT_GT(pid, 0);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (live.state->events.receiver_count() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(live.server.open_connections(), 1u) << proto;
+    // The client stops taking anything in.
+    ::kill(pid, SIGSTOP);
+    const nlohmann::json payload = {{"pad", std::string(32 * 1024, 'p')}, {"session_id", "s"}};
+    while (live.server.open_connections() > 0 && std::chrono::steady_clock::now() < deadline) {
+      for (int i = 0; i < 32; ++i)
+        live.state->events.send(ServerEvent{ServerEvent::Kind::ScanProgress, payload});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(live.server.open_connections(), 0u) << proto;
+    ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

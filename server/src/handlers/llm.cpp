@@ -7,10 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "handlers/connection.hpp"
 #include "models/llm_settings.hpp"
@@ -26,6 +31,8 @@ using nlohmann::json;
 using storage::Connection;
 
 constexpr std::string_view kNodePort = "11434";
+// Nodes probed at once by the server list.
+constexpr std::size_t kMaxConcurrentProbes = 16;
 
 std::mutex g_limits_mu;
 std::optional<LlmNodeLimits> g_test_limits;
@@ -467,17 +474,36 @@ Result<json> get_llm_servers(AppState& state, const json&) {
       nodes.push_back({*id, *address, *model});
     }
   }
+  // Probed side by side, so the list takes one probe's time, not the sum.
   const auto limit = llm_node_limits().probe;
+  std::vector<NodeLoad> loads(nodes.size());
+  std::unique_ptr<bool[]> active(new bool[nodes.size()]());
+  std::atomic<std::size_t> next{0};
+  auto probe_rest = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < nodes.size();)
+      loads[i] = probe_node(nodes[i].address, limit, active[i]);
+  };
+  {
+    std::vector<std::jthread> probers;
+    const std::size_t extra = std::min(nodes.size(), kMaxConcurrentProbes) - (nodes.empty() ? 0 : 1);
+    for (std::size_t i = 0; i < extra; ++i) {
+      try {
+        probers.emplace_back(probe_rest);
+      } catch (const std::system_error&) {
+        break;  // out of threads: the ones running (and this one) do the rest
+      }
+    }
+    probe_rest();
+  }
   json out = json::array();
-  for (const auto& n : nodes) {
-    bool active = false;
-    const NodeLoad load = probe_node(n.address, limit, active);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto& n = nodes[i];
     out.push_back({{"id", n.id},
                    {"ip_address", n.address},
                    {"model_name", n.model ? json(*n.model) : json(nullptr)},
-                   {"status", active ? "active" : "inactive"},
-                   {"vram_usage_gb", load.vram_gb},
-                   {"active_models", load.models}});
+                   {"status", active[i] ? "active" : "inactive"},
+                   {"vram_usage_gb", loads[i].vram_gb},
+                   {"active_models", loads[i].models}});
   }
   return out;
 }
@@ -527,7 +553,8 @@ Result<json> check_node_status(AppState& state, const json& args) {
   const std::string target = address + ":" + std::string(kNodePort);
   auto ep = parse_socket_address(target);
   if (!ep) return Err{"invalid address " + target + ": " + ep.error()};
-  // Commands already run on the blocking pool, so the connect waits here.
+  // Commands that wait on a peer run on a pool of their own, so the connect
+  // waits here.
   const auto start = std::chrono::steady_clock::now();
   const bool reachable = tcp_reachable(*ep, llm_node_limits().connect);
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -3,6 +3,7 @@
 // consume, so routing, middleware and handlers never see HTTP/1 or HTTP/2.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ void set_header(Headers& headers, std::string_view lower_name, std::string value
 void remove_header(Headers& headers, std::string_view lower_name);
 
 struct Request;
+
+// The most a request body may hold unless its route sets a lower limit.
+inline constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 
 // A body the transport has not read yet. The transport reads a request's body
 // only when a handler asks for it, so a request refused from its head (a
@@ -46,6 +50,9 @@ struct Request {
   BodySource* body_source = nullptr;
   // The transport saw a body larger than the limit and did not keep it.
   bool body_too_large = false;
+  // The most of the body the transport takes in; a route may lower it
+  // before the body is read.
+  std::size_t body_limit = kBodyLimit;
   // Filled by the token check: admitted through the login cookie alone.
   bool authenticated_by_cookie = false;
   // Filled by the router: template of the matched route, empty when none.

@@ -40,6 +40,15 @@ Middleware reads_json_body() {
   };
 }
 
+Middleware limits_body(std::size_t limit) {
+  return [limit](Handler next) -> Handler {
+    return [limit, next](Request& req) -> boost::asio::awaitable<Response> {
+      req.body_limit = std::min(req.body_limit, limit);
+      return next(req);
+    };
+  };
+}
+
 bool route_allows(const Route& r, std::string_view method) {
   for (const auto& m : r.methods)
     if (m == method || (m == "GET" && method == "HEAD")) return true;
@@ -102,11 +111,11 @@ Handler build_router(std::shared_ptr<AppState> state, BlockingPool& pool, Router
   router->add({"GET"}, "/health", health());
   router->add({"GET"}, "/readyz", readiness(state, pool));
   auto body = reads_json_body();
-  router->add({"POST"}, "/api/v1/auth/login", body(auth_login(state)));
+  router->add({"POST"}, "/api/v1/auth/login", limits_body(kLoginBodyLimit)(body(auth_login(state))));
   router->add({"POST"}, "/api/v1/auth/logout", auth_logout());
   auto guard = require_api_token(state);
   router->add({"GET"}, "/api/v1/auth/whoami", guard(auth_whoami()));
-  router->add({"POST"}, "/api/v1/invoke/{cmd}", guard(body(invoke_command(state, pool))));
+  router->add({"POST"}, "/api/v1/invoke/{cmd}", guard(body(invoke_command(state, pool, options.peers))));
   router->add({"GET"}, "/api/v1/events", guard(subscribe_events(state, options.keep_alive)));
   router->add({"GET"}, "/metrics", metrics_page());
 

@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <nghttp2/nghttp2.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
@@ -59,8 +60,16 @@ constexpr std::int32_t kH2StreamWindow = 16 * 1024;
 constexpr std::int32_t kH2BodyWindow = 1024 * 1024;
 constexpr std::int32_t kH2ConnectionWindow = 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// A streamed HTTP/2 response stops taking new pieces while this much of it
+// waits for the client's flow-control window.
+constexpr std::size_t kH2PendingLimit = 256 * 1024;
+// Descriptors kept for the store, connectors and files out of the limit.
+constexpr std::uint64_t kDescriptorReserve = 256;
 // After refusing an unread HTTP/1 body: how long the rest is read and dropped.
 constexpr auto kLinger = std::chrono::seconds(2);
+// The most of a body past its limit that is read and dropped before the
+// answer goes out regardless.
+constexpr std::size_t kDrainLimit = 64 * 1024 * 1024;
 
 // Called after each resumption, so a coroutine that moved to another thread
 // never keeps the first thread's buffer.
@@ -91,7 +100,20 @@ ConnectionLimits ConnectionLimits::from_env() {
   l.header_timeout = secs("TARNWELL_HTTP_HEADER_TIMEOUT_SECS", l.header_timeout);
   l.body_timeout = secs("TARNWELL_HTTP_BODY_TIMEOUT_SECS", l.body_timeout);
   l.idle_timeout = secs("TARNWELL_HTTP_IDLE_TIMEOUT_SECS", l.idle_timeout);
+  l.write_timeout = secs("TARNWELL_HTTP_WRITE_TIMEOUT_SECS", l.write_timeout);
+  l.max_connections = static_cast<std::size_t>(
+      util::env_unsigned_or("TARNWELL_HTTP_MAX_CONNECTIONS", default_max_connections(), 1));
   return l;
+}
+
+std::size_t default_max_connections() {
+  constexpr std::uint64_t kDefault = 10000;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kDefault;
+  const std::uint64_t fds = rl.rlim_cur;
+  // A small limit still leaves half of it to clients.
+  const std::uint64_t usable = fds > 2 * kDescriptorReserve ? fds - kDescriptorReserve : fds / 2;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(kDefault, usable)));
 }
 
 struct HttpServer::Registry {
@@ -213,7 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     deadline_ = kNever;
-    if (h2_ && streams_.empty() && !goaway_sent_) {
+    if (h2_ && streams_.empty() && !goaway_sent_ && write_deadline_ > Clock::now()) {
       // An idle HTTP/2 connection is told it is going away; if the client
       // does not take that within a moment, it is closed anyway.
       goaway_sent_ = true;
@@ -330,17 +352,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<bool> read_http1_body(Request& req, Parser& parser, beast::flat_buffer& buf) {
-    if (auto len = parser.content_length(); len && *len > kBodyLimit) {
+    if (auto len = parser.content_length(); len && *len > req.body_limit) {
       req.body_too_large = true;
       co_return true;
     }
     if (req.version == "HTTP/1.1" && expects_continue(req.headers)) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                                                tuple_awaitable);
-      if (ec) co_return false;
+      const asio::const_buffer cont(kContinue.data(), kContinue.size());
+      if (!co_await write_bounded(cont)) co_return false;
     }
-    parser.body_limit(kBodyLimit);
+    parser.body_limit(req.body_limit);
     bool ok = true;
     while (!parser.is_done()) {
       set_deadline(after(limits_.body_timeout));
@@ -365,8 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (write_http1_head(res, head, keep, version, head_block)) {
         std::array<asio::const_buffer, 2> bufs{asio::buffer(head_block),
                                                asio::buffer(res.body.data(), head ? 0 : res.body.size())};
-        auto [ec, n] = co_await asio::async_write(socket_, bufs, tuple_awaitable);
-        co_return !ec;
+        co_return co_await write_bounded(bufs);
       }
       bhttp::response<bhttp::string_body> r;
       r.version(version);
@@ -379,8 +399,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         r.body() = std::move(res.body);
         r.prepare_payload();
       }
-      auto [ec, n] = co_await bhttp::async_write(socket_, r, tuple_awaitable);
-      co_return !ec;
+      bhttp::response_serializer<bhttp::string_body> whole{r};
+      co_return co_await write_bounded(whole);
     }
     bhttp::response<bhttp::empty_body> r;
     r.version(version);
@@ -389,18 +409,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.keep_alive(keep && !draining_);
     r.chunked(true);
     bhttp::response_serializer<bhttp::empty_body> sr{r};
-    auto [ec, n] = co_await bhttp::async_write_header(socket_, sr, tuple_awaitable);
-    if (ec) co_return false;
+    sr.split(true);
+    if (!co_await write_bounded(sr)) co_return false;
     if (head) co_return true;
+    // Waiting for the next piece is not the client's time; each write is.
     for (;;) {
       auto piece = co_await res.stream->next();
       if (!piece) break;
-      auto [wec, wn] =
-          co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*piece)), tuple_awaitable);
-      if (wec) co_return false;
+      const auto chunk = bhttp::make_chunk(asio::buffer(*piece));
+      if (!co_await write_bounded(chunk)) co_return false;
     }
-    auto [lec, ln] = co_await asio::async_write(socket_, bhttp::make_chunk_last(), tuple_awaitable);
-    co_return !lec;
+    const auto last = bhttp::make_chunk_last();
+    co_return co_await write_bounded(last);
+  }
+
+  // Writes all of `buffers` (a named object of the caller: GCC 12 mishandles
+  // temporaries in co_await expressions), or ends when the client takes in
+  // nothing for the write bound (the watchdog closes the socket then).
+  template <class Buffers>
+  asio::awaitable<bool> write_bounded(const Buffers& buffers) {
+    beast::buffers_suffix<Buffers> rest(buffers);
+    bool ok = true;
+    while (beast::buffer_bytes(rest) > 0) {
+      set_deadline(after(limits_.write_timeout));
+      auto [ec, n] = co_await socket_.async_write_some(rest, tuple_awaitable);
+      if (ec) {
+        ok = false;
+        break;
+      }
+      rest.consume(n);
+    }
+    set_deadline(kNever);
+    co_return ok;
+  }
+
+  // The same for a serializer: up to its end, or to its header's end when
+  // split.
+  template <class Body>
+  asio::awaitable<bool> write_bounded(bhttp::response_serializer<Body>& sr) {
+    bool ok = true;
+    while (!(sr.split() ? sr.is_header_done() : sr.is_done())) {
+      set_deadline(after(limits_.write_timeout));
+      auto [ec, n] = co_await bhttp::async_write_some(socket_, sr, tuple_awaitable);
+      if (ec) {
+        ok = false;
+        break;
+      }
+    }
+    set_deadline(kNever);
+    co_return ok;
   }
 
   // After refusing an unread body, read and drop what the client still sends
@@ -412,7 +469,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     set_deadline(after(kLinger));
     char sink[16384];
     std::size_t total = 0;
-    while (total < 64 * 1024 * 1024) {
+    while (total < kDrainLimit) {
       auto [rec, n] = co_await socket_.async_read_some(asio::buffer(sink), tuple_awaitable);
       if (rec) break;
       total += n;
@@ -439,10 +496,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool admitted = false;     // a handler asked for the body
     bool responded = false;
     bool too_large = false;
+    std::size_t dropped = 0;  // of a body too large, while it is drained
+    bool drain_done = false;  // drained as far as the server goes
     bool closed = false;
     // While the server waits on the client: for the rest of the header
     // block, or for more of a body a handler is waiting for.
     Clock::time_point deadline = kNever;
+    // While response bytes wait for the client to take them in.
+    Clock::time_point write_deadline = kNever;
     std::unique_ptr<asio::steady_timer> waiter;
     std::string out;
     std::size_t offset = 0;
@@ -505,8 +566,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       st->held += len;
     }
+    if (st->too_large && st->admitted && !st->drain_done) {
+      // A client that keeps sending past the limit is answered anyway, as
+      // the HTTP/1 linger does.
+      st->dropped += len;
+      if (st->dropped > kDrainLimit) {
+        st->drain_done = true;
+        st->wake();
+      }
+    }
     if (st->too_large || (st->responded && !st->admitted)) return 0;
-    if (st->req.body.size() + len > kBodyLimit) {
+    if (st->req.body.size() + len > st->req.body_limit) {
       st->too_large = true;
       st->req.body.clear();
       st->req.body.shrink_to_fit();
@@ -570,7 +640,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t n = std::min(length, avail);
     std::memcpy(buf, st->out.data() + st->offset, n);
     st->offset += n;
+    if (n > 0) {
+      // The client took some in: the bound starts again; a streamed body
+      // waiting for room may go on.
+      st->write_deadline = after(st->conn.limits_.write_timeout);
+      st->wake();
+    }
     if (st->offset == st->out.size()) {
+      st->write_deadline = kNever;
       st->out.clear();
       st->offset = 0;
       if (!st->streaming || st->eof) {
@@ -584,10 +661,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // A body too large to keep is still read to its end (and dropped) before
-  // the handler answers: clients that are still sending when a response
-  // ends their stream may not show that response.
+  // the handler answers, up to kDrainLimit: clients that are still sending
+  // when a response ends their stream may not show that response.
   asio::awaitable<bool> read_h2_body(H2Stream& st) {
-    if (auto len = declared_length(st.req.headers); len && *len > kBodyLimit) {
+    if (auto len = declared_length(st.req.headers); len && *len > st.req.body_limit) {
       st.too_large = true;
       st.req.body.clear();
     }
@@ -610,13 +687,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     refresh_h2_deadline();
     flush_h2();
     if (!st.waiter) st.waiter = std::make_unique<asio::steady_timer>(socket_.get_executor());
-    while (!st.remote_done && !st.closed) {
+    while (!st.remote_done && !st.closed && !st.drain_done) {
       st.waiter->expires_at(kNever);
       co_await st.waiter->async_wait(tuple_awaitable);
     }
     st.deadline = kNever;
     if (h2_) refresh_h2_deadline();
-    if (!st.remote_done) co_return false;
+    if (!st.remote_done && !st.drain_done) co_return false;
     st.req.body_too_large = st.too_large;
     co_return true;
   }
@@ -668,16 +745,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_data_provider prd;
     prd.source.ptr = st.get();
     prd.read_callback = &Connection::read_body;
+    if (!st->out.empty()) st->write_deadline = after(self->limits_.write_timeout);
     nghttp2_submit_response(self->h2_, st->id, nv.data(), nv.size(), &prd);
     self->flush_h2();
     if (!res.stream) co_return;
+    if (!st->waiter) st->waiter = std::make_unique<asio::steady_timer>(self->socket_.get_executor());
     for (;;) {
+      // A client that stops taking the stream in holds it here, not in an
+      // ever longer buffer; the write bound then closes the connection.
+      while (st->out.size() - st->offset > kH2PendingLimit && !st->closed && self->h2_) {
+        st->waiter->expires_at(kNever);
+        co_await st->waiter->async_wait(tuple_awaitable);
+      }
+      if (st->closed || !self->h2_) co_return;
       auto piece = co_await res.stream->next();
       if (st->closed || !self->h2_) co_return;
-      if (piece)
+      if (piece) {
+        if (st->out.size() == st->offset) st->write_deadline = after(self->limits_.write_timeout);
         st->out += *piece;
-      else
+      } else {
         st->eof = true;
+      }
       if (st->deferred) {
         st->deferred = false;
         nghttp2_session_resume_data(self->h2_, st->id);
@@ -691,8 +779,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // waits on the client, the idle bound when no stream is open.
   void refresh_h2_deadline() {
     Clock::time_point d = streams_.empty() ? quiet_deadline_ : kNever;
-    for (auto& [id, st] : streams_) d = std::min(d, st->deadline);
-    set_deadline(d);
+    for (auto& [id, st] : streams_) d = std::min({d, st->deadline, st->write_deadline});
+    set_deadline(std::min(d, write_deadline_));
   }
 
   void flush_h2() {
@@ -721,12 +809,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (self->h2_) self->refresh_h2_deadline();
       if (out.empty() && !self->flush_again_) break;
-      if (!out.empty()) {
-        auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(out), tuple_awaitable);
-        if (ec) {
-          self->close_socket();
+      std::size_t sent = 0;
+      boost::system::error_code ec;
+      while (sent < out.size()) {
+        self->write_deadline_ = after(self->limits_.write_timeout);
+        self->refresh_h2_deadline();
+        auto [wec, n] = co_await self->socket_.async_write_some(
+            asio::buffer(out.data() + sent, out.size() - sent), tuple_awaitable);
+        if (wec) {
+          ec = wec;
           break;
         }
+        sent += n;
+      }
+      self->write_deadline_ = kNever;
+      if (ec) {
+        self->close_socket();
+        break;
       }
     }
     self->writing_ = false;
@@ -805,6 +904,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point armed_at_ = kNever;
   // HTTP/2: the deadline while no stream is open.
   Clock::time_point quiet_deadline_ = kNever;
+  // While bytes handed to the socket wait for the client to take them in.
+  Clock::time_point write_deadline_ = kNever;
   std::uint64_t id_ = 0;
   bool idle_ = false;
   bool draining_ = false;
@@ -884,6 +985,11 @@ asio::awaitable<void> HttpServer::accept_loop() {
       // Out of descriptors and the like: pause briefly rather than spin.
       asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(50));
       co_await pause.async_wait(tuple_awaitable);
+      continue;
+    }
+    if (open_connections() >= registry_->limits.max_connections) {
+      // Over the cap: closed at once, so those already open keep being served.
+      socket.close(ec);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);

@@ -21,7 +21,8 @@ inline constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\
 
 class Connection;
 
-// How long the server waits on a client before it closes the connection.
+// How long the server waits on a client before it closes the connection,
+// and how many connections it keeps open at once.
 struct ConnectionLimits {
   // From the accept or the first byte of a request to the end of its head.
   std::chrono::milliseconds header_timeout = std::chrono::seconds(30);
@@ -31,10 +32,21 @@ struct ConnectionLimits {
   // without open streams).
   std::chrono::milliseconds idle_timeout = std::chrono::minutes(3);
 
-  // TARNWELL_HTTP_HEADER_TIMEOUT_SECS, TARNWELL_HTTP_BODY_TIMEOUT_SECS and
-  // TARNWELL_HTTP_IDLE_TIMEOUT_SECS: whole seconds, at least 1.
+  // While a response the client is not taking in has bytes left to send.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // Connections open at once; those accepted beyond are closed at once.
+  std::size_t max_connections = 10000;
+
+  // TARNWELL_HTTP_HEADER_TIMEOUT_SECS, TARNWELL_HTTP_BODY_TIMEOUT_SECS,
+  // TARNWELL_HTTP_IDLE_TIMEOUT_SECS and TARNWELL_HTTP_WRITE_TIMEOUT_SECS:
+  // whole seconds, at least 1. TARNWELL_HTTP_MAX_CONNECTIONS: at least 1;
+  // by default default_max_connections().
   static ConnectionLimits from_env();
 };
+
+// 10,000, or the process's descriptor limit less a reserve for the store,
+// connectors and files when that is lower.
+std::size_t default_max_connections();
 
 class HttpServer {
  public:

@@ -14,6 +14,7 @@
 namespace tarnwell::server {
 class AppState;
 class BlockingPool;
+class PeerPool;
 }  // namespace tarnwell::server
 
 namespace tarnwell::server::http {
@@ -21,7 +22,8 @@ namespace tarnwell::server::http {
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 using Middleware = std::function<Handler(Handler)>;
 
-inline constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
+// The public login route takes small bodies only: it answers anyone.
+inline constexpr std::size_t kLoginBodyLimit = 64 * 1024;
 inline constexpr const char* kUnmatchedRoute = "unmatched";
 
 struct Route {
@@ -63,6 +65,8 @@ struct RouterOptions {
   CorsPolicy cors;
   std::optional<std::string> web_dir;  // unset or blank: the built-in page
   std::chrono::milliseconds keep_alive{15000};
+  // Where commands that wait on a peer run; null: a pool of the default size.
+  std::shared_ptr<PeerPool> peers;
   static RouterOptions from_env();
 };
 
@@ -70,6 +74,8 @@ struct RouterOptions {
 // (the body routes that take other types, or none, answer without it). Put
 // inside the token check, so a refused request never has its body read.
 Middleware reads_json_body();
+// Lowers the body limit of the requests it passes on to `limit` bytes.
+Middleware limits_body(std::size_t limit);
 
 // Individual layers, outermost first in the order the stack applies them.
 Middleware request_trace();

@@ -1,6 +1,9 @@
 // The Ollama node registry against fake nodes on port 11434 of random
 // loopback addresses: arguments, stored rows, probes, model listings and
 // reachability.
+#include <condition_variable>
+#include <mutex>
+
 #include "server/handlers_llm/llm_fixture.hpp"
 
 namespace tarnwell::server::testing {
@@ -227,6 +230,37 @@ TEST_F(LlmTest, CamelCaseKeyIsLookedUpFirst) {
   EXPECT_EQ(handlers::add_prompt(*state_, {{"prompt_name", "n"}, {"promptName", " "}, {"prompt_text", "t"}})
                 .error(),
             "promptName required");
+}
+
+// Nodes are probed side by side: each fake answers only once every node's
+// probe has arrived, which one-after-another probing (each bounded by the
+// short probe wait) never lets happen.
+TEST_F(LlmTest, ServerListProbesTheNodesSideBySide) {
+  constexpr int kNodes = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::vector<std::unique_ptr<FakeOllamaNode>> nodes;
+  for (int i = 0; i < kNodes; ++i) {
+    nodes.push_back(std::make_unique<FakeOllamaNode>());
+    nodes.back()->http().respond([&](const test_support::FakeRequest&) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      // Longer than the probe's own bound: a node that waits this long is
+      // already reported inactive.
+      cv.wait_for(lock, std::chrono::seconds(2), [&] { return arrived >= kNodes; });
+      return FakeReply::json(R"({"models":[{"name":"m","size_vram":0}]})");
+    });
+    add_node(nodes.back()->host());
+  }
+  const json list = ok("get_llm_servers");
+  ASSERT_EQ(list.size(), static_cast<std::size_t>(kNodes));
+  for (int i = 0; i < kNodes; ++i) {
+    EXPECT_EQ(list[i]["ip_address"], nodes[i]->host()) << i;
+    EXPECT_EQ(list[i]["status"], "active") << list[i].dump();
+    EXPECT_EQ(list[i]["active_models"], "m") << i;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,20 @@
 // The LLM provider settings: defaults, stored form, key masking with the key
 // kept in the secret store, refusals, and the connection test against fakes.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <condition_variable>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 
+#include "blocking_pool.hpp"
+#include "peer_pool.hpp"
 #include "server/handlers_llm/llm_fixture.hpp"
+#include "server/server_test_support.hpp"
 
 namespace tarnwell::server::testing {
 namespace {
@@ -251,6 +263,95 @@ TEST_F(LlmTest, NoLockIsHeldWhileAProviderIsAnswering) {
   auto r = pending.get();
   ASSERT_TRUE(r && r->ok());
   EXPECT_EQ((**r)["message"], "Connection successful. Detected 1 PII fields.");
+}
+
+}  // namespace
+}  // namespace tarnwell::server::testing
+
+namespace tarnwell::server::testing {
+namespace {
+
+// Provider calls wait on their own pool: while they are held, commands on
+// the store still answer, and the call past the pool's size is refused at
+// once with the fixed text rather than queued.
+TEST_F(LlmTest, HeldProviderCallsLeaveStoreCommandsFreeAndAFullPoolRefusesAtOnce) {
+  constexpr int kHeld = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool released = false;
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  openai.respond([&](const test_support::FakeRequest&) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return openai_answer(findings_text(1));
+  });
+
+  // Fewer store threads than held calls: on one shared pool the held calls
+  // would take them all.
+  BlockingPool pool(2);
+  http::Handler invoke = invoke_command(state_, pool, std::make_shared<PeerPool>(kHeld));
+  boost::asio::io_context ioc;
+  auto work = boost::asio::make_work_guard(ioc);
+  std::thread net([&] { ioc.run(); });
+  std::vector<std::future<http::Response>> pending;
+  auto call = [&](const std::string& cmd, const json& args) {
+    http::Request req =
+        request("POST", "/api/v1/invoke/" + cmd, {{"content-type", "application/json"}}, args.dump());
+    req.route_param = cmd;
+    return boost::asio::co_spawn(boost::asio::make_strand(ioc), drive(&invoke, std::move(req)),
+                                 boost::asio::use_future);
+  };
+  struct Cleanup {
+    std::function<void()> f;
+    ~Cleanup() { f(); }
+  } cleanup{[&] {
+    release();
+    for (auto& p : pending) p.wait();
+    work.reset();
+    net.join();
+  }};
+
+  const json test_args = {{"config", openai_config(kKey)}};
+  for (int i = 0; i < kHeld; ++i) pending.push_back(call("test_llm_connection", test_args));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived == kHeld; }));
+  }
+
+  const auto answered = [](std::future<http::Response>& f) {
+    return f.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  };
+  for (const char* cmd : {"get_llm_config", "get_prompts", "get_scan_sessions"}) {
+    auto fast = call(cmd, json::object());
+    ASSERT_TRUE(answered(fast)) << cmd << " waited behind the held provider calls";
+    EXPECT_TRUE(fast.get().body.starts_with(R"({"success":true,)")) << cmd;
+  }
+  auto refused = call("test_llm_connection", test_args);
+  ASSERT_TRUE(answered(refused));
+  EXPECT_EQ(refused.get().body,
+            R"({"success":false,"data":null,"error":"too many requests in progress, try again"})");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(arrived, kHeld);
+  }
+
+  release();
+  for (auto& p : pending) {
+    ASSERT_TRUE(answered(p));
+    EXPECT_NE(p.get().body.find("Connection successful. Detected 1 PII fields."), std::string::npos);
+  }
+  pending.clear();
+  // The slots are free again.
+  auto again = call("test_llm_connection", test_args);
+  ASSERT_TRUE(answered(again));
+  EXPECT_NE(again.get().body.find("Connection successful."), std::string::npos);
 }
 
 }  // namespace
