@@ -683,7 +683,8 @@ void FindingsWriter::commit(std::vector<Pending>& rows) {
       warned = true;
       obs::warn(kTarget,
                 "findings writer: " + what + "; keeping the batch of " + std::to_string(n) +
-                    " and retrying for up to " + std::to_string(settings_.retry_window.count() / 1000) + " s",
+                    " and retrying for up to " +
+                    std::to_string((settings_.retry_window.count() + 999) / 1000) + " s",
                 {{"session_ids", session_list(sessions)}, {"rows", std::to_string(n)}});
     }
     const auto d = std::min(delay, settings_.retry_window - waited);
