@@ -30,6 +30,14 @@
 // TARNWELL_SERVER_SCAN_ROW_LIMIT); SCAN_BENCH_TASKSET pins the server
 // (`taskset -c` list). The scan logs in as a role of its own that can read
 // only this table, so other databases of the cluster add no work.
+//
+// SCAN_BENCH_WIDE=1 measures instead the memory of a scan whose row limit is
+// far above its table: a table of SCAN_BENCH_ROWS rows (default 150000) with
+// eight e-mail columns is scanned with TARNWELL_SERVER_SCAN_ROW_LIMIT at its
+// default (the baseline) and at 1000000, one server each, in the same run;
+// it prints each server's peak memory (VmHWM) growth during the scan, their
+// ratio, and the stored findings against the planted ones (target: peak
+// within 1 GB, every finding stored once).
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -686,6 +694,128 @@ bool run_once(long rows, RunFigures& f) {
   return true;
 }
 
+// ---- a table eight e-mail addresses wide ----
+
+const std::string kWideTable = "scan_bench_wide";
+
+bool prepare_wide_table(long rows) {
+  if (sh(psql("postgres") + " -c 'DROP DATABASE IF EXISTS " + kDb + " WITH (FORCE)' -c 'CREATE DATABASE " +
+         kDb + "' >/dev/null") != 0)
+    return false;
+  std::string cols, values;
+  for (int c = 1; c <= 8; ++c) {
+    cols += ", e" + std::to_string(c) + " text";
+    values += ", 'person' || g || '.col" + std::to_string(c) + "@example.com'";
+  }
+  std::string sql = "CREATE TABLE " + kWideTable + " (id bigint PRIMARY KEY" + cols + "); INSERT INTO " +
+                    kWideTable + " SELECT g" + values + " FROM generate_series(1, " + std::to_string(rows) +
+                    ") g;";
+  if (sh(psql(kDb) + " -c " + quote(sql) + " -c " + quote("VACUUM ANALYZE " + kWideTable) + " >/dev/null") !=
+      0)
+    return false;
+  std::string role = "DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + kRole +
+                     "') THEN CREATE ROLE " + kRole + " LOGIN PASSWORD '" + kRolePassword +
+                     "'; END IF; END $$;";
+  return sh(psql(kDb) + " -c " + quote(role) + " -c " +
+            quote("GRANT SELECT ON " + kWideTable + " TO " + kRole) + " >/dev/null") == 0;
+}
+
+struct WideFigures {
+  long hwm_before_kb = 0, hwm_after_kb = 0;
+  unsigned long long findings = 0;
+  double scan_s = 0;
+  std::string status;
+};
+
+bool wide_run(const char* row_limit, WideFigures& f) {
+  ::setenv("TARNWELL_SERVER_SCAN_ROW_LIMIT", row_limit, 1);
+  Server server;
+  const bool up = server.start();
+  ::unsetenv("TARNWELL_SERVER_SCAN_ROW_LIMIT");
+  if (!up) {
+    std::fprintf(stderr, "server did not start; see its log in %s\n", server.dir.c_str());
+    return false;
+  }
+  json saved =
+      server.invoke("save_universal_connection", {{"connection",
+                                                   {{"id", "bench"},
+                                                    {"name", "bench"},
+                                                    {"db_type", "postgresql"},
+                                                    {"host", env("TARNWELL_TEST_PG_HOST")},
+                                                    {"port", std::atoi(env("TARNWELL_TEST_PG_PORT"))},
+                                                    {"database", kDb},
+                                                    {"username", kRole},
+                                                    {"password", kRolePassword},
+                                                    {"ssl_mode", "disable"}}}});
+  if (saved.value("success", false) != true) {
+    std::fprintf(stderr, "save_universal_connection: %s\n", saved.dump().c_str());
+    return false;
+  }
+  Http events(server.port);
+  std::string head;
+  if (!events.send_request("GET", "/api/v1/events", server.token) || !events.read_head(head)) return false;
+  f.hwm_before_kb = server.status_kb("VmHWM");
+  const auto t0 = Clock::now();
+  json started = server.invoke("start_scan", {{"hostIds", {"bench"}}, {"piiCategories", {"email"}}});
+  const std::string session =
+      started.is_object() && started["data"].is_object() ? started["data"].value("id", "") : "";
+  if (session.empty()) {
+    std::fprintf(stderr, "start_scan: %s\n", started.dump().c_str());
+    return false;
+  }
+  json done;
+  while (done.is_null()) {
+    auto e = events.next_event(600000);
+    if (!e) break;
+    if (e->first == "scan-complete" && e->second.value("session_id", "") == session) done = e->second;
+  }
+  f.scan_s = seconds_since(t0);
+  f.hwm_after_kb = server.status_kb("VmHWM");
+  server.stop();
+  if (done.is_null()) {
+    std::fprintf(stderr, "no scan-complete; server log in %s\n", server.dir.c_str());
+    return false;
+  }
+  // The event carries the count the store holds for the session.
+  f.findings = done.value("findings_count", 0ull);
+  f.status = done.value("status", "");
+  return true;
+}
+
+int wide_main(int runs) {
+  const long rows = *env("SCAN_BENCH_ROWS") ? std::atol(env("SCAN_BENCH_ROWS")) : 150000;
+  if (!prepare_wide_table(rows)) {
+    std::fprintf(stderr, "could not prepare the wide table\n");
+    return 1;
+  }
+  const unsigned long long planted = static_cast<unsigned long long>(rows) * 8;
+  std::printf("table %s.%s: %ld rows x 8 e-mail columns = %llu planted findings\n", kDb.c_str(),
+              kWideTable.c_str(), rows, planted);
+  int failures = 0;
+  for (int i = 1; i <= runs; ++i) {
+    WideFigures base, wide;
+    if (!wide_run("10000", base) || !wide_run("1000000", wide)) {
+      ++failures;
+      continue;
+    }
+    const double base_mb = (base.hwm_after_kb - base.hwm_before_kb) / 1024.0;
+    const double wide_mb = (wide.hwm_after_kb - wide.hwm_before_kb) / 1024.0;
+    std::printf(
+        "run %d: row limit 10000: peak growth %.1f MB (VmHWM %.1f MB), %.2f s, %s, %llu stored | row limit "
+        "1000000: peak growth %.1f MB (VmHWM %.1f MB), %.2f s, %s, %llu stored | growth ratio %.2f | "
+        "VmHWM within 1 GB: %s | every finding stored once: %s\n",
+        i, base_mb, base.hwm_after_kb / 1024.0, base.scan_s, base.status.c_str(), base.findings, wide_mb,
+        wide.hwm_after_kb / 1024.0, wide.scan_s, wide.status.c_str(), wide.findings,
+        base_mb > 0 ? wide_mb / base_mb : 0.0, wide.hwm_after_kb <= 1024L * 1024L ? "yes" : "NO",
+        wide.findings == planted && base.findings == planted ? "yes" : "NO");
+    std::fflush(stdout);
+  }
+  if (!*env("SCAN_BENCH_KEEP"))
+    sh(psql("postgres") + " -c 'DROP DATABASE IF EXISTS " + kDb + " WITH (FORCE)' -c 'DROP ROLE IF EXISTS " +
+       kRole + "' >/dev/null");
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -693,8 +823,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start the test servers first: source scripts/test-servers; start_postgres\n");
     return 2;
   }
-  const long rows = *env("SCAN_BENCH_ROWS") ? std::atol(env("SCAN_BENCH_ROWS")) : 1000000;
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (*env("SCAN_BENCH_WIDE")) return wide_main(runs);
+  const long rows = *env("SCAN_BENCH_ROWS") ? std::atol(env("SCAN_BENCH_ROWS")) : 1000000;
   auto t0 = Clock::now();
   if (!prepare_table(rows) || !prepare_role()) {
     std::fprintf(stderr, "could not prepare the table\n");

@@ -8,10 +8,13 @@
 #include <thread>
 
 #include "../core/storage/store_test_support.hpp"
+#include "dispatch.hpp"
 #include "handlers/scan_writer.hpp"
 #include "keyset_connector_stub.hpp"
 #include "models/universal_connection.hpp"
+#include "observability/log.hpp"
 #include "scanner/finding_builder.hpp"
+#include "server_test_support.hpp"
 #include "state.hpp"
 #include "storage/database.hpp"
 
@@ -26,7 +29,8 @@ models::FindingRecord finding(std::string id) {
   return f;
 }
 
-// Records what the writer does; can report BEGIN or COMMIT busy a given number of times.
+// Records what the writer does; can report BEGIN or COMMIT busy a given
+// number of times, refuse COMMIT as a full disk does, or fail inserts.
 struct FakeSink : FindingsSink {
   struct Log {
     std::mutex mu;
@@ -34,8 +38,13 @@ struct FakeSink : FindingsSink {
     std::vector<std::string> current;
     int busy_begins = 0;
     int busy_commits = 0;
+    int full_commits = 0;  // COMMITs refused with "database or disk is full"
+    // Inserts of findings with this id fail; `whole` says for the whole batch.
+    std::string failing_id;
+    bool whole = false;
     int begins = 0;
     int commits = 0;
+    int rollbacks = 0;
   };
   std::shared_ptr<Log> log;
   explicit FakeSink(std::shared_ptr<Log> l) : log(std::move(l)) {}
@@ -55,9 +64,15 @@ struct FakeSink : FindingsSink {
   Status prepare() override { return {}; }
   Status insert(const std::string& session, const models::FindingRecord& f) override {
     std::lock_guard lk(log->mu);
+    if (!log->failing_id.empty() && f.id == log->failing_id) {
+      if (log->whole) log->failing_id.clear();  // the next attempt goes through
+      failed_batch = log->whole;
+      return Err{std::string(failed_batch ? "disk I/O error" : "NOT NULL constraint failed")};
+    }
     log->current.push_back(session + "/" + f.id);
     return {};
   }
+  bool insert_failed_batch() const override { return failed_batch; }
   Status commit(bool& busy) override {
     std::lock_guard lk(log->mu);
     ++log->commits;
@@ -66,10 +81,19 @@ struct FakeSink : FindingsSink {
       --log->busy_commits;
       return Err{std::string("database is locked")};
     }
+    if (log->full_commits > 0) {
+      --log->full_commits;
+      return Err{std::string("database or disk is full")};
+    }
     log->committed.push_back(log->current);
     return {};
   }
-  void rollback() override {}
+  void rollback() override {
+    std::lock_guard lk(log->mu);
+    ++log->rollbacks;
+    log->current.clear();
+  }
+  bool failed_batch = false;
 };
 
 struct WriterFixture {
@@ -144,6 +168,7 @@ TEST(FindingsWriter, BusyBeginAndCommitAreRetriedThenGivenUp) {
     WriterFixture fx;
     fx.log->busy_commits = 100;
     WriterSettings s;
+    s.retry_window = 0ms;  // the quick retries of a busy store alone
     auto w = fx.make(s);
     ASSERT_TRUE(w->enqueue({"s", findings("r", 2)}).ok());
     w->flush_marker().value().wait();
@@ -151,6 +176,117 @@ TEST(FindingsWriter, BusyBeginAndCommitAreRetriedThenGivenUp) {
     EXPECT_EQ(fx.log->commits, static_cast<int>(s.busy_backoff.size()) + 1);
     EXPECT_EQ(w->stats().batches_dropped, 1u);
   }
+}
+
+TEST(FindingsWriter, ARefusedBatchIsKeptAndRetriedUntilTheStoreTakesIt) {
+  WriterFixture fx;
+  fx.log->full_commits = 5;
+  WriterSettings s;
+  s.retry_first = 10ms;
+  s.retry_max = 40ms;
+  auto w = fx.make(s);
+  ASSERT_TRUE(w->enqueue({"s", findings("r", 3)}).ok());
+  w->flush_marker().value().wait();
+  std::lock_guard lk(fx.log->mu);
+  // Nothing lost: the whole batch went in once the store took it.
+  ASSERT_EQ(fx.log->committed.size(), 1u);
+  EXPECT_EQ(fx.log->committed[0], (std::vector<std::string>{"s/r0", "s/r1", "s/r2"}));
+  EXPECT_EQ(fx.log->commits, 6);
+  EXPECT_EQ(fx.log->rollbacks, 5);
+  // Delays double up to the largest.
+  EXPECT_EQ(fx.sleeps, (std::vector<std::chrono::milliseconds>{10ms, 20ms, 40ms, 40ms, 40ms}));
+  EXPECT_EQ(w->stats().batches_dropped, 0u);
+  EXPECT_EQ(w->stats().rows_written, 3u);
+  EXPECT_FALSE(w->take_store_failure("s").has_value());
+}
+
+TEST(FindingsWriter, ABatchStillRefusedWhenTheWindowEndsIsDroppedAndItsSessionsLearnWhy) {
+  WriterFixture fx;
+  fx.log->full_commits = 1000;
+  WriterSettings s;
+  s.retry_window = 1000ms;
+  s.retry_first = 100ms;
+  s.retry_max = 400ms;
+  s.batch_size = 100;
+  auto w = fx.make(s);
+  observability::LogCapture logs;
+  ASSERT_TRUE(w->enqueue({"s1", findings("a", 3)}).ok());
+  ASSERT_TRUE(w->enqueue({"s2", findings("b", 2)}).ok());
+  w->flush_marker().value().wait();
+  // 100 + 200 + 400 + 300: the last wait ends at the window.
+  EXPECT_EQ(fx.sleeps, (std::vector<std::chrono::milliseconds>{100ms, 200ms, 400ms, 300ms}));
+  EXPECT_TRUE(fx.log->committed.empty());
+  EXPECT_EQ(w->stats().batches_dropped, 1u);
+  EXPECT_EQ(w->stats().rows_dropped, 5u);
+  auto f1 = w->take_store_failure("s1");
+  ASSERT_TRUE(f1.has_value());
+  EXPECT_EQ(f1->error, "database or disk is full");
+  EXPECT_EQ(f1->rows, 3u);
+  EXPECT_EQ(w->take_store_failure("s2")->rows, 2u);
+  EXPECT_FALSE(w->take_store_failure("s1").has_value()) << "taken once";
+  bool error_logged = false;
+  for (auto& r : logs.records()) {
+    if (r.level != observability::Level::Error) continue;
+    std::map<std::string, std::string> fields(r.fields.begin(), r.fields.end());
+    error_logged = error_logged || (r.message.find("database or disk is full") != std::string::npos &&
+                                    fields["session_ids"] == "s1,s2" && fields["rows"] == "5");
+  }
+  EXPECT_TRUE(error_logged);
+
+  // The writer goes on: once the store takes batches again nothing is lost.
+  fx.log->full_commits = 0;
+  ASSERT_TRUE(w->enqueue({"s3", findings("c", 2)}).ok());
+  w->flush_marker().value().wait();
+  ASSERT_EQ(fx.log->committed.size(), 1u);
+  EXPECT_EQ(fx.log->committed[0], (std::vector<std::string>{"s3/c0", "s3/c1"}));
+}
+
+TEST(FindingsWriter, InsertFailuresOfTheWholeBatchAreRetriedAndThoseOfOneRowSkipIt) {
+  struct Case {
+    bool whole;
+    std::vector<std::string> committed;
+    int rollbacks;
+  } cases[] = {
+      {true, {"s/r0", "s/r1", "s/r2"}, 1},
+      {false, {"s/r0", "s/r2"}, 0},
+  };
+  for (const auto& c : cases) {
+    WriterFixture fx;
+    fx.log->failing_id = "r1";
+    fx.log->whole = c.whole;
+    auto w = fx.make(WriterSettings{});
+    ASSERT_TRUE(w->enqueue({"s", findings("r", 3)}).ok());
+    w->flush_marker().value().wait();
+    std::lock_guard lk(fx.log->mu);
+    ASSERT_EQ(fx.log->committed.size(), 1u) << c.whole;
+    EXPECT_EQ(fx.log->committed[0], c.committed) << c.whole;
+    EXPECT_EQ(fx.log->rollbacks, c.rollbacks) << c.whole;
+    EXPECT_EQ(w->stats().batches_dropped, 0u);
+  }
+}
+
+TEST(FindingsWriter, AStopEndsTheRetryingWithinItsBound) {
+  // Real waits here: the stop must cut them short.
+  auto log = std::make_shared<FakeSink::Log>();
+  log->full_commits = 1 << 30;
+  WriterSettings s;
+  s.retry_first = 5ms;
+  s.retry_max = 20s;
+  FindingsWriter w(std::make_unique<FakeSink>(log), s);
+  ASSERT_TRUE(w.enqueue({"s", findings("r", 2)}).ok());
+  ASSERT_TRUE(w.enqueue({"s", findings("q", 1)}).ok());
+  for (int i = 0; i < 500 &&
+                  [&] {
+                    std::lock_guard lk(log->mu);
+                    return log->commits < 3;
+                  }();
+       ++i)
+    std::this_thread::sleep_for(2ms);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(w.close_and_drain(50ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_EQ(w.stats().rows_dropped, 3u);
+  EXPECT_EQ(w.stats().rows_written, 0u);
 }
 
 TEST(FindingsWriter, SettingsParse) {
@@ -370,6 +506,91 @@ TEST(ScanEndToEnd, MissingHostWritesNothing) {
   EXPECT_EQ(g->query_one("SELECT COUNT(*) FROM scan_sessions_history").value().i64(0).value(), 0);
 }
 
+// The store's own sink, whose COMMIT is refused as on a full disk while
+// `refuse` is not 0 (counting down when positive).
+struct RefusingStoreSink : FindingsSink {
+  std::unique_ptr<FindingsSink> real;
+  std::shared_ptr<std::atomic<int>> refuse;
+  RefusingStoreSink(std::unique_ptr<FindingsSink> r, std::shared_ptr<std::atomic<int>> n)
+      : real(std::move(r)), refuse(std::move(n)) {}
+  Status lock() override { return real->lock(); }
+  void unlock() override { real->unlock(); }
+  Status begin(bool& busy) override { return real->begin(busy); }
+  Status prepare() override { return real->prepare(); }
+  Status insert(const std::string& s, const models::FindingRecord& f) override { return real->insert(s, f); }
+  bool insert_failed_batch() const override { return real->insert_failed_batch(); }
+  Status commit(bool& busy) override {
+    int n = refuse->load();
+    if (n != 0) {
+      if (n > 0) refuse->store(n - 1);
+      busy = false;
+      return Err{std::string("database or disk is full")};
+    }
+    return real->commit(busy);
+  }
+  void rollback() override { real->rollback(); }
+};
+
+TEST(ScanEndToEnd, FindingsTheStoreRefusesFailTheSessionAndTheNextScanStoresEverything) {
+  SourceFixture src;
+  StoreFixture store;
+  store.save_sqlite_source("src", src.path);
+  auto refuse = std::make_shared<std::atomic<int>>(-1);
+  WriterSettings s;
+  s.retry_window = 300ms;
+  s.retry_first = 5ms;
+  s.retry_max = 50ms;
+  auto mine = std::make_shared<FindingsWriter>(
+      std::make_unique<RefusingStoreSink>(sqlite_findings_sink(store.db), refuse), s);
+  auto previous = exchange_findings_writer(mine);
+  auto rx = store.state->events.subscribe();
+  auto scan = [&] {
+    auto reply = start_scan(*store.state, json{{"host_ids", {"src"}}, {"pii_categories", {"email"}}});
+    EXPECT_TRUE(reply.ok()) << reply.error();
+    std::string session = reply.value()["id"];
+    return std::make_pair(session, store.wait_complete(rx, session));
+  };
+  auto row_of = [&](const std::string& session) {
+    auto g = store.db->lock();
+    auto row = g->query_one(
+        "SELECT status, findings_count, (SELECT COUNT(*) FROM scan_findings_history WHERE session_id = ?1) "
+        "FROM scan_sessions_history WHERE id = ?1",
+        {session});
+    EXPECT_TRUE(row.ok());
+    return std::make_tuple(row.value().text(0).value(), row.value().i64(1).value(),
+                           row.value().i64(2).value());
+  };
+
+  observability::LogCapture logs;
+  auto [failed, done] = scan();
+  // The workers found every value, but the store holds none: a failure.
+  EXPECT_EQ(done["status"], "failed");
+  EXPECT_EQ(done["findings_count"], 0);
+  EXPECT_EQ(row_of(failed), std::make_tuple(std::string("failed"), std::int64_t{0}, std::int64_t{0}));
+  const std::string why = "scan session " + failed + " failed: findings could not be stored: database or " +
+                          "disk is full (" + std::to_string(src.planted.size()) + " findings dropped)";
+  bool logged = false;
+  for (auto& line : logs.records()) logged = logged || line.message == why;
+  EXPECT_TRUE(logged) << why;
+  auto errors = run_command(*store.state, "get_error_logs", json::object());
+  ASSERT_TRUE(errors.has_value() && errors->ok());
+  bool listed = false;
+  for (auto& e : errors->value()) listed = listed || e["session_id"] == failed;
+  EXPECT_TRUE(listed) << errors->value().dump();
+
+  // Space again after a few refusals: the retries bridge them and nothing is lost.
+  refuse->store(3);
+  auto [stored, again] = scan();
+  EXPECT_EQ(again["status"], "completed");
+  EXPECT_EQ(again["findings_count"], src.planted.size());
+  const auto n = static_cast<std::int64_t>(src.planted.size());
+  EXPECT_EQ(row_of(stored), std::make_tuple(std::string("completed"), n, n));
+  EXPECT_EQ(refuse->load(), 0);
+
+  exchange_findings_writer(previous);
+  EXPECT_TRUE(mine->close_and_drain(5s));
+}
+
 // A connector over fixed tables that raises the cancel flag when a chosen
 // read happens, to show where a stop takes effect.
 struct CancellingConnector : testing::KeysetConnectorStub {
@@ -489,6 +710,245 @@ TEST(ScanPipeline, ReadAheadDropsThePageReadAfterAStopAndKeepsTheCounts) {
   }
   // The process's writer must be idle before the test process exits.
   EXPECT_TRUE(flush_findings_writer().ok());
+}
+
+// Tables of e-mail rows read by keyset pages (or whole, without a key); the
+// read of one chosen page fails a given number of times, and the databases
+// after the first may fail to list as a lost source does.
+struct FlakyPagesConnector : testing::KeysetConnectorStub {
+  struct Log {
+    std::vector<std::string> reads;
+    std::vector<std::uint64_t> limits;
+  };
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  int rows = 10;
+  int fail_at = -1;  // the page after this key value fails
+  int failures = 0;
+  std::string message = "could not receive data from server: Connection refused";
+  bool later_databases_fail = false;
+  bool keyed = true;
+  database::DbResult<std::vector<std::string>> list_databases() override {
+    return std::vector<std::string>{"d1", "d2"};
+  }
+  database::DbResult<std::vector<models::TableInfo>> list_tables(const std::string& db) override {
+    if (db != "d1" && later_databases_fail) return Err{database::DatabaseError::connection_failed(message)};
+    return std::vector<models::TableInfo>{{"t1", {}, {}}};
+  }
+  database::DbResult<std::optional<std::string>> get_primary_key_columns(
+      const std::string&, const std::string&, const database::SchemaArg&) override {
+    return keyed ? std::optional<std::string>("id") : std::nullopt;
+  }
+  std::vector<database::Row> page(const std::string& db, int start, std::uint64_t limit) {
+    std::vector<database::Row> out;
+    for (int i = start + 1; i <= std::min<int>(start + static_cast<int>(limit), rows); ++i)
+      out.push_back(
+          database::Row{{"id", i}, {"email", "row" + std::to_string(i) + "." + db + "@example.com"}});
+    return out;
+  }
+  database::DbResult<std::vector<database::Row>> stream_rows_keyset(const std::string& db, const std::string&,
+                                                                    const std::string&,
+                                                                    const std::optional<json>& after,
+                                                                    std::uint64_t limit,
+                                                                    const database::SchemaArg&) override {
+    int start = after ? after->get<int>() : 0;
+    log->reads.push_back(db + "@" + std::to_string(start));
+    log->limits.push_back(limit);
+    if (db == "d1" && start == fail_at && failures > 0) {
+      --failures;
+      return Err{database::DatabaseError::connection_failed(message)};
+    }
+    return page(db, start, limit);
+  }
+  database::DbResult<std::vector<database::Row>> fetch_rows(const std::string& db, const std::string&,
+                                                            const std::optional<std::vector<std::string>>&,
+                                                            std::optional<std::uint64_t> limit,
+                                                            std::optional<std::uint64_t>,
+                                                            const database::SchemaArg&) override {
+    log->reads.push_back(db + " whole");
+    log->limits.push_back(limit.value_or(0));
+    return page(db, 0, limit.value_or(0));
+  }
+  database::DbResult<std::int64_t> get_row_count(const std::string&, const std::string&,
+                                                 const database::SchemaArg&) override {
+    return std::int64_t{rows};
+  }
+};
+
+struct InventoryRow {
+  std::int64_t count = 0;
+  std::int64_t read_failed = 0;
+  friend bool operator==(const InventoryRow&, const InventoryRow&) = default;
+};
+std::map<std::string, InventoryRow> inventory_of(storage::Database& db, const std::string& session) {
+  auto g = db.lock();
+  auto rows = g->query_all(
+      "SELECT database_name, finding_count, read_failed FROM scan_table_inventory WHERE session_id = ?1",
+      {session});
+  EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
+  std::map<std::string, InventoryRow> out;
+  if (rows.ok())
+    for (auto& r : rows.value()) out[r.text(0).value()] = {r.i64(1).value(), r.i64(2).value()};
+  return out;
+}
+
+WorkerInputs worker_inputs(const StoreFixture& store, const std::string& session) {
+  WorkerInputs in;
+  in.state = store.state;
+  in.session_id = session;
+  in.host.id = "h";
+  in.host.name = "host";
+  in.host.db_type = models::DbType::SQLite;
+  in.scanner = default_catalog_scanner();
+  in.row_limit = 4;
+  in.started = std::chrono::steady_clock::now();
+  in.cancel = std::make_shared<std::atomic<bool>>(false);
+  in.tables_failed = std::make_shared<std::atomic<std::uint64_t>>(0);
+  in.read_retry_delays = {1ms, 1ms, 1ms};
+  return in;
+}
+
+void add_session_row(storage::Database& db, const std::string& id) {
+  auto g = db.lock();
+  ASSERT_TRUE(
+      g->execute(
+           "INSERT OR IGNORE INTO scan_sessions_history (id, host_ids, mode, status, created_at) VALUES "
+           "(?1, '[]', 'regex', 'running', '2025-01-01T00:00:00+00:00')",
+           {id})
+          .ok());
+}
+
+TEST(ScanWorker, ATableWhoseReadFailsPartWayIsCountedAndMarkedFailed) {
+  struct Case {
+    std::string name;
+    int failures;  // of the page after row 4 (the second page)
+    std::string message;
+    bool later_databases_fail;
+    bool worker_ok;
+    std::uint64_t tables_failed;
+    std::map<std::string, InventoryRow> inventory;
+    std::vector<std::string> reads;
+  } cases[] = {
+      // A short outage is bridged: the page is read again and the table whole.
+      {"bridged",
+       2,
+       "could not receive data from server: Connection refused",
+       false,
+       true,
+       0,
+       {{"d1", {10, 0}}, {"d2", {10, 0}}},
+       {"d1@0", "d1@4", "d1@4", "d1@4", "d1@8", "d2@0", "d2@4", "d2@8"}},
+      // Lost for good: the first page's findings stay, the table failed.
+      {"lost",
+       100,
+       "could not receive data from server: Connection refused",
+       false,
+       true,
+       1,
+       {{"d1", {4, 1}}, {"d2", {10, 0}}},
+       {"d1@0", "d1@4", "d1@4", "d1@4", "d1@4", "d2@0", "d2@4", "d2@8"}},
+      // A refusal that will not pass is not read again.
+      {"permanent",
+       1,
+       "permission denied for table t1",
+       false,
+       true,
+       1,
+       {{"d1", {4, 1}}, {"d2", {10, 0}}},
+       {"d1@0", "d1@4", "d2@0", "d2@4", "d2@8"}},
+      // The source stays away and the worker ends in an error: the table
+      // still counts as failed.
+      {"worker ends",
+       100,
+       "could not receive data from server: Connection refused",
+       true,
+       false,
+       1,
+       {{"d1", {4, 1}}},
+       {"d1@0", "d1@4", "d1@4", "d1@4", "d1@4"}},
+  };
+  StoreFixture store;
+  for (bool prefetch : {false, true}) {
+    PipelineGuard guard({1, prefetch});
+    for (const auto& c : cases) {
+      const std::string session = "flaky-" + c.name + (prefetch ? "-ahead" : "");
+      add_session_row(*store.db, session);
+      auto conn = std::make_unique<FlakyPagesConnector>();
+      conn->fail_at = 4;
+      conn->failures = c.failures;
+      conn->message = c.message;
+      conn->later_databases_fail = c.later_databases_fail;
+      auto log = conn->log;
+      auto in = worker_inputs(store, session);
+      auto counted = in.tables_failed;
+      auto r = scan_connection(std::move(in), std::move(conn));
+      ASSERT_TRUE(flush_findings_writer().ok());
+      EXPECT_EQ(r.ok(), c.worker_ok) << c.name;
+      if (r.ok()) {
+        EXPECT_EQ(r.value().tables_failed, c.tables_failed) << c.name;
+      }
+      EXPECT_EQ(counted->load(), c.tables_failed) << c.name << " prefetch " << prefetch;
+      EXPECT_EQ(inventory_of(*store.db, session), c.inventory) << c.name << " prefetch " << prefetch;
+      EXPECT_EQ(log->reads, c.reads) << c.name << " prefetch " << prefetch;
+    }
+  }
+}
+
+TEST(ScanWorker, ReadsAskForAtMostAPageWhateverTheRowLimit) {
+  struct Case {
+    std::uint64_t row_limit;
+    std::uint64_t page_rows;
+    bool keyed;
+    std::vector<std::uint64_t> limits;  // of the reads of d1
+    std::int64_t found;                 // in d1, of its 10 rows
+  } cases[] = {
+      {1000000, 4, true, {4, 4, 4}, 10},
+      {3, 4, true, {3, 3, 3, 3}, 10},
+      {1000000, 4, false, {4}, 4},
+      {2, 4, false, {2}, 2},
+      {0, 4, true, {0}, 0},
+  };
+  StoreFixture store;
+  PipelineGuard guard({1, false});
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string session = "paged-" + std::to_string(n++);
+    add_session_row(*store.db, session);
+    auto conn = std::make_unique<FlakyPagesConnector>();
+    conn->keyed = c.keyed;
+    auto log = conn->log;
+    auto in = worker_inputs(store, session);
+    in.row_limit = c.row_limit;
+    in.page_rows = c.page_rows;
+    // The process's one writer stores into the store it was started with.
+    auto writer_store = writer_state()->storage;
+    add_session_row(*writer_store, session);
+    auto r = scan_connection(std::move(in), std::move(conn));
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(flush_findings_writer().ok());
+    std::vector<std::uint64_t> d1(log->limits.begin(), log->limits.begin() + log->limits.size() / 2);
+    EXPECT_EQ(d1, c.limits) << c.row_limit << "/" << c.page_rows << " keyed " << c.keyed;
+    EXPECT_EQ(inventory_of(*store.db, session)["d1"].count, c.found) << c.row_limit;
+    // Row numbers count within each read.
+    auto g = writer_store->lock();
+    auto top = g->query_one(
+        "SELECT COALESCE(MAX(row_number), 0) FROM scan_findings_history WHERE session_id = ?1", {session});
+    ASSERT_TRUE(top.ok());
+    EXPECT_EQ(top.value().i64(0).value(),
+              static_cast<std::int64_t>(std::min<std::uint64_t>({c.row_limit, c.page_rows, 10})))
+        << c.row_limit;
+  }
+}
+
+TEST(ScanWorker, PageRowsSettingFollowsTheRules) {
+  struct Case {
+    std::optional<std::string> text;
+    std::uint64_t want;
+  } cases[] = {{std::nullopt, 10000}, {"250", 250},  {"+7", 7},      {"0", 10000},
+               {"-1", 10000},         {" 5", 10000}, {"1e3", 10000}, {"", 10000}};
+  for (const auto& c : cases) {
+    testing::ScopedEnv env("TARNWELL_SCAN_PAGE_ROWS", c.text);
+    EXPECT_EQ(scan_page_rows_from_env(), c.want) << c.text.value_or("unset");
+  }
 }
 
 // Everything of a finding but its random id and its time.

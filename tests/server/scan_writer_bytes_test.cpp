@@ -311,6 +311,108 @@ struct PagesConnector : testing::KeysetConnectorStub {
   }
 };
 
+TEST(FindingsItems, SplittingKeepsTheOrderAndBoundsEveryPiece) {
+  const auto all = item("f", 10).findings;
+  const std::size_t one = finding_bytes(all[0]);
+  struct Case {
+    std::size_t max_bytes;
+    std::vector<std::size_t> sizes;
+  } cases[] = {
+      {one * 3, {3, 3, 3, 1}},
+      {one * 3 + one / 2, {3, 3, 3, 1}},
+      {one * 10, {10}},
+      {one * 100, {10}},
+      // Below one finding each goes alone, never none.
+      {1, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    auto pieces = split_findings(all, c.max_bytes);
+    std::vector<std::size_t> sizes;
+    std::vector<std::string> order;
+    for (const auto& p : pieces) {
+      sizes.push_back(p.size());
+      std::size_t bytes = 0;
+      for (const auto& f : p) {
+        bytes += finding_bytes(f);
+        order.push_back(f.id);
+      }
+      if (p.size() > 1) {
+        EXPECT_LE(bytes, c.max_bytes);
+      }
+    }
+    EXPECT_EQ(sizes, c.sizes) << c.max_bytes;
+    std::vector<std::string> want;
+    for (const auto& f : all) want.push_back(f.id);
+    EXPECT_EQ(order, want) << c.max_bytes;
+  }
+  EXPECT_TRUE(split_findings({}, 100).empty());
+}
+
+TEST(FindingsItems, AWorkersLargePageIsQueuedInBoundedItemsEachStoredWholeInOrder) {
+  const ScanPipeline saved = scan_pipeline();
+  set_scan_pipeline({4, true});
+  auto sink = std::make_shared<GatedSink::Shared>();
+  sink->release();
+  WriterSettings s;
+  s.batch_size = 1;  // every item is a commit of its own
+  s.flush = 1ms;
+  s.item_bytes = kItem * 4;  // about 40 findings
+  auto writer = std::make_shared<FindingsWriter>(std::make_unique<GatedSink>(sink), s);
+  auto previous = exchange_findings_writer(writer);
+
+  auto conn = std::make_unique<PagesConnector>();
+  WorkerInputs in;
+  in.state = testing::make_state();
+  in.session_id = "s";
+  in.host.id = "h";
+  in.host.db_type = models::DbType::SQLite;
+  in.scanner = default_catalog_scanner();
+  in.categories = {models::PiiType{}};
+  in.row_limit = 1000000;  // one page would be the whole table
+  in.page_rows = 600;
+  in.started = std::chrono::steady_clock::now();
+  in.cancel = std::make_shared<std::atomic<bool>>(false);
+  auto r = scan_connection(std::move(in), std::move(conn));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().findings, 1000u);
+  writer->flush_marker().value().wait();
+
+  std::lock_guard lk(sink->mu);
+  std::size_t total = 0;
+  for (const auto& batch : sink->committed) {
+    EXPECT_LE(batch.size(), 60u) << "an item holds a bounded part of the page";
+    total += batch.size();
+  }
+  EXPECT_EQ(total, 1000u) << "every finding stored once";
+  exchange_findings_writer(previous);
+  set_scan_pipeline(saved);
+}
+
+TEST(FindingsItems, ItemBytesAndRetrySecondsFollowTheWriterRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::uint64_t want;
+  } cases[] = {
+      {"TARNWELL_FINDINGS_ITEM_BYTES", std::nullopt, 8388608},
+      {"TARNWELL_FINDINGS_ITEM_BYTES", "4096", 4096},
+      {"TARNWELL_FINDINGS_ITEM_BYTES", "0", 8388608},
+      {"TARNWELL_FINDINGS_ITEM_BYTES", "x", 8388608},
+      {"TARNWELL_FINDINGS_RETRY_SECS", std::nullopt, 60000},
+      {"TARNWELL_FINDINGS_RETRY_SECS", "+5", 5000},
+      {"TARNWELL_FINDINGS_RETRY_SECS", "0", 60000},
+      {"TARNWELL_FINDINGS_RETRY_SECS", "-3", 60000},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env(c.name, c.text);
+    const auto got = writer_settings_from_env();
+    const std::uint64_t v = std::string_view(c.name).find("ITEM") != std::string_view::npos
+                                ? got.item_bytes
+                                : static_cast<std::uint64_t>(got.retry_window.count());
+    EXPECT_EQ(v, c.want) << c.name << "=" << c.text.value_or("unset");
+  }
+}
+
 TEST(FindingsQueueBytes, AWaitingWorkerHoldsOnePageReadAheadAndAStopEndsItWithoutTheWriter) {
   const ScanPipeline saved = scan_pipeline();
   set_scan_pipeline({4, true});

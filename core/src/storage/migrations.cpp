@@ -277,6 +277,8 @@ constexpr ColumnStep kEnsuredColumns[] = {
     {"universal_connections", "config_version", "INTEGER NOT NULL DEFAULT 1"},
     {"universal_connections", "server_version_hint", "TEXT"},
     {"universal_connections", "connection_options", "TEXT"},
+    // A table whose read failed part-way: its count covers only what was read.
+    {"scan_table_inventory", "read_failed", "INTEGER NOT NULL DEFAULT 0"},
 };
 
 // Statements whose failure is expected on a store that already has the

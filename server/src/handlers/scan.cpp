@@ -14,6 +14,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "database/resilient.hpp"
 #include "env.hpp"
 #include "handlers/file.hpp"
 #include "handlers/scan_writer.hpp"
@@ -206,15 +207,25 @@ void finish_session(AppState& state, const std::string& session_id, std::string 
                {{"session_id", session_id}});
   // Every row was read, but the shutdown did not let all its findings in.
   if (status == "completed" && findings_dropped_at_stop(session_id) > 0) status = "cancelled";
+  // Findings the store would not take are lost: the scan did not do its job.
+  std::string error = "one or more connection scans failed";
+  if (auto refused = take_findings_store_failure(session_id)) {
+    status = "failed";
+    error = "findings could not be stored: " + refused->error + " (" + std::to_string(refused->rows) +
+            " findings dropped)";
+  }
+  std::uint64_t stored_total = total;
   if (state.storage) {
     const std::int64_t stored =
         stored_findings_count(*state.storage, session_id).value_or(static_cast<std::int64_t>(total));
+    stored_total = static_cast<std::uint64_t>(std::max<std::int64_t>(stored, 0));
     if (status == "failed")
-      mark_session_failed(*state.storage, session_id, "one or more connection scans failed", stored);
+      mark_session_failed(*state.storage, session_id, error, stored);
     else
       update_session_status(*state.storage, session_id, status, stored);
   }
-  emit_scan_complete(state, session_id, status, total, tables_failed);
+  // The event tells what the store holds, as the session row does.
+  emit_scan_complete(state, session_id, status, stored_total, tables_failed);
 }
 
 Result<void> run_scan(SessionInputs in) {
@@ -223,7 +234,10 @@ Result<void> run_scan(SessionInputs in) {
                            " currently uses regex scanning only");
   auto started = std::chrono::steady_clock::now();
   auto row_limit = scan_row_limit_from_env();
+  auto page_rows = scan_page_rows_from_env();
   Permits permits(max_parallel_connections_from_env());
+  // Tables that failed are counted also for a worker that ends in an error.
+  auto tables_failed = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   std::mutex results_mu;
   std::vector<Result<WorkerResult>> results;
@@ -232,7 +246,8 @@ Result<void> run_scan(SessionInputs in) {
     if (in.cancel->load()) break;
     auto scanner = choose_scanner(in, host);
     permits.acquire();
-    WorkerInputs w{in.state, in.session_id, host, scanner, in.categories, row_limit, started, in.cancel};
+    WorkerInputs w{in.state,  in.session_id, host,      scanner,   in.categories,
+                   row_limit, started,       in.cancel, page_rows, tables_failed};
     tasks.emplace_back([w = std::move(w), &permits, &results_mu, &results]() mutable {
       Result<WorkerResult> r = Err{std::string("connection scan did not run")};
       try {
@@ -247,19 +262,18 @@ Result<void> run_scan(SessionInputs in) {
   }
   for (auto& t : tasks) t.join();
 
-  std::uint64_t total = 0, tables_failed = 0;
+  std::uint64_t total = 0;
   bool any_failed = false;
   for (auto& r : results) {
     if (r.ok()) {
       total += r.value().findings;
-      tables_failed += r.value().tables_failed;
     } else {
       any_failed = true;
       obs::warn(kTarget, "connection scan failed: " + r.error(), {{"session_id", in.session_id}});
     }
   }
   std::string status = in.cancel->load() ? "cancelled" : any_failed ? "failed" : "completed";
-  finish_session(*in.state, in.session_id, status, total, tables_failed);
+  finish_session(*in.state, in.session_id, status, total, tables_failed->load());
   return {};
 }
 
@@ -274,6 +288,8 @@ void run_scan_session(SessionInputs in) {
   }
   if (!r.ok()) {
     (void)flush_findings_writer();
+    // The orchestrator's own error is the one reported.
+    (void)take_findings_store_failure(id);
     if (state->storage)
       mark_session_failed(*state->storage, id, r.error(),
                           stored_findings_count(*state->storage, id).value_or(0));
@@ -286,19 +302,20 @@ void run_scan_session(SessionInputs in) {
 }
 
 // Upserts one inventory row; the error text on failure.
+// `read_failed`: a read of the table failed, so its count may cover part of it.
 Status upsert_inventory(AppState& state, const WorkerInputs& in, const std::string& database,
-                        const std::string& table, std::uint64_t count) {
+                        const std::string& table, std::uint64_t count, bool read_failed) {
   if (!state.storage) return {};
   auto g = state.storage->lock();
   auto r = g->execute(
       "INSERT INTO scan_table_inventory "
-      "(session_id, host_id, host_name, database_name, table_name, finding_count, scanned_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
+      "(session_id, host_id, host_name, database_name, table_name, finding_count, scanned_at, read_failed) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
       "ON CONFLICT(session_id, host_id, database_name, table_name) DO UPDATE SET "
       "finding_count = excluded.finding_count, scanned_at = excluded.scanned_at, host_name = "
-      "excluded.host_name",
+      "excluded.host_name, read_failed = excluded.read_failed",
       {in.session_id, in.host.id, in.host.name, database, table, static_cast<std::int64_t>(count),
-       now_rfc3339()});
+       now_rfc3339(), std::int64_t{read_failed ? 1 : 0}});
   if (!r.ok()) return Err{"inventory upsert failed: " + r.error()};
   return {};
 }
@@ -313,6 +330,13 @@ std::uint64_t scan_row_limit_from_env() {
   auto raw = env_var("TARNWELL_SERVER_SCAN_ROW_LIMIT");
   if (!raw) return 10000;
   return parse_unsigned(*raw).value_or(10000);
+}
+
+std::uint64_t scan_page_rows_from_env() {
+  auto raw = env_var("TARNWELL_SCAN_PAGE_ROWS");
+  if (!raw) return kDefaultScanPageRows;
+  auto v = parse_unsigned(*raw).value_or(kDefaultScanPageRows);
+  return v == 0 ? kDefaultScanPageRows : v;
 }
 
 std::uint64_t max_parallel_connections_from_env() {
@@ -810,6 +834,24 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
   auto cancelled = [&] { return in.cancel && in.cancel->load(); };
   std::optional<std::string> first_listing_error;
   std::uint64_t listings_failed = 0;
+  // However high the row limit, one read holds at most a page of rows.
+  const std::uint64_t page_size = std::min(in.row_limit, std::max<std::uint64_t>(in.page_rows, 1));
+  // A failure that may pass is read again after a pause, so a source back
+  // within moments is read whole; a stop ends the waiting.
+  auto read_again_while_passing = [&](auto&& read) {
+    auto r = read();
+    for (std::size_t i = 0; !r.ok() && i < in.read_retry_delays.size() && !cancelled(); ++i) {
+      const std::string text = database::database_error_display(r.error());
+      if (database::classify_connector_error(text).kind != database::ErrorClassKind::Transient) break;
+      obs::info(kTarget,
+                "table read failed, reading again in " + std::to_string(in.read_retry_delays[i].count()) +
+                    " ms: " + text,
+                {{"session_id", in.session_id}});
+      std::this_thread::sleep_for(in.read_retry_delays[i]);
+      r = read();
+    }
+    return r;
+  };
 
   for (const auto& db : dbs.value()) {
     if (cancelled()) break;
@@ -823,6 +865,7 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
       if (!first_listing_error) first_listing_error = why;
       ++listings_failed;
       ++result.tables_failed;
+      if (in.tables_failed) in.tables_failed->fetch_add(1);
       continue;
     }
     const std::uint64_t tables_total = tables.value().size();
@@ -836,10 +879,15 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
       place.database = db;
       place.table = t.name;
       std::uint64_t table_findings = 0;
+      bool read_failed = false;
       auto table_error = [&](const database::DatabaseError& e) {
         obs::warn(kTarget, "table read failed: " + database::database_error_display(e),
                   {{"session_id", in.session_id}, {"database", db}, {"table", t.name}});
+        // Also when earlier pages were stored: the table was not read whole.
+        if (read_failed) return;
+        read_failed = true;
         ++result.tables_failed;
+        if (in.tables_failed) in.tables_failed->fetch_add(1);
       };
       // Hands one read's rows to the detection pass and its findings to the writer.
       auto pass = [&](std::vector<database::Row> rows) -> Status {
@@ -858,8 +906,9 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
       auto key = connector->get_primary_key_columns(db, t.name, t.schema);
       if (key.ok() && key.value()) {
         const std::string& key_col = *key.value();
-        auto read_page = [&connector, &db, &t, &key_col, limit = in.row_limit](std::optional<json> after) {
-          return connector->stream_rows_keyset(db, t.name, key_col, after, limit, t.schema);
+        auto read_page = [&, limit = page_size](std::optional<json> after) {
+          return read_again_while_passing(
+              [&] { return connector->stream_rows_keyset(db, t.name, key_col, after, limit, t.schema); });
         };
         // With prefetch the next page is read while this one is scanned; a
         // page read after the scan was cancelled is dropped unscanned. While
@@ -886,7 +935,7 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
               obs::warn(kTarget, "keyset cursor did not advance; stopping table early", {{"table", t.name}});
               break;
             }
-            bool last = rows.size() < in.row_limit;
+            bool last = rows.size() < page_size;
             if (prefetch && !last && next) ahead = std::async(std::launch::async, read_page, *next);
             if (auto st = pass(std::move(rows)); !st.ok()) return Err{st.error()};
             if (last) break;
@@ -902,7 +951,9 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
         }
         if (ahead.valid()) ahead.wait();
       } else {
-        auto rows = connector->fetch_rows(db, t.name, std::nullopt, in.row_limit, std::nullopt, t.schema);
+        auto rows = read_again_while_passing([&] {
+          return connector->fetch_rows(db, t.name, std::nullopt, page_size, std::nullopt, t.schema);
+        });
         std::vector<database::Row> got;
         if (rows.ok())
           got = std::move(rows).value();
@@ -913,7 +964,7 @@ Result<WorkerResult> scan_connection(WorkerInputs in,
 
       obs::metrics().counter_inc("tarnwell_scan_table_findings_total", {},
                                  static_cast<double>(table_findings));
-      if (auto st = upsert_inventory(state, in, db, t.name, table_findings); !st.ok())
+      if (auto st = upsert_inventory(state, in, db, t.name, table_findings, read_failed); !st.ok())
         obs::warn(kTarget, "table inventory upsert failed: " + st.error(),
                   {{"session_id", in.session_id}, {"table", t.name}});
       ++tables_scanned;

@@ -81,6 +81,10 @@ void emit_scan_complete(AppState& state, const std::string& session_id, const st
 
 // Settings read when a session starts.
 std::uint64_t scan_row_limit_from_env();
+// The most rows one read of a table asks for, whatever the row limit:
+// TARNWELL_SCAN_PAGE_ROWS, a positive whole number, else the default.
+inline constexpr std::uint64_t kDefaultScanPageRows = 10000;
+std::uint64_t scan_page_rows_from_env();
 std::uint64_t max_parallel_connections_from_env();
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
@@ -145,6 +149,16 @@ struct WorkerInputs {
   std::uint64_t row_limit = 10000;
   std::chrono::steady_clock::time_point started;
   CancelFlag cancel;
+  // Reads ask for at most this many rows; the row limit only lowers it.
+  std::uint64_t page_rows = kDefaultScanPageRows;
+  // Raised once per table whose read failed; shared by the session's
+  // workers so that a worker ending in an error still counts its tables.
+  std::shared_ptr<std::atomic<std::uint64_t>> tables_failed;
+  // Waits before reading a failed page again, while the failure looks
+  // passing (a source restarting, a dropped connection): a source back
+  // within a few seconds is read whole.
+  std::vector<std::chrono::milliseconds> read_retry_delays{
+      std::chrono::milliseconds(500), std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)};
 };
 // `connector` is the one to use; built from the host's kind when null.
 Result<WorkerResult> scan_connection(WorkerInputs in,

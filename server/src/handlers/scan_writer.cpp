@@ -37,6 +37,25 @@ bool is_busy(sqlite3* db) {
   return code == SQLITE_BUSY || code == SQLITE_LOCKED;
 }
 
+// Failures after which SQLite may have rolled the whole transaction back, so
+// the batch as a whole has to be tried again.
+bool ends_transaction(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CORRUPT:
+    case SQLITE_CANTOPEN:
+    case SQLITE_READONLY:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class SqliteSink final : public FindingsSink {
  public:
   explicit SqliteSink(std::shared_ptr<storage::Database> db) : db_(std::move(db)) {}
@@ -58,6 +77,7 @@ class SqliteSink final : public FindingsSink {
   }
   Status prepare() override {
     finalize();
+    whole_batch_ = false;
     return prepare_one(kInsertSql, insert_);
   }
   Status insert(const std::string& session_id, const models::FindingRecord& f) override {
@@ -69,9 +89,13 @@ class SqliteSink final : public FindingsSink {
       }
       rc = bind_and_step(replace_, session_id, f);
     }
-    if (rc != SQLITE_DONE) return Err{error_text()};
+    if (rc != SQLITE_DONE) {
+      whole_batch_ = ends_transaction(rc);
+      return Err{error_text()};
+    }
     return {};
   }
+  bool insert_failed_batch() const override { return whole_batch_; }
   Status commit(bool& busy) override {
     finalize();
     auto st = (*guard_)->execute_batch("COMMIT");
@@ -167,6 +191,7 @@ class SqliteSink final : public FindingsSink {
   std::optional<storage::Database::Guard> guard_;
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* replace_ = nullptr;
+  bool whole_batch_ = false;
   std::string pii_type_;
   std::string timestamp_;
   std::string tags_;
@@ -237,6 +262,29 @@ std::unique_ptr<FindingsSink> sqlite_findings_sink(std::shared_ptr<storage::Data
   return std::make_unique<SqliteSink>(std::move(db));
 }
 
+std::size_t finding_bytes(const models::FindingRecord& f) {
+  return sizeof(models::FindingRecord) + finding_heap_bytes(f);
+}
+
+std::vector<std::vector<models::FindingRecord>> split_findings(std::vector<models::FindingRecord> findings,
+                                                               std::size_t max_bytes) {
+  std::vector<std::vector<models::FindingRecord>> pieces;
+  std::vector<models::FindingRecord> piece;
+  std::size_t bytes = 0;
+  for (auto& f : findings) {
+    const std::size_t b = finding_bytes(f);
+    if (!piece.empty() && bytes + b > max_bytes) {
+      pieces.push_back(std::move(piece));
+      piece = {};
+      bytes = 0;
+    }
+    bytes += b;
+    piece.push_back(std::move(f));
+  }
+  if (!piece.empty()) pieces.push_back(std::move(piece));
+  return pieces;
+}
+
 std::size_t findings_batch_bytes(const FindingsBatch& batch) {
   std::size_t n = sizeof(FindingsBatch) + heap_bytes(batch.session_id) +
                   batch.findings.capacity() * sizeof(models::FindingRecord);
@@ -267,14 +315,21 @@ WriterSettings writer_settings_from_env() {
       static_cast<std::size_t>(std::min(env_positive_or("TARNWELL_FINDINGS_BATCH_SIZE", 5000), kMaxItems));
   auto ms = std::min<std::uint64_t>(env_positive_or("TARNWELL_FINDINGS_FLUSH_MS", 100), 24ull * 3600 * 1000);
   s.flush = std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+  auto secs = std::min<std::uint64_t>(env_positive_or("TARNWELL_FINDINGS_RETRY_SECS", 60), 24ull * 3600);
+  s.retry_window = std::chrono::seconds(static_cast<std::int64_t>(secs));
+  s.item_bytes = static_cast<std::size_t>(env_positive_or("TARNWELL_FINDINGS_ITEM_BYTES", s.item_bytes));
   return s;
 }
 
 FindingsWriter::FindingsWriter(std::unique_ptr<FindingsSink> sink, WriterSettings settings,
                                std::function<void(std::chrono::milliseconds)> sleep)
     : sink_(std::move(sink)), settings_(std::move(settings)), sleep_(std::move(sleep)) {
-  if (!sleep_) sleep_ = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  custom_sleep_ = static_cast<bool>(sleep_);
+  // Waits between attempts end early once the writer is being stopped, so a
+  // shutdown is not held up by a store that keeps refusing.
+  if (!sleep_) sleep_ = [this](std::chrono::milliseconds d) { (void)pause(d); };
   if (settings_.queue_depth == 0) settings_.queue_depth = 1;
+  if (settings_.item_bytes == 0) settings_.item_bytes = 1;
   if (settings_.batch_size == 0) settings_.batch_size = 1;
   if (settings_.queue_bytes == 0) settings_.queue_bytes = 1;
   exited_future_ = exited_.get_future().share();
@@ -370,6 +425,7 @@ bool FindingsWriter::close_and_drain(std::chrono::milliseconds timeout) {
       stopping_ = true;
     }
     not_empty_.notify_all();
+    stop_cv_.notify_all();
   }
   // A thread still running when the process exits would commit while the
   // crypto library tears itself down.
@@ -426,6 +482,26 @@ void FindingsWriter::drop_items(std::deque<Item>& items) {
   }
   // Only now: who waits on a marker reads what was dropped.
   for (auto& m : markers) m.done->set_value();
+}
+
+std::optional<FindingsWriter::StoreFailure> FindingsWriter::take_store_failure(
+    const std::string& session_id) {
+  std::lock_guard lk(mu_);
+  auto it = store_failures_.find(session_id);
+  if (it == store_failures_.end()) return std::nullopt;
+  auto out = std::move(it->second);
+  store_failures_.erase(it);
+  return out;
+}
+
+bool FindingsWriter::stopping() const {
+  std::lock_guard lk(mu_);
+  return stopping_;
+}
+
+bool FindingsWriter::pause(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  return !stop_cv_.wait_for(lk, d, [&] { return stopping_; });
 }
 
 std::uint64_t FindingsWriter::dropped_at_stop(const std::string& session_id) const {
@@ -498,30 +574,12 @@ void FindingsWriter::run() {
   exited_.set_value();
 }
 
-void FindingsWriter::commit(std::vector<Pending>& rows) {
-  if (rows.empty()) return;
-  const std::size_t n = rows.size();
-  auto started = std::chrono::steady_clock::now();
-  std::vector<std::string> sessions;
-  for (const auto& r : rows)
-    if (std::find(sessions.begin(), sessions.end(), r.session_id) == sessions.end())
-      sessions.push_back(r.session_id);
-  auto drop = [&](const std::string& why) {
-    obs::error(kTarget, "findings writer: " + why + ", dropping batch of " + std::to_string(n),
-               {{"session_ids", session_list(sessions)}, {"rows", std::to_string(n)}});
-    std::lock_guard lk(mu_);
-    ++stats_.batches_dropped;
-    stats_.rows_dropped += n;
-  };
-  auto reset = [&] { rows = std::vector<Pending>(); };
-
-  if (auto st = sink_->lock(); !st.ok()) {
-    drop("storage mutex poisoned (" + st.error() + ")");
-    reset();
-    return;
-  }
+Status FindingsWriter::attempt(const std::vector<Pending>& rows, std::uint64_t& written, bool& retry,
+                               std::string& step) {
+  written = 0;
+  retry = false;
   // A store busy with another writer (another process on the same file)
-  // often frees up within moments; retry before giving the batch up.
+  // often frees up within moments; retry at once a few times first.
   auto with_retries = [&](auto&& op) {
     bool busy = false;
     Status st = op(busy);
@@ -533,41 +591,106 @@ void FindingsWriter::commit(std::vector<Pending>& rows) {
   };
   if (auto st = with_retries([&](bool& busy) { return sink_->begin(busy); }); !st.ok()) {
     sink_->unlock();
-    drop("open txn failed (" + st.error() + ")");
-    reset();
-    return;
+    retry = true;
+    step = "open txn failed";
+    return st;
   }
   if (auto st = sink_->prepare(); !st.ok()) {
     sink_->rollback();
     sink_->unlock();
-    drop("prepare failed (" + st.error() + ")");
-    reset();
-    return;
+    retry = true;
+    step = "prepare failed";
+    return st;
   }
-  std::uint64_t written = 0;
   for (const auto& r : rows) {
     if (auto st = sink_->insert(r.session_id, r.finding); st.ok()) {
       ++written;
+    } else if (sink_->insert_failed_batch()) {
+      sink_->rollback();
+      sink_->unlock();
+      retry = true;
+      step = "insert failed";
+      return st;
     } else {
       obs::warn(kTarget, "skip finding (insert failed): " + st.error(), {{"finding_id", r.finding.id}});
     }
   }
-  auto st = with_retries([&](bool& busy) { return sink_->commit(busy); });
-  if (!st.ok()) {
+  if (auto st = with_retries([&](bool& busy) { return sink_->commit(busy); }); !st.ok()) {
     sink_->rollback();
     sink_->unlock();
     obs::metrics().counter_inc("tarnwell_findings_writer_batch_errors_total");
-    obs::error(kTarget,
-               "findings writer: commit failed (" + st.error() + "), " + std::to_string(written) + "/" +
-                   std::to_string(n) + " rows discarded",
+    retry = true;
+    step = "commit failed";
+    return st;
+  }
+  sink_->unlock();
+  return {};
+}
+
+void FindingsWriter::commit(std::vector<Pending>& rows) {
+  if (rows.empty()) return;
+  const std::size_t n = rows.size();
+  auto started = std::chrono::steady_clock::now();
+  std::vector<std::string> sessions;
+  std::map<std::string, std::uint64_t> per_session;
+  for (const auto& r : rows) {
+    if (std::find(sessions.begin(), sessions.end(), r.session_id) == sessions.end())
+      sessions.push_back(r.session_id);
+    ++per_session[r.session_id];
+  }
+  auto reset = [&] { rows = std::vector<Pending>(); };
+  // The sessions learn what the store refused and why: they end failed.
+  auto drop = [&](const std::string& why, const std::string& store_error) {
+    obs::error(kTarget, "findings writer: " + why + ", dropping batch of " + std::to_string(n),
                {{"session_ids", session_list(sessions)}, {"rows", std::to_string(n)}});
-    {
-      std::lock_guard lk(mu_);
-      ++stats_.batches_dropped;
-      stats_.rows_dropped += n;
+    std::lock_guard lk(mu_);
+    ++stats_.batches_dropped;
+    stats_.rows_dropped += n;
+    for (const auto& [session, count] : per_session) {
+      auto& f = store_failures_[session];
+      f.error = store_error;
+      f.rows += count;
     }
-    reset();
-    return;
+  };
+
+  std::uint64_t written = 0;
+  std::chrono::milliseconds waited{0};
+  std::chrono::milliseconds delay = std::max(settings_.retry_first, std::chrono::milliseconds(1));
+  bool warned = false;
+  for (;;) {
+    if (auto st = sink_->lock(); !st.ok()) {
+      drop("storage mutex poisoned (" + st.error() + ")", st.error());
+      reset();
+      return;
+    }
+    bool retry = false;
+    std::string step;
+    auto st = attempt(rows, written, retry, step);
+    if (st.ok()) break;
+    const std::string what = step + " (" + st.error() + ")";
+    // Measured both ways: slept time alone when the sleep is a test's, and
+    // the clock as well so that slow attempts count.
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const bool out_of_time =
+        waited >= settings_.retry_window || (!custom_sleep_ && elapsed >= settings_.retry_window);
+    if (!retry || out_of_time || stopping()) {
+      drop(what + (retry ? ", retried for " + std::to_string(elapsed.count()) + " ms" : ""), st.error());
+      reset();
+      return;
+    }
+    if (!warned) {
+      warned = true;
+      obs::warn(kTarget,
+                "findings writer: " + what + "; keeping the batch of " + std::to_string(n) +
+                    " and retrying for up to " +
+                    std::to_string((settings_.retry_window.count() + 999) / 1000) + " s",
+                {{"session_ids", session_list(sessions)}, {"rows", std::to_string(n)}});
+    }
+    const auto d = std::min(delay, settings_.retry_window - waited);
+    sleep_(d);
+    waited += d;
+    delay = std::min(delay * 2, std::max(settings_.retry_max, std::chrono::milliseconds(1)));
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
   if (elapsed.count() < 0) elapsed = {};
@@ -578,7 +701,9 @@ void FindingsWriter::commit(std::vector<Pending>& rows) {
       kTarget, "findings batch committed",
       {{"rows", std::to_string(written)},
        {"ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count())}});
-  sink_->unlock();
+  if (warned)
+    obs::info(kTarget, "findings writer: batch of " + std::to_string(n) + " stored after retrying",
+              {{"session_ids", session_list(sessions)}});
   {
     std::lock_guard lk(mu_);
     ++stats_.batches_committed;
@@ -616,7 +741,19 @@ Status enqueue_findings(std::string session_id, std::vector<models::FindingRecor
   if (findings.empty()) return {};
   auto w = current_writer();
   if (!w) return Err{std::string("findings writer not initialised \xe2\x80\x94 call ensure_writer first")};
-  return w->enqueue(FindingsBatch{std::move(session_id), std::move(findings)}, cancel);
+  auto pieces = split_findings(std::move(findings), w->item_bytes());
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    auto st = w->enqueue(FindingsBatch{session_id, std::move(pieces[i])}, cancel);
+    if (st.ok()) continue;
+    // The queue has closed: the rest is refused as one, so it is counted
+    // as dropped with what was just refused.
+    std::vector<models::FindingRecord> rest;
+    for (std::size_t j = i + 1; j < pieces.size(); ++j)
+      std::move(pieces[j].begin(), pieces[j].end(), std::back_inserter(rest));
+    if (!rest.empty()) (void)w->enqueue(FindingsBatch{session_id, std::move(rest)}, cancel);
+    return st;
+  }
+  return {};
 }
 
 void wake_findings_producers() {
@@ -651,6 +788,12 @@ std::uint64_t findings_rows_dropped() {
 std::uint64_t findings_dropped_at_stop(const std::string& session_id) {
   auto w = current_writer();
   return w ? w->dropped_at_stop(session_id) : 0;
+}
+
+std::optional<FindingsWriter::StoreFailure> take_findings_store_failure(const std::string& session_id) {
+  auto w = current_writer();
+  if (!w) return std::nullopt;
+  return w->take_store_failure(session_id);
 }
 
 void log_findings_backlog() {

@@ -48,6 +48,10 @@ class FindingsSink {
   virtual Status begin(bool& busy) = 0;
   virtual Status prepare() = 0;
   virtual Status insert(const std::string& session_id, const models::FindingRecord& f) = 0;
+  // True when the last failed insert failed for the whole transaction (the
+  // disk is full, an I/O error, the engine out of memory) rather than for
+  // that one row: the batch is then retried like a failed COMMIT.
+  virtual bool insert_failed_batch() const { return false; }
   virtual Status commit(bool& busy) = 0;
   virtual void rollback() = 0;
 };
@@ -57,6 +61,12 @@ std::unique_ptr<FindingsSink> sqlite_findings_sink(std::shared_ptr<storage::Data
 // Heap and inline bytes a queued item keeps alive: what the byte bound of the
 // queue counts.
 std::size_t findings_batch_bytes(const FindingsBatch& batch);
+// The bytes one finding adds to an item: its record and what it owns.
+std::size_t finding_bytes(const models::FindingRecord& f);
+// Splits a list of findings, in order, into pieces whose findings take at
+// most `max_bytes` each; a single larger finding is a piece of its own.
+std::vector<std::vector<models::FindingRecord>> split_findings(std::vector<models::FindingRecord> findings,
+                                                               std::size_t max_bytes);
 
 struct WriterSettings {
   std::size_t queue_depth = 1024;
@@ -68,10 +78,19 @@ struct WriterSettings {
   // Delays between attempts of a busy BEGIN or COMMIT.
   std::vector<std::chrono::milliseconds> busy_backoff{
       std::chrono::milliseconds(20), std::chrono::milliseconds(100), std::chrono::milliseconds(400)};
+  // A batch the store refuses (full disk, I/O error, still busy) is kept and
+  // tried again, with delays doubling from the first to the largest, until
+  // this long has passed since its first failure; then it is dropped.
+  std::chrono::milliseconds retry_window{std::chrono::seconds(60)};
+  std::chrono::milliseconds retry_first{50};
+  std::chrono::milliseconds retry_max{2000};
+  // Bytes of findings in one queue item: a page's findings are split into
+  // items of at most this size.
+  std::size_t item_bytes = std::size_t{8} << 20;
 };
 
 // The settings from TARNWELL_FINDINGS_QUEUE_DEPTH, _QUEUE_BYTES, _BATCH_SIZE,
-// _FLUSH_MS.
+// _FLUSH_MS, _RETRY_SECS and _ITEM_BYTES.
 WriterSettings writer_settings_from_env();
 
 // A positive whole number ("+" allowed, nothing else), else the default.
@@ -134,6 +153,18 @@ class FindingsWriter {
   // once the queue was closed.
   std::uint64_t dropped_at_stop(const std::string& session_id) const;
 
+  // Findings of a session the store refused until the retries ran out, with
+  // the store's last error text.
+  struct StoreFailure {
+    std::string error;
+    std::uint64_t rows = 0;
+  };
+  // What the store refused of the session so far, and forgets it; nothing
+  // when every batch of the session was stored.
+  std::optional<StoreFailure> take_store_failure(const std::string& session_id);
+  // The item size producers split their findings into.
+  std::size_t item_bytes() const { return settings_.item_bytes; }
+
  private:
   struct Marker {
     std::shared_ptr<std::promise<void>> done;
@@ -151,6 +182,13 @@ class FindingsWriter {
   void run();
   void append(Item& item, std::vector<Pending>& rows, std::vector<Marker>& markers);
   void commit(std::vector<Pending>& rows);
+  // One attempt at storing the rows in one transaction, the store's lock
+  // taken and released by it. On failure: the store's error text, `step`
+  // names what failed and `retry` says whether trying again may succeed.
+  Status attempt(const std::vector<Pending>& rows, std::uint64_t& written, bool& retry, std::string& step);
+  // Waits `d`, or less once the writer is being stopped; false when stopping.
+  bool pause(std::chrono::milliseconds d);
+  bool stopping() const;
   // The writer was stopped: counts the rows of the items taken off the
   // queue as dropped, logs them per session and resolves their markers.
   void drop_items(std::deque<Item>& items);
@@ -169,6 +207,10 @@ class FindingsWriter {
   bool closed_ = false;
   bool stopping_ = false;
   std::map<std::string, std::uint64_t> dropped_at_stop_;
+  std::map<std::string, StoreFailure> store_failures_;
+  // Wakes a writer waiting between attempts when the stop begins.
+  std::condition_variable stop_cv_;
+  bool custom_sleep_ = false;
   Stats stats_;
   std::promise<void> exited_;
   std::shared_future<void> exited_future_;
@@ -181,8 +223,10 @@ void ensure_writer(const std::shared_ptr<AppState>& state);
 // The state whose store the process's writer commits into; null before the
 // first ensure_writer.
 std::shared_ptr<AppState> writer_state();
-// Queues one item; an empty list succeeds without queueing. `cancel` as for
-// FindingsWriter::enqueue.
+// Queues the findings in items of at most the writer's item size, in order;
+// an empty list succeeds without queueing. `cancel` as for
+// FindingsWriter::enqueue. Once an item is refused the rest are refused with
+// it and counted as dropped.
 Status enqueue_findings(std::string session_id, std::vector<models::FindingRecord> findings,
                         const std::atomic<bool>* cancel = nullptr);
 // Wakes producers waiting for room so they see a cancel flag just raised.
@@ -197,6 +241,8 @@ Status flush_findings_writer();
 std::uint64_t findings_rows_dropped();
 // Rows of the session that the stopped writer dropped or refused.
 std::uint64_t findings_dropped_at_stop(const std::string& session_id);
+// What the store refused of the session (FindingsWriter::take_store_failure).
+std::optional<FindingsWriter::StoreFailure> take_findings_store_failure(const std::string& session_id);
 // Logs what the writer still holds when a shutdown begins.
 void log_findings_backlog();
 // Closes the queue and drains it for at most `timeout`, then stops the

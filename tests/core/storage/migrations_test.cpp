@@ -226,7 +226,8 @@ TEST(Migrations, DeletingASessionDeletesItsFindingsAndInventory) {
     INSERT INTO scan_findings_history (id, session_id, host_id, host_name, database_name, table_name, column_name,
       pii_type, matched_value, scan_timestamp) VALUES ('f1', 's1', 'h', 'n', 'd', 't', 'c', 'email', 'v', 'ts'),
       ('f2', 's2', 'h', 'n', 'd', 't', 'c', 'email', 'v', 'ts');
-    INSERT INTO scan_table_inventory VALUES ('s1', 'h', 'n', 'd', 't', 1, 'ts'), ('s2', 'h', 'n', 'd', 't', 1, 'ts');
+    INSERT INTO scan_table_inventory (session_id, host_id, host_name, database_name, table_name,
+      finding_count, scanned_at) VALUES ('s1', 'h', 'n', 'd', 't', 1, 'ts'), ('s2', 'h', 'n', 'd', 't', 1, 'ts');
   )SQL")
                   .ok());
   ASSERT_TRUE(g->execute("DELETE FROM scan_sessions_history WHERE id = ?1", {"s1"}).ok());
