@@ -20,6 +20,7 @@
 #include "handlers/scan.hpp"
 #include "handlers/scan_writer.hpp"
 #include "http/server.hpp"
+#include "peer_pool.hpp"
 #include "server_test_support.hpp"
 #include "state.hpp"
 
@@ -96,7 +97,12 @@ TEST(ReadmeSettings, DefaultsAndFloorsAreWhatTheReadersDo) {
       {"TARNWELL_SCAN_PAGE_ROWS", [] { return scan_page_rows_from_env(); }, 1},
       {"TARNWELL_FINDINGS_ITEM_BYTES", [] { return writer_settings_from_env().item_bytes; }, 1},
       {"TARNWELL_FINDINGS_RETRY_SECS",
-       [] { return static_cast<std::uint64_t>(writer_settings_from_env().retry_window.count()); }, 1},
+       [] {
+         return static_cast<std::uint64_t>(
+             std::chrono::duration_cast<std::chrono::seconds>(writer_settings_from_env().retry_window)
+                 .count());
+       },
+       1},
       {"TARNWELL_MAX_PARALLEL_CONNECTIONS", [] { return max_parallel_connections_from_env(); }, std::nullopt},
       {"TARNWELL_FINDINGS_QUEUE_DEPTH", [] { return writer_settings_from_env().queue_depth; }, 1},
       {"TARNWELL_FINDINGS_QUEUE_BYTES", [] { return writer_settings_from_env().queue_bytes; }, std::nullopt},
@@ -123,6 +129,12 @@ TEST(ReadmeSettings, DefaultsAndFloorsAreWhatTheReadersDo) {
          return static_cast<std::uint64_t>(http::ConnectionLimits::from_env().idle_timeout.count() / 1000);
        },
        1},
+      {"TARNWELL_HTTP_WRITE_TIMEOUT_SECS",
+       [] {
+         return static_cast<std::uint64_t>(http::ConnectionLimits::from_env().write_timeout.count() / 1000);
+       },
+       1},
+      {"TARNWELL_PEER_THREADS", [] { return std::uint64_t{default_peer_threads()}; }, 1},
       {"TARNWELL_HTTP_ANSWER_MAX_BYTES", [] { return std::uint64_t{database::http_answer_max_bytes()}; }, 1},
       {"TARNWELL_DB_POOL_MAX", [] { return std::uint64_t{database::pool_size_limits().max}; }, std::nullopt},
       {"TARNWELL_DB_POOL_MIN", [] { return std::uint64_t{database::pool_size_limits().min}; }, std::nullopt},
