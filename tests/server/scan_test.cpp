@@ -855,14 +855,14 @@ TEST(ScanWorker, ATableWhoseReadFailsPartWayIsCountedAndMarkedFailed) {
        1,
        {{"d1", {4, 1}}, {"d2", {10, 0}}},
        {"d1@0", "d1@4", "d2@0", "d2@4", "d2@8"}},
-      // The source stays away and the worker ends in an error: the table
-      // still counts as failed.
-      {"worker ends",
+      // The source stays away: the table counts as failed, and so does the
+      // next database, which can then not even be listed.
+      {"source gone",
        100,
        "could not receive data from server: Connection refused",
        true,
-       false,
-       1,
+       true,
+       2,
        {{"d1", {4, 1}}},
        {"d1@0", "d1@4", "d1@4", "d1@4", "d1@4"}},
   };
