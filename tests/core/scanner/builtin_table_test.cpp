@@ -80,28 +80,26 @@ const Outranked kAlwaysOutranked[] = {
      "Indian passport rule checks a shape only and confirms nothing"},
     {{"Passport (India - File Based)", "Passport (Japan)"},
      "two letters and seven digits: DEA Number (priority 4) takes them"},
-    {{"Fodselsnummer (Norway)", "AMKA (Greece)", "Personal Number (Georgia)", "OIB (Croatia)",
-      "NIN (Nigeria)", "BVN (Nigeria)", "QID (Qatar)", "National ID (Cuba)", "Personal ID (Hungary)",
-      "Asmens Kodas (Lithuania)", "Isikukood (Estonia)", "RUC (Peru)"},
+    {{"Fodselsnummer (Norway)", "AMKA (Greece)", "OIB (Croatia)", "NIN (Nigeria)", "BVN (Nigeria)",
+      "QID (Qatar)", "National ID (Cuba)"},
      "eleven digits: PESEL (priority 1) takes those whose third and fourth digits read as a month, ABN "
-     "(equal priority, earlier row) or a phone row (priority 3) the rest"},
+     "(equal priority, earlier row) the rest"},
     {{"INN Personal (Russia)", "IIN (Kazakhstan)", "National ID (Iraq)", "Civil ID (Kuwait)",
-      "NIC New (Sri Lanka)", "CCCD (Vietnam)"},
+      "NIC New (Sri Lanka)"},
      "twelve digits: MyKad (priority 2) takes every twelve-digit number"},
     {{"National ID (Saudi)", "INN Corporate (Russia)", "IPN (Ukraine)", "EGN (Bulgaria)", "Cedula (Ecuador)",
-      "Personnummer (Sweden)", "CPR (Denmark)", "SVNR (Austria)", "National ID (Jordan)"},
-     "ten digits: NPI (priority 4) takes those beginning with 1, the phone rows (priority 3) nearly all "
+      "CPR (Denmark)"},
+     "ten digits: NPI (priority 4) takes those beginning with 1, the rows that share their expression the "
      "others"},
-    {{"Driver's License (New York)", "TRN (Jamaica)", "Omang (Botswana)", "Routing Number (US)"},
-     "nine digits: SIN (priority 2) takes the grouped forms; the routing number and the phone rows the bare "
-     "ones, and TRN (Jamaica, priority 6) always beats the licence (priority 10) that shares its expression"},
+    {{"Driver's License (New York)", "TRN (Jamaica)"},
+     "nine digits: SIN (priority 2) takes the grouped forms, the routing number many bare ones, and TRN "
+     "(Jamaica, priority 6) always beats the licence (priority 10) that shares its expression"},
     {{"NHS Number (UK)"},
      "grouped ten digits: the Indian and North American phone rows (priority 3) take them"},
     {{"Passport (Ukraine)", "Passport (Canada)", "Passport (Brazil)"},
      "two letters and six digits: CIN (Morocco, priority 6) beats a passport (priority 10)"},
     {{"National ID (Taiwan)"},
      "a letter and nine digits: Krankenversichertennummer (priority 5) beats a tax id"},
-    {{"NIN (Algeria)"}, "eighteen digits: Resident ID (China, priority 2) takes them"},
 };
 
 // Listed above only while shape-only validators still confirm a match.
