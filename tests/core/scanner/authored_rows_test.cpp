@@ -218,6 +218,11 @@ std::map<std::string, std::vector<std::string>> ordinary_values() {
     out["sizes"].push_back(num(1, 999) + "." + num(0, 9) + " MB");
     out["sizes"].push_back(num(1, 65536) + " KiB");
     out["sizes"].push_back("size=" + num(1, 99999999));
+    out["skus and order numbers"].push_back("SKU-" + num(1000, 99999) + "-" +
+                                            std::string(1, static_cast<char>('A' + r.below(26))) +
+                                            std::string(1, static_cast<char>('A' + r.below(26))));
+    out["skus and order numbers"].push_back("ORD-" + y + "-" + num(100000, 999999));
+    out["skus and order numbers"].push_back("#" + num(100000, 999999));
     out["durations"].push_back(num(1, 999999) + " ms");
     out["durations"].push_back(num(1, 99999) + "ms");
     out["durations"].push_back(num(1, 86400) + " s");
