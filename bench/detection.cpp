@@ -16,7 +16,7 @@
 // per PII type over personal values made by independent libraries (bench/data, written by
 // python3-stdnum and python3-phonenumbers) and over the planted corpus.
 //
-// Usage: bench_detection [cells] [--vectorscan] [--no-ripgrep] [--baseline FILE]
+// Usage: bench_detection [cells] [--vectorscan] [--no-ripgrep] [--baseline FILE] [--misses TYPE]
 //        (default 200000 cells per corpus)
 
 #include <sys/resource.h>
@@ -259,7 +259,7 @@ std::optional<RegexScanner> baseline_scanner(const std::string& path) {
   return tarnwell::scanner::compile_patterns(std::move(table));
 }
 
-void precision_report(const char* label, const RegexScanner& scanner) {
+void precision_report(const char* label, const RegexScanner& scanner, const std::string& show_misses) {
   std::set<std::string> fixed;
   for (const auto& fields :
        read_tsv(std::string(TARNWELL_SOURCE_DIR) + "/tests/core/scanner/fixtures/quoted_expressions.tsv"))
@@ -294,14 +294,16 @@ void precision_report(const char* label, const RegexScanner& scanner) {
 
   // Recall: a value counts when a match of its type is reported.
   std::map<std::string, std::pair<std::size_t, std::size_t>> recall;  // type -> found, total
+  std::vector<std::string> misses;
   auto count = [&](const std::string& type, const std::string& value) {
     auto& entry = recall[type];
     ++entry.second;
     for (const auto& m : scan_value(scanner, value))
       if (tarnwell::models::pii_type_as_str(m.pii_type) == type) {
         ++entry.first;
-        break;
+        return;
       }
+    if (type == show_misses && misses.size() < 200) misses.push_back(value);
   };
   for (const auto& fields : read_tsv(std::string(TARNWELL_SOURCE_DIR) + "/bench/data/precision_personal.tsv"))
     if (fields.size() == 3) count(fields[0], fields[2]);
@@ -314,6 +316,7 @@ void precision_report(const char* label, const RegexScanner& scanner) {
   for (const auto& [type, fr] : recall)
     std::printf("    %-16s %6.3f  (%zu of %zu)\n", type.c_str(), double(fr.first) / fr.second, fr.first,
                 fr.second);
+  for (const auto& v : misses) std::printf("    missed %s: %s\n", show_misses.c_str(), v.c_str());
 }
 
 }  // namespace
@@ -324,9 +327,12 @@ int main(int argc, char** argv) {
   bool vectorscan = false;
   std::string baseline_path;
   bool with_ripgrep = true;
+  std::string show_misses;  // a stored PII type whose missed values are listed
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--vectorscan") {
       vectorscan = true;
+    } else if (std::string_view(argv[i]) == "--misses" && i + 1 < argc) {
+      show_misses = argv[++i];
     } else if (std::string_view(argv[i]) == "--no-ripgrep") {
       with_ripgrep = false;
     } else if (std::string_view(argv[i]) == "--baseline" && i + 1 < argc) {
@@ -379,8 +385,8 @@ int main(int argc, char** argv) {
   bool same = true;
   for (const auto& run : runs)
     same = measure(scanner, ceiling, run, vectorscan, baseline ? &*baseline : nullptr, with_ripgrep) && same;
-  precision_report("this table", scanner);
-  if (baseline) precision_report("baseline table", *baseline);
+  precision_report("this table", scanner, show_misses);
+  if (baseline) precision_report("baseline table", *baseline, show_misses);
   std::printf("memory: peak %ld KiB (the ceiling's automata included)\n", peak_rss_kib());
   return same ? 0 : 1;
 }
