@@ -222,7 +222,26 @@ bool measure(const RegexScanner& scanner, const Ceiling& ceiling, const CorpusRu
   }
   Figure rg = with_ripgrep ? ripgrep(scanner, cells, run.bytes) : Figure{};
 
-  if (baseline) std::printf("  ratio to baseline table: %.3f\n", ours.cells_per_s / base.cells_per_s);
+  if (baseline) {
+    std::printf("  ratio to baseline table: %.3f (best rounds)\n", ours.cells_per_s / base.cells_per_s);
+    // The two tables take turns on small slices of the corpus, in alternating order, so
+    // load from other work on the machine falls on both alike.
+    constexpr std::size_t kSlice = 500;
+    double ours_total = 0, base_total = 0;
+    for (int pass = 0; pass < 3; ++pass)
+      for (std::size_t at = 0, k = 0; at < cells.size(); at += kSlice, ++k) {
+        std::vector<std::string> slice(cells.begin() + at,
+                                       cells.begin() + std::min(cells.size(), at + kSlice));
+        for (int turn = 0; turn < 2; ++turn) {
+          bool mine = (turn == 0) == (k % 2 == 0);
+          auto t = Clock::now();
+          scan_all(mine ? scanner : *baseline, slice);
+          (mine ? ours_total : base_total) += seconds_since(t);
+        }
+      }
+    std::printf("  ratio to baseline table: %.3f (interleaved slices of %zu cells, 3 passes)\n",
+                base_total / ours_total, kSlice);
+  }
   std::printf("  ratio to naive:   %.1fx\n", ours.cells_per_s / naive.cells_per_s);
   if (rg.mb_per_s > 0) std::printf("  ratio to ripgrep: %.2fx (MB/s)\n", ours.mb_per_s / rg.mb_per_s);
   std::printf("  ratio to ceiling: %.2f (%.2f to the one with ASCII forms)\n",

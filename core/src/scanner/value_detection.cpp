@@ -126,9 +126,15 @@ bool reject_ip(std::string_view value, std::string_view match) {
 
 // Our phone rows of the built-in table, by name; the rows whose expressions are fixed
 // keep their own rule for bare numbers, and patterns of users and the registry theirs.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 bool authored_builtin_phone_row(std::string_view name) {
-  static const std::unordered_set<std::string> names = [] {
-    std::unordered_set<std::string> out;
+  using Names = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+  static const Names names = [] {
+    Names out;
     for (const PatternDefinition& def : builtin_pattern_definitions())
       if (def.pii_type.kind == PiiKind::Phone) out.insert(def.name);
     for (const char* fixed :
@@ -136,7 +142,7 @@ bool authored_builtin_phone_row(std::string_view name) {
       out.erase(fixed);
     return out;
   }();
-  return names.count(std::string(name)) > 0;
+  return names.find(name) != names.end();
 }
 
 // A run of digits alone is as often an amount, a count or an id as a national phone
