@@ -7,7 +7,17 @@
 // tests, and realistic database cells. One thread throughout, so the
 // figures are per core. Also prints the memory the compiled scanner takes.
 //
-// Usage: bench_detection [cells] [--vectorscan]   (default 200000 cells per corpus)
+// With --baseline FILE (a table written by bench/builtin_table_at.py: name, tab,
+// expression per row) the same corpora are also scanned with that table's expressions in
+// the same alternating rounds, and the speed of ours is printed as a ratio to it.
+//
+// Then a precision report: findings per 10,000 cells of ordinary business values from the
+// rows we author (target 0) and from the rows whose expressions are fixed, and the recall
+// per PII type over personal values made by independent libraries (bench/data, written by
+// python3-stdnum and python3-phonenumbers) and over the planted corpus.
+//
+// Usage: bench_detection [cells] [--vectorscan] [--no-ripgrep] [--baseline FILE] [--misses TYPE]
+//        (default 200000 cells per corpus)
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,12 +27,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "detection_corpus.hpp"
+#include "models/pii_type.hpp"
 #include "scanner/builtin_scanner.hpp"
+#include "scanner/pattern.hpp"
 #include "scanner/prefilter.hpp"
 #include "scanner/regex.hpp"
 
@@ -30,6 +45,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using tarnwell::scanner::Narrowing;
+using tarnwell::scanner::PatternDefinition;
 using tarnwell::scanner::Regex;
 using tarnwell::scanner::RegexScanner;
 using tarnwell::scanner::RegexSet;
@@ -131,7 +147,8 @@ struct CorpusRun {
 // Ours, the naive way and the ceiling take turns, and each keeps its best
 // round: on a shared machine other work slows single rounds, and the three
 // are compared in the same stretch of time.
-bool measure(const RegexScanner& scanner, const Ceiling& ceiling, const CorpusRun& run, bool vectorscan) {
+bool measure(const RegexScanner& scanner, const Ceiling& ceiling, const CorpusRun& run, bool vectorscan,
+             const RegexScanner* baseline, bool with_ripgrep) {
   const auto& cells = run.cells;
   std::printf("%s: %zu cells, %.2f MB\n", run.name, cells.size(), run.bytes / 1e6);
   if (const auto* sets = scanner.screened_sets()) {
@@ -157,10 +174,18 @@ bool measure(const RegexScanner& scanner, const Ceiling& ceiling, const CorpusRu
   std::size_t found = 0, naive_hits = 0;
   double ours_s = 1e300, naive_s = 1e300, ceiling_s = 1e300, ascii_ceiling_s = 1e300;
   std::size_t ascii_ceiling_hits = 0;
+  double baseline_s = 1e300;
+  std::size_t baseline_found = 0;
+  if (baseline) scan_all(*baseline, cells);  // warms its automata
   for (int round = 0; round < kRounds; ++round) {
     auto t = Clock::now();
     found = scan_all(scanner, cells);
     ours_s = std::min(ours_s, seconds_since(t));
+    if (baseline) {
+      t = Clock::now();
+      baseline_found = scan_all(*baseline, cells);
+      baseline_s = std::min(baseline_s, seconds_since(t));
+    }
     t = Clock::now();
     for (std::size_t i = 0; i < naive_cells; ++i)
       for (const auto& p : scanner.patterns()) naive_hits += p.regex.find(cells[i]).has_value();
@@ -177,6 +202,11 @@ bool measure(const RegexScanner& scanner, const Ceiling& ceiling, const CorpusRu
   Figure ours, naive, top, ascii_top;
   print("scan_value (screened pattern sets)", cells.size(), run.bytes, ours_s, &ours);
   std::printf("    matches: %zu\n", found);
+  Figure base;
+  if (baseline) {
+    print("scan_value, baseline table", cells.size(), run.bytes, baseline_s, &base);
+    std::printf("    matches: %zu\n", baseline_found);
+  }
   print("naive: every pattern on every cell", naive_cells, naive_bytes, naive_s, &naive);
   print("ceiling: one set, no memory bound, no checks", cells.size(), run.bytes, ceiling_s, &top);
   print("ceiling with ASCII forms for ASCII cells", cells.size(), run.bytes, ascii_ceiling_s, &ascii_top);
@@ -190,13 +220,122 @@ bool measure(const RegexScanner& scanner, const Ceiling& ceiling, const CorpusRu
     found_vs = scan_all(scanner, cells, Narrowing::Vectorscan);
     print("scan_value (Vectorscan prefilter)", cells.size(), run.bytes, seconds_since(t));
   }
-  Figure rg = ripgrep(scanner, cells, run.bytes);
+  Figure rg = with_ripgrep ? ripgrep(scanner, cells, run.bytes) : Figure{};
 
+  if (baseline) {
+    std::printf("  ratio to baseline table: %.3f (best rounds)\n", ours.cells_per_s / base.cells_per_s);
+    // The two tables take turns on small slices of the corpus, in alternating order, so
+    // load from other work on the machine falls on both alike.
+    constexpr std::size_t kSlice = 500;
+    double ours_total = 0, base_total = 0;
+    for (int pass = 0; pass < 3; ++pass)
+      for (std::size_t at = 0, k = 0; at < cells.size(); at += kSlice, ++k) {
+        std::vector<std::string> slice(cells.begin() + at,
+                                       cells.begin() + std::min(cells.size(), at + kSlice));
+        for (int turn = 0; turn < 2; ++turn) {
+          bool mine = (turn == 0) == (k % 2 == 0);
+          auto t = Clock::now();
+          scan_all(mine ? scanner : *baseline, slice);
+          (mine ? ours_total : base_total) += seconds_since(t);
+        }
+      }
+    std::printf("  ratio to baseline table: %.3f (interleaved slices of %zu cells, 3 passes)\n",
+                base_total / ours_total, kSlice);
+  }
   std::printf("  ratio to naive:   %.1fx\n", ours.cells_per_s / naive.cells_per_s);
   if (rg.mb_per_s > 0) std::printf("  ratio to ripgrep: %.2fx (MB/s)\n", ours.mb_per_s / rg.mb_per_s);
   std::printf("  ratio to ceiling: %.2f (%.2f to the one with ASCII forms)\n",
               ours.cells_per_s / top.cells_per_s, ours.cells_per_s / ascii_top.cells_per_s);
   return found == run.first_found && found_vs == found && ceiling_hits == ascii_ceiling_hits;
+}
+
+std::vector<std::vector<std::string>> read_tsv(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      fields.push_back(line.substr(start, tab - start));
+    fields.push_back(line.substr(start));
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+// The built-in table with the expressions of an older one, row by row by name; rows the
+// file lacks keep today's expression.
+std::optional<RegexScanner> baseline_scanner(const std::string& path) {
+  std::map<std::string, std::string> old;
+  for (const auto& fields : read_tsv(path))
+    if (fields.size() >= 2) old[fields[0]] = fields.back();
+  if (old.empty()) return std::nullopt;
+  auto table = tarnwell::scanner::builtin_pattern_definitions();
+  for (PatternDefinition& def : table)
+    if (auto it = old.find(def.name); it != old.end()) def.regex = it->second;
+  return tarnwell::scanner::compile_patterns(std::move(table));
+}
+
+void precision_report(const char* label, const RegexScanner& scanner, const std::string& show_misses) {
+  std::set<std::string> fixed;
+  for (const auto& fields :
+       read_tsv(std::string(TARNWELL_SOURCE_DIR) + "/tests/core/scanner/fixtures/quoted_expressions.tsv"))
+    if (fields.size() >= 2) fixed.insert(fields[1]);
+
+  constexpr std::size_t kBusinessCells = 100000;
+  tarnwell::bench::CorpusRandom r(20261228);
+  std::size_t authored = 0, quoted = 0;
+  std::map<std::string, std::size_t> authored_by_kind, quoted_by_kind;
+  std::map<std::string, std::pair<std::size_t, std::string>> authored_rows;
+  for (std::size_t i = 0; i < kBusinessCells; ++i) {
+    const auto cell = tarnwell::bench::business_value(r);
+    for (const auto& m : scan_value(scanner, cell.value)) {
+      if (fixed.count(m.pattern_name)) {
+        ++quoted;
+        ++quoted_by_kind[cell.kind];
+      } else {
+        ++authored;
+        ++authored_by_kind[cell.kind];
+        auto& row = authored_rows[m.pattern_name];
+        if (row.first++ == 0) row.second = cell.value;
+      }
+    }
+  }
+  auto per_10k = [&](std::size_t n) { return n * 10000.0 / kBusinessCells; };
+  std::printf("precision, %s: %zu business cells (seed 20261228)\n", label, kBusinessCells);
+  std::printf("  findings per 10,000 cells from authored rows: %.1f (target 0)\n", per_10k(authored));
+  for (const auto& [row, seen] : authored_rows)
+    std::printf("    %-40s %6zu  e.g. \"%s\"\n", row.c_str(), seen.first, seen.second.c_str());
+  std::printf("  findings per 10,000 cells from rows with fixed expressions: %.1f\n", per_10k(quoted));
+  for (const auto& [kind, n] : quoted_by_kind) std::printf("    %-16s %8.1f\n", kind.c_str(), per_10k(n));
+
+  // Recall: a value counts when a match of its type is reported.
+  std::map<std::string, std::pair<std::size_t, std::size_t>> recall;  // type -> found, total
+  std::vector<std::string> misses;
+  auto count = [&](const std::string& type, const std::string& value) {
+    auto& entry = recall[type];
+    ++entry.second;
+    for (const auto& m : scan_value(scanner, value))
+      if (tarnwell::models::pii_type_as_str(m.pii_type) == type) {
+        ++entry.first;
+        return;
+      }
+    if (type == show_misses && misses.size() < 200) misses.push_back(value);
+  };
+  for (const auto& fields : read_tsv(std::string(TARNWELL_SOURCE_DIR) + "/bench/data/precision_personal.tsv"))
+    if (fields.size() == 3) count(fields[0], fields[2]);
+  tarnwell::bench::CorpusRandom p(20261221);
+  for (int i = 0; i < 20000; ++i) {
+    auto v = tarnwell::bench::planted_typed(p);
+    count(v.type, v.value);
+  }
+  std::printf("  recall per type (independent generators and the planted corpus):\n");
+  for (const auto& [type, fr] : recall)
+    std::printf("    %-16s %6.3f  (%zu of %zu)\n", type.c_str(), double(fr.first) / fr.second, fr.first,
+                fr.second);
+  for (const auto& v : misses) std::printf("    missed %s: %s\n", show_misses.c_str(), v.c_str());
 }
 
 }  // namespace
@@ -205,9 +344,18 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::size_t count = 200000;
   bool vectorscan = false;
+  std::string baseline_path;
+  bool with_ripgrep = true;
+  std::string show_misses;  // a stored PII type whose missed values are listed
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--vectorscan") {
       vectorscan = true;
+    } else if (std::string_view(argv[i]) == "--misses" && i + 1 < argc) {
+      show_misses = argv[++i];
+    } else if (std::string_view(argv[i]) == "--no-ripgrep") {
+      with_ripgrep = false;
+    } else if (std::string_view(argv[i]) == "--baseline" && i + 1 < argc) {
+      baseline_path = argv[++i];
     } else {
       count = std::strtoull(argv[i], nullptr, 10);
     }
@@ -248,8 +396,16 @@ int main(int argc, char** argv) {
   Ceiling ceiling(members);
   std::printf("ceiling: one set over %zu expressions built in %.3f s\n", members.size(), seconds_since(t));
 
+  std::optional<RegexScanner> baseline;
+  if (!baseline_path.empty()) {
+    baseline = baseline_scanner(baseline_path);
+    if (!baseline) std::printf("baseline table %s: no rows read\n", baseline_path.c_str());
+  }
   bool same = true;
-  for (const auto& run : runs) same = measure(scanner, ceiling, run, vectorscan) && same;
+  for (const auto& run : runs)
+    same = measure(scanner, ceiling, run, vectorscan, baseline ? &*baseline : nullptr, with_ripgrep) && same;
+  precision_report("this table", scanner, show_misses);
+  if (baseline) precision_report("baseline table", *baseline, show_misses);
   std::printf("memory: peak %ld KiB (the ceiling's automata included)\n", peak_rss_kib());
   return same ? 0 : 1;
 }

@@ -57,60 +57,73 @@ inline std::string with_luhn_digit(std::string body) {
   return body;
 }
 
-inline std::string planted(CorpusRandom& r) {
+// One planted value and the stored name of the PII type it carries.
+struct PlantedValue {
+  const char* type;
+  std::string value;
+};
+
+inline PlantedValue planted_typed(CorpusRandom& r) {
   static const std::vector<std::string> first = {"Maria",  "John", "Aiko", "Ravi",
                                                  "Fatima", "Lars", "Chen", "Olga"};
   static const std::vector<std::string> domains = {"example.com", "mail.example.org", "corp.example.net"};
   switch (r.below(22)) {
     case 0:
-      return r.pick(first) + "." + r.digits(2) + "@" + r.pick(domains);
+      return {"email", r.pick(first) + "." + r.digits(2) + "@" + r.pick(domains)};
     case 1:
-      return "+1 " + std::string("(") + "415) " + r.digits(3) + "-" + r.digits(4);
+      return {"phone", "+1 " + std::string("(") + "415) " + r.digits(3) + "-" + r.digits(4)};
     case 2:
-      return "+91 9" + r.digits(4) + " " + r.digits(5);
+      return {"phone", "+91 9" + r.digits(4) + " " + r.digits(5)};
     case 3:
-      return with_luhn_digit("4" + r.digits(14));
+      return {"credit_card", with_luhn_digit("4" + r.digits(14))};
     case 4: {
       std::string card = with_luhn_digit("4" + r.digits(14));
-      return card.substr(0, 4) + " " + card.substr(4, 4) + " " + card.substr(8, 4) + " " + card.substr(12, 4);
+      return {"credit_card", card.substr(0, 4) + " " + card.substr(4, 4) + " " + card.substr(8, 4) + " " +
+                                 card.substr(12, 4)};
     }
     case 5:
-      return std::to_string(100 + r.below(565)) + "-" + r.digits(2).replace(0, 1, "4") + "-" + r.digits(4);
+      return {"ssn",
+              std::to_string(100 + r.below(565)) + "-" + r.digits(2).replace(0, 1, "4") + "-" + r.digits(4)};
     case 6:
-      return std::to_string(r.below(256)) + "." + std::to_string(r.below(256)) + "." +
-             std::to_string(r.below(256)) + "." + std::to_string(r.below(256));
+      return {"ip_address", std::to_string(r.below(256)) + "." + std::to_string(r.below(256)) + "." +
+                                std::to_string(r.below(256)) + "." + std::to_string(r.below(256))};
     case 7:
-      return r.hex(8) + "-" + r.hex(4) + "-" + r.hex(4) + "-" + r.hex(4) + "-" + r.hex(12);
+      return {"device_id", r.hex(8) + "-" + r.hex(4) + "-" + r.hex(4) + "-" + r.hex(4) + "-" + r.hex(12)};
     case 8:
-      return r.hex(2) + ":" + r.hex(2) + ":" + r.hex(2) + ":" + r.hex(2) + ":" + r.hex(2) + ":" + r.hex(2);
+      return {"mac_address",
+              r.hex(2) + ":" + r.hex(2) + ":" + r.hex(2) + ":" + r.hex(2) + ":" + r.hex(2) + ":" + r.hex(2)};
     case 9:
-      return "GB82 WEST 1234 5698 7654 32";
+      return {"iban", "GB82 WEST 1234 5698 7654 32"};
     case 10:
-      return "PAN " + r.upper(3) + "P" + r.upper(1) + r.digits(4) + r.upper(1);
+      return {"pan_card", "PAN " + r.upper(3) + "P" + r.upper(1) + r.digits(4) + r.upper(1)};
     case 11:
-      return "29ABCDE1234F1ZW";
+      return {"gstin", "29ABCDE1234F1ZW"};
     case 12:
-      return "Aadhaar 2345 6789 0124";
+      return {"aadhaar", "Aadhaar 2345 6789 0124"};
     case 13:
-      return "SBIN000" + r.digits(4) + " branch code";
+      return {"ifsc", "SBIN000" + r.digits(4) + " branch code"};
     case 14:
-      return "ravi." + r.digits(2) + "@okaxis";
+      return {"upi_id", "ravi." + r.digits(2) + "@okaxis"};
     case 15:
-      return "AKIA" + r.upper(16);
+      return {"api_key", "AKIA" + r.upper(16)};
     case 16:
-      return "ghp_" + r.upper(18) + r.digits(18);
+      return {"access_token", "ghp_" + r.upper(18) + r.digits(18)};
     case 17:
-      return "19" + r.digits(2) + "-0" + std::to_string(1 + r.below(9)) + "-1" + std::to_string(r.below(10));
+      return {"date_of_birth", "19" + r.digits(2) + "-0" + std::to_string(1 + r.below(9)) + "-1" +
+                                   std::to_string(r.below(10))};
     case 18:
-      return "12°" + r.digits(2) + "'" + r.digits(2) + "\"N, 77°" + r.digits(2) + "'" + r.digits(2) + "\"E";
+      return {"coordinates",
+              "12°" + r.digits(2) + "'" + r.digits(2) + "\"N, 77°" + r.digits(2) + "'" + r.digits(2) + "\"E"};
     case 19:
-      return "SW1A 1AA";
+      return {"postal_code", "SW1A 1AA"};
     case 20:
-      return "529.982.247-25";
+      return {"cpf", "529.982.247-25"};
     default:
-      return "MH12AB" + r.digits(4) + " vehicle";
+      return {"vehicle_reg", "MH12AB" + r.digits(4) + " vehicle"};
   }
 }
+
+inline std::string planted(CorpusRandom& r) { return planted_typed(r).value; }
 
 inline std::string filler(CorpusRandom& r) {
   static const std::vector<std::string> words = {
@@ -184,9 +197,9 @@ inline std::vector<std::string> detection_corpus(std::size_t count, std::uint64_
 // personal data (names, e-mail addresses, phone numbers of several
 // countries, street addresses, card, bank and national numbers).
 inline std::string mixed_personal_cell(CorpusRandom& r) {
-  static const std::vector<std::string> first = {"Maria", "John",  "Aiko",  "Ravi",  "Fatima",
-                                                 "Lars",  "Chen",  "Olga",  "Pedro", "Amara"};
-  static const std::vector<std::string> last = {"Garcia", "Smith",  "Tanaka", "Kumar", "Zahra",
+  static const std::vector<std::string> first = {"Maria", "John", "Aiko", "Ravi",  "Fatima",
+                                                 "Lars",  "Chen", "Olga", "Pedro", "Amara"};
+  static const std::vector<std::string> last = {"Garcia",  "Smith", "Tanaka",  "Kumar", "Zahra",
                                                 "Nilsson", "Wei",   "Ivanova", "Silva", "Okafor"};
   static const std::vector<std::string> domains = {"example.com", "mail.example.org", "corp.example.net",
                                                    "example.co.uk"};
@@ -241,8 +254,8 @@ inline std::string mixed_personal_cell(CorpusRandom& r) {
       return std::to_string(10 + r.below(240)) + "." + std::to_string(r.below(256)) + "." +
              std::to_string(r.below(256)) + "." + std::to_string(1 + r.below(254));
     case 17:
-      return r.pick(std::vector<std::string>{"529.982.247-25", "2345 6789 0124", "ABCPE1234F",
-                                             "29ABCDE1234F1ZW"});
+      return r.pick(
+          std::vector<std::string>{"529.982.247-25", "2345 6789 0124", "ABCPE1234F", "29ABCDE1234F1ZW"});
     case 18:
       return "Deliver to " + name() + ", " + std::to_string(1 + r.below(99)) + " " + r.pick(streets);
     default:
@@ -256,15 +269,14 @@ inline std::string mixed_business_cell(CorpusRandom& r) {
                                                     "false",  "NULL",    "N/A",     "paid",      "draft"};
   static const std::vector<std::string> places = {"Zürich", "São Paulo", "東京都",    "München",
                                                   "Kraków", "Montréal",  "Bengaluru", "Springfield"};
-  static const std::vector<std::string> notes = {
-      "Customer asked to reschedule delivery to next week",
-      "Replaced damaged item, no charge",
-      "Payment received, awaiting stock",
-      "Follow up after the trade show",
-      "Discount applied for loyalty tier 2",
-      "Order split into 3 shipments",
-      "Backordered until the 15th, customer informed",
-      "Invoice corrected: VAT rate 19%"};
+  static const std::vector<std::string> notes = {"Customer asked to reschedule delivery to next week",
+                                                 "Replaced damaged item, no charge",
+                                                 "Payment received, awaiting stock",
+                                                 "Follow up after the trade show",
+                                                 "Discount applied for loyalty tier 2",
+                                                 "Order split into 3 shipments",
+                                                 "Backordered until the 15th, customer informed",
+                                                 "Invoice corrected: VAT rate 19%"};
   static const std::vector<std::string> products = {"Blue cotton shirt, size L", "USB-C cable 2m",
                                                     "Espresso beans 1kg",        "Desk lamp LED 9W",
                                                     "Running shoes EU 42",       "Notebook A5 ruled"};
@@ -298,8 +310,9 @@ inline std::string mixed_business_cell(CorpusRandom& r) {
     case 9:
       return r.hex(8) + "-" + r.hex(4) + "-4" + r.hex(3) + "-a" + r.hex(3) + "-" + r.hex(12);
     case 10:
-      return "{\"sku\":\"" + r.upper(2) + "-" + r.digits(4) + "\",\"qty\":" + std::to_string(1 + r.below(20)) +
-             ",\"price\":" + std::to_string(r.below(500)) + "." + r.digits(2) + "}";
+      return "{\"sku\":\"" + r.upper(2) + "-" + r.digits(4) +
+             "\",\"qty\":" + std::to_string(1 + r.below(20)) + ",\"price\":" + std::to_string(r.below(500)) +
+             "." + r.digits(2) + "}";
     case 11:
       return "{\"status\":\"" + r.pick(statuses) + "\",\"items\":[" + std::to_string(r.below(100)) + "," +
              std::to_string(r.below(100)) + "]}";
@@ -332,6 +345,64 @@ inline std::vector<std::string> mixed_cells_corpus(std::size_t count, std::uint6
   for (std::size_t i = 0; i < count; ++i)
     cells.push_back(r.below(5) == 0 ? mixed_personal_cell(r) : mixed_business_cell(r));
   return cells;
+}
+
+// Values that hold no personal data but have the shapes detection trips on: durations,
+// sizes, prices, quantities, years and year ranges, titles and band names in capitals,
+// SKUs and order numbers, log timestamps and versions. `kind` names the shape.
+struct BusinessValue {
+  const char* kind;
+  std::string value;
+};
+
+inline BusinessValue business_value(CorpusRandom& r) {
+  static const std::vector<std::string> titles = {
+      "FIGHTERS",      "SCRIABIN",      "SENDERID",    "THE ROLLING STONES",
+      "LED ZEPPELIN",  "PINK FLOYD",    "RADIOHEAD",   "METALLICA",
+      "NIRVANA",       "FLEETWOOD MAC", "DEEP PURPLE", "IRON MAIDEN",
+      "BLACK SABBATH", "QUEEN",         "THE BEATLES", "GONE WITH THE WIND",
+      "CASABLANCA",    "WAR AND PEACE", "MOBY DICK",   "HAMLET",
+      "SYMPHONY NO 5", "REQUIEM",       "NOCTURNES",   "BOLERO",
+      "CARMEN",        "FIDELIO",       "TOSCA",       "AIDA"};
+  static const std::vector<std::string> units = {"ms", " ms", "s", " sec", " min"};
+  auto n = [&](std::size_t lo, std::size_t hi) { return std::to_string(lo + r.below(hi - lo + 1)); };
+  auto two = [&](std::size_t hi) {
+    std::size_t v = 1 + r.below(hi);
+    return (v < 10 ? "0" : "") + std::to_string(v);
+  };
+  switch (r.below(14)) {
+    case 0:
+      return {"duration", n(1, 999999) + r.pick(units)};
+    case 1:
+      return {"size", n(1, 4294967295) + (r.below(2) ? " bytes" : "")};
+    case 2:
+      return {"price", (r.below(2) ? "$" : "EUR ") + n(1, 99999) + "." + two(99)};
+    case 3:
+      return {"quantity", n(1, 100000) + (r.below(2) ? " pcs" : "")};
+    case 4:
+      return {"year", n(1900, 2099)};
+    case 5: {
+      std::size_t from = 1900 + r.below(190);
+      return {"year range", std::to_string(from) + "-" + std::to_string(from + 1 + r.below(30))};
+    }
+    case 6:
+      return {"title", r.pick(titles)};
+    case 7:
+      return {"sku", "SKU-" + n(1000, 99999) + "-" + r.upper(2)};
+    case 8:
+      return {"order number", (r.below(2) ? "ORD-" + n(2000, 2030) + "-" : "#") + r.digits(6)};
+    case 9:
+      return {"log timestamp", n(2000, 2030) + "-" + two(12) + "-" + two(28) + "T" + two(23) + ":" + two(59) +
+                                   ":" + two(59) + "." + r.digits(3) + "Z"};
+    case 10:
+      return {"version", n(0, 20) + "." + n(0, 40) + "." + n(0, 300)};
+    case 11:
+      return {"duration", two(23) + ":" + two(59) + ":" + two(59)};
+    case 12:
+      return {"count", n(0, 99999999)};
+    default:
+      return {"version", "v" + n(1, 9) + "." + n(0, 30) + "." + n(0, 9) + "-rc" + n(1, 9)};
+  }
 }
 
 }  // namespace tarnwell::bench

@@ -7,7 +7,9 @@
 #include <bit>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "scanner/pattern.hpp"
 #include "scanner/pii_rules.hpp"
 #include "scanner/prefilter.hpp"
 #include "scanner/regex_scanner.hpp"
@@ -122,6 +124,39 @@ bool reject_ip(std::string_view value, std::string_view match) {
          short_digit_groups(match, 2, 8);
 }
 
+// Our phone rows of the built-in table, by name; the rows whose expressions are fixed
+// keep their own rule for bare numbers, and patterns of users and the registry theirs.
+struct NameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+bool authored_builtin_phone_row(std::string_view name) {
+  using Names = std::unordered_set<std::string, NameHash, std::equal_to<>>;
+  static const Names names = [] {
+    Names out;
+    for (const PatternDefinition& def : builtin_pattern_definitions())
+      if (def.pii_type.kind == PiiKind::Phone) out.insert(def.name);
+    for (const char* fixed :
+         {"Phone (US/Canada)", "Phone (India)", "Phone (Generic International)", "Phone (Russia)"})
+      out.erase(fixed);
+    return out;
+  }();
+  return names.find(name) != names.end();
+}
+
+// A run of digits alone is as often an amount, a count or an id as a national phone
+// number: our phone rows take one only beside a word that says it is a phone number.
+bool bare_national_number_without_keyword(const CompiledPattern& p, std::string_view match,
+                                          std::string_view lower_value) {
+  if (!std::all_of(match.begin(), match.end(), is_ascii_digit)) return false;
+  if (p.country_code || !authored_builtin_phone_row(p.name)) return false;
+  static constexpr std::string_view kKeywords[] = {"phone", "tel",      "mobile",  "mob", "cell",
+                                                   "fax",   "whatsapp", "contact", "call"};
+  return std::none_of(std::begin(kKeywords), std::end(kKeywords),
+                      [&](std::string_view k) { return contains(lower_value, k); });
+}
+
 // True when the candidate is dropped before validation.
 bool rejected(const CompiledPattern& p, std::string_view value, RegexSpan span, LowerCopy& lower) {
   std::string_view match = span.in(value);
@@ -132,7 +167,8 @@ bool rejected(const CompiledPattern& p, std::string_view value, RegexSpan span, 
       const std::string& l = lower.get();
       if (l.starts_with("tel:") || l.starts_with("http://") || l.starts_with("https://")) return true;
       if (span.begin > 0 && is_alnum(value[span.begin - 1])) return true;
-      return span.end < value.size() && is_alnum(value[span.end]);
+      if (span.end < value.size() && is_alnum(value[span.end])) return true;
+      return bare_national_number_without_keyword(p, match, l);
     }
     case PiiKind::Name:
     case PiiKind::HealthInsuranceId:

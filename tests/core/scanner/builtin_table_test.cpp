@@ -78,15 +78,13 @@ const Outranked kAlwaysOutranked[] = {
     {{"Passport (India)", "Passport (Australia)"},
      "a letter and seven digits: Driver's License (California) (equal priority, earlier row) takes them; the "
      "Indian passport rule checks a shape only and confirms nothing"},
-    {{"Fodselsnummer (Norway)", "AMKA (Greece)", "Personal Number (Georgia)", "NIN (Nigeria)",
-      "BVN (Nigeria)", "National ID (Cuba)"},
+    {{"Fodselsnummer (Norway)", "AMKA (Greece)", "NIN (Nigeria)", "BVN (Nigeria)", "National ID (Cuba)"},
      "eleven digits: a phone row (priority 3) takes them, or BVN's (priority 8) an earlier tax id row "
      "(priority 6); PESEL and ABN take only those that pass their checks"},
     {{"INN Personal (Russia)", "IIN (Kazakhstan)", "National ID (Iraq)", "Civil ID (Kuwait)",
-      "NIC New (Sri Lanka)", "CCCD (Vietnam)"},
+      "NIC New (Sri Lanka)"},
      "twelve digits: MyKad (priority 2) takes every twelve-digit number"},
-    {{"National ID (Saudi)", "INN Corporate (Russia)", "EGN (Bulgaria)", "Personnummer (Sweden)",
-      "CPR (Denmark)", "SVNR (Austria)", "National ID (Jordan)"},
+    {{"National ID (Saudi)", "INN Corporate (Russia)", "EGN (Bulgaria)", "CPR (Denmark)"},
      "ten digits: NPI (priority 4) takes those beginning with 1 that pass its check, the phone rows "
      "(priority 3) nearly all others"},
     {{"Driver's License (New York)"},
@@ -96,7 +94,6 @@ const Outranked kAlwaysOutranked[] = {
      "two letters and six digits: CIN (Morocco, priority 6) beats a passport (priority 10)"},
     {{"National ID (Taiwan)"},
      "a letter and nine digits: Krankenversichertennummer (priority 5) beats a tax id"},
-    {{"NIN (Algeria)"}, "eighteen digits: Resident ID (China, priority 2) takes them"},
 };
 
 // Listed above only while shape-only validators still confirm a match.
@@ -246,15 +243,9 @@ TEST(BuiltinScanner, OrdinaryValuesDrawNothingFromAnAuthoredRow) {
       "build 20240315.1",
       "release 4.18.2",
   };
-  // Authored rows that one of these values still reaches, and why. The row matched before
-  // as well; PESEL took the text from it until PESEL's check digit refused this number.
-  const std::set<std::pair<std::string_view, std::string_view>> still_reached = {
-      {"20240315001", "National Number (Belgium)"},
-  };
   const auto fixed = quoted_names();
   for (std::string_view value : values) {
     for (const PatternMatch& m : scan_value(builtin(), value)) {
-      if (still_reached.count({value, m.pattern_name})) continue;
       EXPECT_TRUE(fixed.count(m.pattern_name))
           << "\"" << value << "\" gives " << m.pattern_name << ": " << m.matched_text;
     }
