@@ -139,6 +139,22 @@ class ScanPostgresE2E : public ::testing::Test {
   // Saves the source and scans it with both gates held: the first until the
   // session's stream is open, the second (the next database) until the data
   // database is done and the scan stopped.
+  // Databases of test processes running beside this one come and go on the
+  // shared server; one dropped between its listing and the listing of its
+  // tables is rightly counted as failed, so it is added to what a test
+  // expects.
+  static std::uint64_t vanished_databases(ServerProcess& server) {
+    std::uint64_t n = 0;
+    std::istringstream lines(server.stdout_text());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("database listing failed") != std::string::npos &&
+          line.find("does not exist") != std::string::npos &&
+          line.find("database=" + kData) == std::string::npos &&
+          line.find("database=" + kGate) == std::string::npos)
+        ++n;
+    return n;
+  }
+
   void scan_data_database(ServerProcess& server, Scan& scan) {
     call(server, "save_universal_connection",
          {{"connection",
@@ -213,7 +229,7 @@ TEST_F(ScanPostgresE2E, EveryPlantedValueFoundOnceAcrossKeysetPagesAndStopsAtThe
   EXPECT_EQ(done->data["status"], "cancelled");
   EXPECT_EQ(done->data["session_id"], session);
   EXPECT_EQ(done->data["findings_count"], expected);
-  EXPECT_EQ(done->data["tables_failed"], 1) << "the table the role may not read";
+  EXPECT_EQ(done->data["tables_failed"], 1 + vanished_databases(server)) << "the table the role may not read";
 
   // One progress record per table of the data database, in order.
   std::vector<std::string> tables;
@@ -298,8 +314,9 @@ TEST_F(ScanPostgresE2E, TerminatedBackendsAreRetriedAndEveryTableReadsWhole) {
   ASSERT_NO_FATAL_FAILURE(scan_data_database(server, scan));
   EXPECT_GT(kills.load(), 0) << "no read was terminated";
   EXPECT_EQ(scan.done->data["status"], "cancelled");
-  EXPECT_EQ(scan.done->data["tables_failed"], 1) << "only the table the role may not read\n"
-                                                 << server.stdout_text();
+  EXPECT_EQ(scan.done->data["tables_failed"], 1 + vanished_databases(server))
+      << "only the table the role may not read\n"
+      << server.stdout_text();
   expect_every_value_once(all_findings(server, scan.session, 997));
 }
 
