@@ -1,7 +1,6 @@
 #include "backend_client/backend_client.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -43,17 +42,7 @@ const util::JsonRecord<RefreshTokenResponse>& refresh_record() {
 // to the client, whose own words then say why.
 Result<std::string> backend_address(std::string_view path) {
   std::string url = backend_base_url() + std::string(path);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return url;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  std::string s, h;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) s = scheme;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK && host) h = host;
-  curl_free(scheme);
-  curl_free(host);
-  s = util::ascii_lower(s);
-  if (s == "https" || (s == "http" && database::is_loopback_host(h))) return url;
+  if (database::parsed_https_or_loopback_http(url).value_or(true)) return url;
   return Err{std::string("backend address must use https unless its host is loopback")};
 }
 

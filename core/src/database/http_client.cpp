@@ -164,9 +164,10 @@ bool is_loopback_host(std::string_view host_view) {
   return (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-bool https_or_loopback_http(std::string_view url) {
+std::optional<bool> parsed_https_or_loopback_http(std::string_view url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return false;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
   char* scheme = nullptr;
   char* host = nullptr;
   std::string s, h;
@@ -176,6 +177,10 @@ bool https_or_loopback_http(std::string_view url) {
   curl_free(host);
   s = util::ascii_lower(s);
   return s == "https" || (s == "http" && is_loopback_host(h));
+}
+
+bool https_or_loopback_http(std::string_view url) {
+  return parsed_https_or_loopback_http(url).value_or(false);
 }
 
 Result<std::shared_ptr<HttpClient>, DatabaseError> create_http_client(std::uint64_t timeout_seconds) {

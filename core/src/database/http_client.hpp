@@ -122,10 +122,12 @@ std::size_t http_answer_max_bytes();
 // IPv4-mapped 127.x address.
 bool is_loopback_host(std::string_view host);
 
-// True when `url` is https, or http whose parsed host is_loopback_host; a URL
-// that does not parse is false. Looks at what libcurl would connect to, so
+// Whether `url` is https, or http whose parsed host is_loopback_host; nullopt
+// when it does not parse. Looks at what libcurl would connect to, so
 // user-info ("http://127.0.0.1@elsewhere/") or a host that merely starts with
 // "127." does not pass.
+std::optional<bool> parsed_https_or_loopback_http(std::string_view url);
+// The same, with a URL that does not parse counted as false.
 bool https_or_loopback_http(std::string_view url);
 
 // The timeouts create_http_client derives from a timeout in seconds.
