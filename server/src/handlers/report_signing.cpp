@@ -115,7 +115,7 @@ Result<json> export_signed_report(AppState& state, const json& args, const repor
 
   auto input = session_report_input(*session, context, std::move(findings));
   input.clean_tables = std::move(clean_tables);
-  const auto report = reports::analyze_compliance(std::move(input));
+  const auto report = reports::analyze_compliance(std::move(input), report_clock());
 
   const std::string page = stamp_report_page(reports::render_report_html(report, reports::HtmlBadge::Signed));
   auto manifest = reports::sign_report(page, *session, report.generated_at, keys);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+std::atomic<const util::Clock*> g_report_clock{nullptr};
 
 std::string ascii_lower(std::string s) {
   for (auto& c : s)
@@ -133,6 +136,13 @@ Result<json> save_bytes(AppState& state, const std::string& path, std::string_vi
 }
 
 }  // namespace
+
+const util::Clock& report_clock() {
+  const util::Clock* c = g_report_clock.load();
+  return c ? *c : util::system_clock();
+}
+
+void set_report_clock_for_tests(const util::Clock* clock) { g_report_clock.store(clock); }
 
 Result<std::vector<models::FindingRecord>> load_session_findings_for_report(storage::Database& db,
                                                                             const std::string& session_id) {
@@ -327,7 +337,8 @@ Result<json> export_results(AppState& state, const json& args) {
   }
 
   auto report = [&](reports::ReportFormat format, const char* prefix) -> Result<json> {
-    auto analysed = reports::analyze_compliance(session_report_input(*session, ctx, std::move(findings)));
+    auto analysed =
+        reports::analyze_compliance(session_report_input(*session, ctx, std::move(findings)), report_clock());
     auto text = reports::render_report(analysed, format);
     if (!text) return Err{std::string(prefix) + text.error()};
     return json(std::move(*text));

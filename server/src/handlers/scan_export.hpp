@@ -14,6 +14,7 @@
 #include "models/finding.hpp"
 #include "reports/report_model.hpp"
 #include "util/result.hpp"
+#include "util/time.hpp"
 
 namespace tarnwell::storage {
 class Database;
@@ -70,6 +71,11 @@ Result<std::filesystem::path> resolve_export_target(const std::filesystem::path&
 // Writes through a 0600 temporary file in the target's directory renamed over
 // the target.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// The clock that stamps a report's generated_at; tests fix it (nullptr: the
+// system clock).
+const util::Clock& report_clock();
+void set_report_clock_for_tests(const util::Clock* clock);
 
 Result<nlohmann::json> export_results(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> save_text_file(AppState& state, const nlohmann::json& args);
