@@ -100,10 +100,9 @@ class ExportGolden : public ScanStoreTest {
 
   // The whole reply as the invoke route writes it.
   std::string reply(const std::string& cmd, const json& args) {
-    auto r = run_command(*state_, cmd, args);
-    EXPECT_TRUE(r.has_value());
-    if (!r) return {};
-    return r->ok() ? envelope_json(true, r->value(), nullptr) : envelope_json(false, nullptr, &r->error());
+    auto text = streamed_reply_text(*state_, cmd, args);
+    EXPECT_TRUE(text.has_value()) << cmd << " is not written as it is read";
+    return text.value_or("");
   }
 
   void expect_golden(const std::string& name, const std::string& bytes) {

@@ -1,9 +1,11 @@
 #include "handlers/reports.hpp"
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend_client/backend_client.hpp"
@@ -11,7 +13,9 @@
 #include "database/resilient.hpp"
 #include "handlers/connection.hpp"
 #include "handlers/patterns.hpp"
+#include "handlers/scan_results.hpp"
 #include "observability/log.hpp"
+#include "reply_text.hpp"
 #include "state.hpp"
 #include "storage/database.hpp"
 #include "storage/migrations.hpp"
@@ -105,6 +109,91 @@ std::optional<std::int64_t> paging_arg(const json& args, std::string_view key, s
 }
 
 constexpr std::int64_t kSessionResultsPage = 100000;
+
+// Session rows fetched per hold of the store lock by the streamed lists.
+constexpr std::size_t kSessionChunk = 500;
+
+std::string failed_text(std::string_view what, std::string_view name, const std::string& cause) {
+  return std::string(what) + " " + std::string(name) + " failed: " + cause;
+}
+
+// A listing of session rows in the order of `order_sql` (which selects the
+// rowids): the order is read first, in one statement, then the rows follow a
+// chunk at a time by rowid, each chunk under its own hold of the lock, and
+// `write` turns each row (its columns `columns`, from 0) into text. The
+// errors read as collect_rows' do.
+Result<std::unique_ptr<ReplyBody>> session_list_reply(
+    std::shared_ptr<storage::Database> db, std::string name, const std::string& order_sql,
+    std::string columns, std::function<Status(std::string&, const storage::Row&)> write) {
+  std::vector<std::int64_t> order;
+  {
+    auto guard = db->lock();
+    auto st = guard->prepare(order_sql);
+    if (!st) return Err{failed_text("prepare", name, st.error())};
+    for (;;) {
+      auto more = st->step();
+      if (!more) return Err{failed_text("collect", name, more.error())};
+      if (!*more) break;
+      auto id = st->row().i64(0);
+      if (!id) return Err{failed_text("collect", name, id.error())};
+      order.push_back(*id);
+    }
+  }
+  struct List {
+    std::shared_ptr<storage::Database> db;
+    std::string name;
+    std::string columns;
+    std::function<Status(std::string&, const storage::Row&)> write;
+    std::vector<std::int64_t> order;
+    std::size_t next = 0;
+    bool any = false;
+  };
+  auto l = std::make_shared<List>(
+      List{std::move(db), std::move(name), std::move(columns), std::move(write), std::move(order)});
+  return reply_body([l](std::string& out) -> Result<bool> {
+    if (l->next == 0) out += '[';
+    const std::size_t end = std::min(l->order.size(), l->next + kSessionChunk);
+    if (l->next < end) {
+      std::string sql = "SELECT rowid, " + l->columns + " FROM scan_sessions_history WHERE rowid IN (";
+      storage::Params params;
+      for (std::size_t i = l->next; i < end; ++i) {
+        if (i > l->next) sql += ',';
+        sql += '?';
+        sql += std::to_string(i - l->next + 1);
+        params.emplace_back(l->order[i]);
+      }
+      sql += ')';
+      std::vector<std::optional<storage::Row>> rows(end - l->next);
+      std::unordered_map<std::int64_t, std::size_t> slot;
+      for (std::size_t i = l->next; i < end; ++i) slot.emplace(l->order[i], i - l->next);
+      {
+        auto guard = l->db->lock();
+        auto st = guard->prepare(sql);
+        if (!st) return Err{failed_text("prepare", l->name, st.error())};
+        if (auto b = st->bind_all(params); !b) return Err{failed_text("query", l->name, b.error())};
+        for (;;) {
+          auto more = st->step();
+          if (!more) return Err{failed_text("collect", l->name, more.error())};
+          if (!*more) break;
+          auto id = st->row().i64(0);
+          if (!id) return Err{failed_text("collect", l->name, id.error())};
+          if (auto it = slot.find(*id); it != slot.end()) rows[it->second] = st->row();
+        }
+      }
+      // A session deleted since the order was read is left out.
+      for (const auto& row : rows) {
+        if (!row) continue;
+        if (l->any) out += ',';
+        l->any = true;
+        if (auto w = l->write(out, *row); !w) return Err{failed_text("collect", l->name, w.error())};
+      }
+      l->next = end;
+    }
+    if (l->next < l->order.size()) return true;
+    out += ']';
+    return false;
+  });
+}
 
 }  // namespace
 
@@ -223,19 +312,31 @@ Result<json> advance_workflow(AppState& state, const json& args) {
 
 // ---- error logs and retry advice ----
 
-Result<json> get_error_logs(AppState& state, const json&) {
-  auto* db = TW_TRY(store_of(state));
-  return collect_rows(*db, "error logs",
-                      "SELECT id, host_names, created_at FROM scan_sessions_history "
-                      "WHERE status = 'failed' OR status = 'error' ORDER BY created_at DESC",
-                      {}, [](const storage::Row& row) -> Result<json> {
-                        json e = json::object();
-                        e["session_id"] = TW_TRY(row.text(0));
-                        e["host"] = joined(string_list(TW_TRY(row.opt_text(1))));
-                        e["timestamp"] = TW_TRY(row.text(2));
-                        e["error_message"] = "Scan ended with error status";
-                        return e;
-                      });
+Result<std::unique_ptr<ReplyBody>> get_error_logs_reply(AppState& state, const json&) {
+  TW_TRY(store_of(state));
+  return session_list_reply(state.storage, "error logs",
+                            "SELECT rowid FROM scan_sessions_history WHERE status = 'failed' OR status = "
+                            "'error' ORDER BY created_at "
+                            "DESC",
+                            "id, host_names, created_at",
+                            [](std::string& out, const storage::Row& row) -> Status {
+                              // Columns from 1: the rowid comes first.
+                              const std::string id = TW_TRY(row.text(1));
+                              const std::string host = joined(string_list(TW_TRY(row.opt_text(2))));
+                              const std::string timestamp = TW_TRY(row.text(3));
+                              out += "{\"error_message\":\"Scan ended with error status\",\"host\":";
+                              append_reply_string(out, host);
+                              out += ",\"session_id\":";
+                              append_reply_string(out, id);
+                              out += ",\"timestamp\":";
+                              append_reply_string(out, timestamp);
+                              out += '}';
+                              return {};
+                            });
+}
+
+Result<json> get_error_logs(AppState& state, const json& args) {
+  return reply_value(get_error_logs_reply(state, args));
 }
 
 Result<json> classify_error(AppState&, const json& args) {
@@ -264,41 +365,59 @@ Result<json> get_connector_metrics(AppState&, const json&) { return json::array(
 
 // ---- summaries and dashboard ----
 
-Result<json> get_scan_summary(AppState& state, const json&) {
-  auto* db = TW_TRY(store_of(state));
+Result<std::unique_ptr<ReplyBody>> get_scan_summary_reply(AppState& state, const json&) {
+  TW_TRY(store_of(state));
   const util::Timestamp now = clock().now();
-  return collect_rows(*db, "scan summary",
-                      "SELECT id, host_names, mode, status, findings_count, created_at, completed_at FROM "
-                      "scan_sessions_history "
-                      "ORDER BY created_at DESC",
-                      {}, [&](const storage::Row& row) -> Result<json> {
-                        json s = json::object();
-                        s["session_id"] = TW_TRY(row.text(0));
-                        s["host"] = joined(string_list(TW_TRY(row.text(1))));
-                        s["scan_mode"] = TW_TRY(row.text(2));
-                        s["status"] = TW_TRY(row.text(3));
-                        s["pii_found"] = TW_TRY(row.i64(4));
-                        const std::string created = TW_TRY(row.text(5));
-                        const auto completed = TW_TRY(row.opt_text(6));
-                        s["started_at"] = created;
-                        s["completed_at"] = completed ? json(*completed) : json(nullptr);
-                        std::int64_t elapsed = 0;
-                        if (auto start = util::parse_rfc3339_utc(created)) {
-                          util::Timestamp end = now;
-                          if (completed) {
-                            if (auto e = util::parse_rfc3339_utc(*completed))
-                              end = *e;
-                            else if (auto e2 = util::parse_sql_datetime(*completed))
-                              end = *e2;
-                          }
-                          elapsed = std::max<std::int64_t>(
-                              0, std::chrono::duration_cast<std::chrono::seconds>(end - *start).count());
-                        }
-                        s["elapsed_seconds"] = elapsed;
-                        s["total_databases"] = 0;
-                        s["total_tables"] = 0;
-                        return s;
-                      });
+  return session_list_reply(
+      state.storage, "scan summary", "SELECT rowid FROM scan_sessions_history ORDER BY created_at DESC",
+      "id, host_names, mode, status, findings_count, created_at, completed_at",
+      [now](std::string& out, const storage::Row& row) -> Status {
+        // Columns from 1: the rowid comes first.
+        const std::string id = TW_TRY(row.text(1));
+        const std::string host = joined(string_list(TW_TRY(row.text(2))));
+        const std::string mode = TW_TRY(row.text(3));
+        const std::string status = TW_TRY(row.text(4));
+        const std::int64_t found = TW_TRY(row.i64(5));
+        const std::string created = TW_TRY(row.text(6));
+        const auto completed = TW_TRY(row.opt_text(7));
+        std::int64_t elapsed = 0;
+        if (auto start = util::parse_rfc3339_utc(created)) {
+          util::Timestamp end = now;
+          if (completed) {
+            if (auto e = util::parse_rfc3339_utc(*completed))
+              end = *e;
+            else if (auto e2 = util::parse_sql_datetime(*completed))
+              end = *e2;
+          }
+          elapsed = std::max<std::int64_t>(
+              0, std::chrono::duration_cast<std::chrono::seconds>(end - *start).count());
+        }
+        out += "{\"completed_at\":";
+        if (completed)
+          append_reply_string(out, *completed);
+        else
+          out += "null";
+        out += ",\"elapsed_seconds\":";
+        append_reply_int(out, elapsed);
+        out += ",\"host\":";
+        append_reply_string(out, host);
+        out += ",\"pii_found\":";
+        append_reply_int(out, found);
+        out += ",\"scan_mode\":";
+        append_reply_string(out, mode);
+        out += ",\"session_id\":";
+        append_reply_string(out, id);
+        out += ",\"started_at\":";
+        append_reply_string(out, created);
+        out += ",\"status\":";
+        append_reply_string(out, status);
+        out += ",\"total_databases\":0,\"total_tables\":0}";
+        return {};
+      });
+}
+
+Result<json> get_scan_summary(AppState& state, const json& args) {
+  return reply_value(get_scan_summary_reply(state, args));
 }
 
 Result<json> get_dashboard_stats(AppState& state, const json&) {
@@ -343,7 +462,7 @@ Result<json> get_dashboard_stats(AppState& state, const json&) {
   return out;
 }
 
-Result<json> get_session_results(AppState& state, const json& args) {
+Result<std::unique_ptr<ReplyBody>> get_session_results_reply(AppState& state, const json& args) {
   if (!args.is_object()) return Err{std::string("sessionId required")};
   auto session = text_of(lookup(args, "sessionId", "session_id"));
   if (!session) return Err{std::string("sessionId required")};
@@ -352,26 +471,65 @@ Result<json> get_session_results(AppState& state, const json& args) {
   if (!limit) return Err{std::string("invalid limit")};
   auto offset = paging_arg(args, "offset", 0, std::numeric_limits<std::int64_t>::max());
   if (!offset) return Err{std::string("invalid offset")};
-  auto* db = TW_TRY(store_of(state));
-  return collect_rows(
-      *db, "session results",
-      "SELECT session_id, host_name, database_name, table_name, column_name, pii_type, severity, "
-      "matched_value, confidence FROM scan_findings_history WHERE session_id = ?1 "
-      "ORDER BY id ASC LIMIT ?2 OFFSET ?3",
-      {*session, *limit, *offset}, [](const storage::Row& row) -> Result<json> {
-        json r = json::object();
-        r["session_id"] = TW_TRY(row.text(0));
-        r["host"] = TW_TRY(row.text(1));
-        r["database"] = TW_TRY(row.text(2));
-        r["table"] = TW_TRY(row.text(3));
-        r["column"] = TW_TRY(row.text(4));
-        r["pii_type"] = TW_TRY(row.text(5));
-        r["severity"] = TW_TRY(row.text(6));
-        r["matched_value"] = TW_TRY(row.text(7));
-        r["confidence"] = static_cast<double>(TW_TRY(row.i64(8)));
-        r["llm_reasoning"] = nullptr;
-        return r;
-      });
+  TW_TRY(store_of(state));
+  auto reader = std::make_shared<SessionRowReader>(
+      state.storage, *session,
+      "session_id, host_name, database_name, table_name, column_name, pii_type, severity, matched_value, "
+      "confidence",
+      static_cast<std::uint64_t>(*limit), static_cast<std::uint64_t>(*offset), 2000);
+  auto started = std::make_shared<bool>(false);
+  auto any = std::make_shared<bool>(false);
+  return reply_body([reader, started, any](std::string& out) -> Result<bool> {
+    if (!*started) {
+      *started = true;
+      out += '[';
+    }
+    auto more = reader->read(
+        [&](const storage::Row& row) -> Status {
+          // Columns from 1: the rowid comes first.
+          const std::string session_id = TW_TRY(row.text(1));
+          const std::string host = TW_TRY(row.text(2));
+          const std::string database = TW_TRY(row.text(3));
+          const std::string table = TW_TRY(row.text(4));
+          const std::string column = TW_TRY(row.text(5));
+          const std::string pii_type = TW_TRY(row.text(6));
+          const std::string severity = TW_TRY(row.text(7));
+          const std::string matched = TW_TRY(row.text(8));
+          const std::int64_t confidence = TW_TRY(row.i64(9));
+          if (*any) out += ',';
+          *any = true;
+          out += "{\"column\":";
+          append_reply_string(out, column);
+          out += ",\"confidence\":";
+          append_reply_double(out, static_cast<double>(confidence));
+          out += ",\"database\":";
+          append_reply_string(out, database);
+          out += ",\"host\":";
+          append_reply_string(out, host);
+          out += ",\"llm_reasoning\":null,\"matched_value\":";
+          append_reply_string(out, matched);
+          out += ",\"pii_type\":";
+          append_reply_string(out, pii_type);
+          out += ",\"session_id\":";
+          append_reply_string(out, session_id);
+          out += ",\"severity\":";
+          append_reply_string(out, severity);
+          out += ",\"table\":";
+          append_reply_string(out, table);
+          out += '}';
+          return {};
+        },
+        {"prepare session results failed: ", "query session results failed: ",
+         "collect session results failed: ", "collect session results failed: "});
+    if (!more) return Err{more.error()};
+    if (*more) return true;
+    out += ']';
+    return false;
+  });
+}
+
+Result<json> get_session_results(AppState& state, const json& args) {
+  return reply_value(get_session_results_reply(state, args));
 }
 
 namespace {

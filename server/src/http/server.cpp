@@ -59,6 +59,8 @@ constexpr std::int32_t kH2StreamWindow = 16 * 1024;
 constexpr std::int32_t kH2BodyWindow = 1024 * 1024;
 constexpr std::int32_t kH2ConnectionWindow = 1024 * 1024;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
+// Bytes of a streamed response held for a client before more are produced.
+constexpr std::size_t kH2StreamBuffered = 1024 * 1024;
 // After refusing an unread HTTP/1 body: how long the rest is read and dropped.
 constexpr auto kLinger = std::chrono::seconds(2);
 
@@ -394,6 +396,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (head) co_return true;
     for (;;) {
       auto piece = co_await res.stream->next();
+      // A body that broke off must not end like a whole one: close instead
+      // of writing the last chunk.
+      if (!piece && res.stream->failed()) co_return false;
       if (!piece) break;
       auto [wec, wn] =
           co_await asio::async_write(socket_, bhttp::make_chunk(asio::buffer(*piece)), tuple_awaitable);
@@ -570,6 +575,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t n = std::min(length, avail);
     std::memcpy(buf, st->out.data() + st->offset, n);
     st->offset += n;
+    // A streamed body waits for its buffered bytes to drain below the bound.
+    if (st->streaming && st->out.size() - st->offset <= kH2StreamBuffered) st->wake();
     if (st->offset == st->out.size()) {
       st->out.clear();
       st->offset = 0;
@@ -672,8 +679,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     self->flush_h2();
     if (!res.stream) co_return;
     for (;;) {
+      // A large reply is produced only as fast as the client takes it.
+      while (!st->closed && self->h2_ && st->out.size() - st->offset > kH2StreamBuffered) {
+        if (!st->waiter) st->waiter = std::make_unique<asio::steady_timer>(self->socket_.get_executor());
+        st->waiter->expires_at(kNever);
+        co_await st->waiter->async_wait(tuple_awaitable);
+      }
+      if (st->closed || !self->h2_) co_return;
       auto piece = co_await res.stream->next();
       if (st->closed || !self->h2_) co_return;
+      if (!piece && res.stream->failed()) {
+        nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+        self->flush_h2();
+        co_return;
+      }
       if (piece)
         st->out += *piece;
       else
