@@ -168,20 +168,38 @@ Result<nlohmann::json> reply_value(Result<std::unique_ptr<ReplyBody>> body) {
   return v;
 }
 
-std::optional<std::string> streamed_reply_text(AppState& state, const std::string& cmd,
-                                               const nlohmann::json& args) {
+std::optional<std::size_t> write_streamed_reply(AppState& state, const std::string& cmd,
+                                                const nlohmann::json& args,
+                                                const std::function<void(std::string_view)>& sink) {
   StreamedHandler h = streamed_command(cmd);
   if (!h) return std::nullopt;
   StartedReply s = start_reply(state, cmd, h, args);
-  if (s.error) return envelope_json(false, nullptr, &*s.error);
-  std::string out(kSuccessHead);
-  out += s.text;
-  if (!s.complete) {
-    auto rest = drain_reply(*s.body);
-    if (!rest) return out;  // broken off, as the transport would leave it
-    out += *rest;
+  if (s.error) {
+    const std::string e = envelope_json(false, nullptr, &*s.error);
+    sink(e);
+    return e.size();
   }
-  out += kSuccessTail;
+  std::size_t total = kSuccessHead.size() + s.text.size();
+  sink(kSuccessHead);
+  sink(s.text);
+  bool done = s.complete;
+  while (!done) {
+    std::string piece;
+    auto more = fill(*s.body, piece, kPieceBytes);
+    if (!more) return total;  // broken off, as the transport would leave it
+    done = *more;
+    total += piece.size();
+    sink(piece);
+  }
+  sink(kSuccessTail);
+  return total + kSuccessTail.size();
+}
+
+std::optional<std::string> streamed_reply_text(AppState& state, const std::string& cmd,
+                                               const nlohmann::json& args) {
+  std::string out;
+  auto n = write_streamed_reply(state, cmd, args, [&out](std::string_view piece) { out += piece; });
+  if (!n) return std::nullopt;
   return out;
 }
 

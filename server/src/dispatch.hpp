@@ -90,5 +90,10 @@ StreamedHandler streamed_command(const std::string& cmd);
 // has no streamed form.
 std::optional<std::string> streamed_reply_text(AppState& state, const std::string& cmd,
                                                const nlohmann::json& args);
+// The same reply handed to `sink` piece by piece as the transport would get
+// it; the total bytes, or nullopt when the command has no streamed form.
+std::optional<std::size_t> write_streamed_reply(AppState& state, const std::string& cmd,
+                                                const nlohmann::json& args,
+                                                const std::function<void(std::string_view)>& sink);
 
 }  // namespace tarnwell::server

@@ -149,7 +149,7 @@ Result<std::unique_ptr<ReplyBody>> session_list_reply(
     bool any = false;
   };
   auto l = std::make_shared<List>(
-      List{std::move(db), std::move(name), std::move(columns), std::move(write), std::move(order)});
+      List{std::move(db), std::move(name), std::move(columns), std::move(write), std::move(order), 0, false});
   return reply_body([l](std::string& out) -> Result<bool> {
     if (l->next == 0) out += '[';
     const std::size_t end = std::min(l->order.size(), l->next + kSessionChunk);

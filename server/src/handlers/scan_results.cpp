@@ -193,13 +193,6 @@ std::uint64_t page_number_arg(const json& args) {
   return v < 1 ? 1 : static_cast<std::uint64_t>(v);
 }
 
-json next_cursor_of(const json& items) {
-  if (items.empty()) return nullptr;
-  const auto& last = items.back();
-  if (last.is_object() && last.contains("id") && last["id"].is_string()) return last["id"];
-  return nullptr;
-}
-
 std::string ascii_lower(std::string s) {
   for (auto& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -381,7 +374,8 @@ std::unique_ptr<ReplyBody> page_reply(std::shared_ptr<SessionRowReader> reader, 
     bool started = false;
     bool any = false;
   };
-  auto p = std::make_shared<Page>(Page{std::move(reader), std::move(head), std::move(tail)});
+  auto p = std::make_shared<Page>(
+      Page{std::move(reader), std::move(head), std::move(tail), std::nullopt, false, false});
   return reply_body([p](std::string& out) -> Result<bool> {
     if (!p->started) {
       p->started = true;
@@ -434,7 +428,7 @@ Result<std::unique_ptr<ReplyBody>> get_scan_results_reply(AppState& state, const
       bool started = false;
       bool any = false;
     };
-    auto cur = std::make_shared<Cursor>(Cursor{store, {}, page_size, std::nullopt});
+    auto cur = std::make_shared<Cursor>(Cursor{store, {}, page_size, std::nullopt, false, false});
     cur->q.session_id = *session;
     cur->q.after_id = c->get<std::string>();
     return reply_body([cur, page_size](std::string& out) -> Result<bool> {
