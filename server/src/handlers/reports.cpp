@@ -69,6 +69,37 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// joined(string_list(text)) without a JSON parse for the plain lists of
+// names the scans store (no escapes, no white space); anything else takes
+// the full parse.
+std::string joined_names(const std::optional<std::string>& text) {
+  if (!text) return {};
+  const std::string_view t = *text;
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']' && util::is_valid_utf8(t)) {
+    const std::string_view body = t.substr(1, t.size() - 2);
+    if (body.empty()) return {};
+    std::string out;
+    std::size_t i = 0;
+    for (;;) {
+      if (body[i] != '"') break;
+      const std::size_t end = body.find('"', i + 1);
+      if (end == std::string_view::npos) break;
+      const std::string_view item = body.substr(i + 1, end - i - 1);
+      bool plain = true;
+      for (char c : item)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\\') plain = false;
+      if (!plain) break;
+      if (!out.empty()) out += ", ";
+      out += item;
+      i = end + 1;
+      if (i == body.size()) return out;
+      if (body[i] != ',' || i + 1 == body.size()) break;
+      ++i;
+    }
+  }
+  return joined(string_list(text));
+}
+
 Status write_workflow_update(storage::Connection conn, const WorkflowRecord& w) {
   auto n = conn.execute(
       "UPDATE workflows SET stage = ?1, proposed_masking_json = ?2, vault_entry_ids = ?3, report_id = ?4, "
@@ -322,7 +353,7 @@ Result<std::unique_ptr<ReplyBody>> get_error_logs_reply(AppState& state, const j
                             [](std::string& out, const storage::Row& row) -> Status {
                               // Columns from 1: the rowid comes first.
                               const std::string id = TW_TRY(row.text(1));
-                              const std::string host = joined(string_list(TW_TRY(row.opt_text(2))));
+                              const std::string host = joined_names(TW_TRY(row.opt_text(2)));
                               const std::string timestamp = TW_TRY(row.text(3));
                               out += "{\"error_message\":\"Scan ended with error status\",\"host\":";
                               append_reply_string(out, host);
@@ -374,7 +405,7 @@ Result<std::unique_ptr<ReplyBody>> get_scan_summary_reply(AppState& state, const
       [now](std::string& out, const storage::Row& row) -> Status {
         // Columns from 1: the rowid comes first.
         const std::string id = TW_TRY(row.text(1));
-        const std::string host = joined(string_list(TW_TRY(row.text(2))));
+        const std::string host = joined_names(TW_TRY(row.text(2)));
         const std::string mode = TW_TRY(row.text(3));
         const std::string status = TW_TRY(row.text(4));
         const std::int64_t found = TW_TRY(row.i64(5));
