@@ -72,7 +72,7 @@ struct Sample {
 };
 
 // Runs `f` from a purged allocator while a thread samples the resident size.
-Sample measure(const std::function<std::size_t()>& f) {
+Sample measure_once(const std::function<std::size_t()>& f) {
   purge();
   const std::size_t base = rss_bytes();
   std::atomic<bool> done{false};
@@ -92,6 +92,17 @@ Sample measure(const std::function<std::size_t()>& f) {
   sampler.join();
   s.growth_mib = static_cast<double>(std::max(peak.load(), rss_bytes()) - base) / kMiB;
   return s;
+}
+
+// The best time and the largest growth of `reps` runs.
+Sample measure(const std::function<std::size_t()>& f, int reps = 1) {
+  Sample best = measure_once(f);
+  for (int i = 1; i < reps; ++i) {
+    Sample s = measure_once(f);
+    best.seconds = std::min(best.seconds, s.seconds);
+    best.growth_mib = std::max(best.growth_mib, s.growth_mib);
+  }
+  return best;
 }
 
 std::size_t step_all(storage::Database& db, const std::string& sql, const storage::Params& params) {
@@ -196,28 +207,37 @@ int main(int argc, char** argv) {
         "FROM scan_findings_history WHERE session_id = ?1 ";
     for (int round = 1; round <= rounds; ++round) {
       std::printf("  round %d\n", round);
-      auto reply = [&](const char* cmd, json args) {
+      // Lists and pages take the best of three runs, as their bare
+      // statements do; exports and reports run once.
+      auto reply = [&](const char* cmd, json args, int reps = 3) {
         return measure(
-            [&] { return *server::write_streamed_reply(*state, cmd, args, [](std::string_view) {}); });
+            [&] { return *server::write_streamed_reply(*state, cmd, args, [](std::string_view) {}); }, reps);
       };
-      const Sample bare_page = measure([&] {
-        return step_all(**db, columns + "ORDER BY rowid LIMIT ?2", {session, std::int64_t{page}});
-      });
+      const Sample bare_page = measure(
+          [&] {
+            return step_all(**db, columns + "ORDER BY rowid LIMIT ?2", {session, std::int64_t{page}});
+          },
+          3);
       const Sample bare_all = measure([&] { return step_all(**db, columns + "ORDER BY id", {session}); });
-      const Sample bare_results = measure([&] {
-        return step_all(
-            **db,
-            "SELECT session_id, host_name, database_name, table_name, column_name, pii_type, "
-            "severity, matched_value, confidence FROM scan_findings_history WHERE session_id = ?1 "
-            "ORDER BY rowid LIMIT ?2",
-            {session, std::int64_t{page}});
-      });
-      const Sample bare_summary = measure([&] {
-        return step_all(**db,
-                        "SELECT id, host_names, mode, status, findings_count, created_at, completed_at FROM "
-                        "scan_sessions_history ORDER BY created_at DESC",
-                        {});
-      });
+      const Sample bare_results = measure(
+          [&] {
+            return step_all(
+                **db,
+                "SELECT session_id, host_name, database_name, table_name, column_name, pii_type, "
+                "severity, matched_value, confidence FROM scan_findings_history WHERE session_id = ?1 "
+                "ORDER BY rowid LIMIT ?2",
+                {session, std::int64_t{page}});
+          },
+          3);
+      const Sample bare_summary = measure(
+          [&] {
+            return step_all(
+                **db,
+                "SELECT id, host_names, mode, status, findings_count, created_at, completed_at FROM "
+                "scan_sessions_history ORDER BY created_at DESC",
+                {});
+          },
+          3);
       struct Line {
         const char* name;
         Sample s;
@@ -233,7 +253,7 @@ int main(int argc, char** argv) {
       lines.push_back({"get_error_logs", reply("get_error_logs", json::object()), &bare_summary});
       for (const char* format : {"json", "csv", "report-json", "report-csv", "report-html"})
         lines.push_back(
-            {format, reply("export_results", {{"sessionId", session}, {"format", format}}), &bare_all});
+            {format, reply("export_results", {{"sessionId", session}, {"format", format}}, 1), &bare_all});
       lines.push_back({"export_signed_report", measure([&] {
                          auto r = server::handlers::export_signed_report(*state, {{"sessionId", session}});
                          return r ? (*r)["html"].get_ref<const std::string&>().size() : 0;

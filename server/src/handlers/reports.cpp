@@ -185,38 +185,45 @@ Result<std::unique_ptr<ReplyBody>> session_list_reply(
     if (l->next == 0) out += '[';
     const std::size_t end = std::min(l->order.size(), l->next + kSessionChunk);
     if (l->next < end) {
-      std::string sql = "SELECT rowid, " + l->columns + " FROM scan_sessions_history WHERE rowid IN (";
-      storage::Params params;
-      for (std::size_t i = l->next; i < end; ++i) {
-        if (i > l->next) sql += ',';
-        sql += '?';
-        sql += std::to_string(i - l->next + 1);
-        params.emplace_back(l->order[i]);
-      }
-      sql += ')';
-      std::vector<std::optional<storage::Row>> rows(end - l->next);
+      // One parameter carries the chunk's rowids, so every chunk runs the
+      // same short statement.
+      std::string ids = "[";
       std::unordered_map<std::int64_t, std::size_t> slot;
-      for (std::size_t i = l->next; i < end; ++i) slot.emplace(l->order[i], i - l->next);
+      for (std::size_t i = l->next; i < end; ++i) {
+        if (i > l->next) ids += ',';
+        ids += std::to_string(l->order[i]);
+        slot.emplace(l->order[i], i - l->next);
+      }
+      ids += ']';
+      std::vector<std::string> texts(end - l->next);
+      std::vector<bool> present(end - l->next, false);
       {
         auto guard = l->db->lock();
-        auto st = guard->prepare(sql);
+        auto st =
+            guard->prepare("SELECT rowid, " + l->columns +
+                           " FROM scan_sessions_history WHERE rowid IN (SELECT value FROM json_each(?1))");
         if (!st) return Err{failed_text("prepare", l->name, st.error())};
-        if (auto b = st->bind_all(params); !b) return Err{failed_text("query", l->name, b.error())};
+        if (auto b = st->bind(1, ids); !b) return Err{failed_text("query", l->name, b.error())};
         for (;;) {
           auto more = st->step();
           if (!more) return Err{failed_text("collect", l->name, more.error())};
           if (!*more) break;
-          auto id = st->row().i64(0);
+          const auto& row = st->row();
+          auto id = row.i64(0);
           if (!id) return Err{failed_text("collect", l->name, id.error())};
-          if (auto it = slot.find(*id); it != slot.end()) rows[it->second] = st->row();
+          auto it = slot.find(*id);
+          if (it == slot.end()) continue;
+          if (auto w = l->write(texts[it->second], row); !w)
+            return Err{failed_text("collect", l->name, w.error())};
+          present[it->second] = true;
         }
       }
       // A session deleted since the order was read is left out.
-      for (const auto& row : rows) {
-        if (!row) continue;
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!present[i]) continue;
         if (l->any) out += ',';
         l->any = true;
-        if (auto w = l->write(out, *row); !w) return Err{failed_text("collect", l->name, w.error())};
+        out += texts[i];
       }
       l->next = end;
     }
