@@ -13,18 +13,26 @@ namespace {
 void append_via_nlohmann(std::string& out, std::string_view s) {
   out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-bool all_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
 }  // namespace
 
 void append_reply_string(std::string& out, std::string_view s) {
+  // Most texts need no escape at all and go out as they are.
+  bool plain = true, ascii = true;
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') plain = false;
+    if (c >= 0x80) ascii = false;
+  }
+  if (plain && (ascii || util::is_valid_utf8(s))) {
+    out.reserve(out.size() + s.size() + 2);
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
   // Valid UTF-8 escapes the same in both writers; only the replacement of
   // ill-formed bytes differs between them.
-  if (all_ascii(s) || util::is_valid_utf8(s))
+  if (ascii || util::is_valid_utf8(s))
     util::append_json_string(out, s);
   else
     append_via_nlohmann(out, s);

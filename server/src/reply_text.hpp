@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "storage/sql.hpp"
+#include "util/result.hpp"
+
 namespace tarnwell::server {
 
 // Appends `s` as a JSON string, quotes included.
@@ -24,6 +27,15 @@ inline void append_reply_key(std::string& out, std::string_view key) {
   out += '"';
   out += key;
   out += "\":";
+}
+
+// A text column of a row without copying it; the row's own error when the
+// column is not text. Valid while the row is.
+inline Result<std::string_view> text_view(const storage::Row& row, std::size_t i) {
+  if (i < row.size())
+    if (const auto* t = row.at(i).as_text()) return std::string_view(*t);
+  auto owned = row.text(i);
+  return Err{owned ? std::string("column is not text") : owned.error()};
 }
 
 // Writes a text handed over in pieces as one JSON string. Cuts happen only

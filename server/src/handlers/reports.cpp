@@ -72,9 +72,7 @@ std::string joined(const std::vector<std::string>& names) {
 // joined(string_list(text)) without a JSON parse for the plain lists of
 // names the scans store (no escapes, no white space); anything else takes
 // the full parse.
-std::string joined_names(const std::optional<std::string>& text) {
-  if (!text) return {};
-  const std::string_view t = *text;
+std::string joined_names(std::string_view t) {
   if (t.size() >= 2 && t.front() == '[' && t.back() == ']' && util::is_valid_utf8(t)) {
     const std::string_view body = t.substr(1, t.size() - 2);
     if (body.empty()) return {};
@@ -97,7 +95,11 @@ std::string joined_names(const std::optional<std::string>& text) {
       ++i;
     }
   }
-  return joined(string_list(text));
+  return joined(string_list(std::string(t)));
+}
+
+std::string joined_optional_names(const std::optional<std::string>& text) {
+  return text ? joined_names(std::string_view(*text)) : "";
 }
 
 Status write_workflow_update(storage::Connection conn, const WorkflowRecord& w) {
@@ -141,93 +143,37 @@ std::optional<std::int64_t> paging_arg(const json& args, std::string_view key, s
 
 constexpr std::int64_t kSessionResultsPage = 100000;
 
-// Session rows fetched per hold of the store lock by the streamed lists.
-constexpr std::size_t kSessionChunk = 500;
-
 std::string failed_text(std::string_view what, std::string_view name, const std::string& cause) {
   return std::string(what) + " " + std::string(name) + " failed: " + cause;
 }
 
-// A listing of session rows in the order of `order_sql` (which selects the
-// rowids): the order is read first, in one statement, then the rows follow a
-// chunk at a time by rowid, each chunk under its own hold of the lock, and
-// `write` turns each row (its columns `columns`, from 0) into text. The
+// A listing of session rows: `select_sql` (rowid first, then the columns
+// `write` reads) is stepped once under the lock, which is released before
+// the rows are written as reply text, with no value built. The list is
+// sorted on a column without an index, so reading it in chunks would sort it
+// once per chunk; it grows with the number of sessions, not of findings. The
 // errors read as collect_rows' do.
 Result<std::unique_ptr<ReplyBody>> session_list_reply(
-    std::shared_ptr<storage::Database> db, std::string name, const std::string& order_sql,
-    std::string columns, std::function<Status(std::string&, const storage::Row&)> write) {
-  std::vector<std::int64_t> order;
-  {
-    auto guard = db->lock();
-    auto st = guard->prepare(order_sql);
-    if (!st) return Err{failed_text("prepare", name, st.error())};
-    for (;;) {
-      auto more = st->step();
-      if (!more) return Err{failed_text("collect", name, more.error())};
-      if (!*more) break;
-      auto id = st->row().i64(0);
-      if (!id) return Err{failed_text("collect", name, id.error())};
-      order.push_back(*id);
+    std::shared_ptr<storage::Database> db, std::string name, std::string select_sql,
+    std::function<Status(std::string&, const storage::Row&)> write) {
+  return reply_body([db, name, select_sql, write](std::string& out) -> Result<bool> {
+    std::vector<storage::Row> rows;
+    {
+      auto guard = db->lock();
+      auto st = guard->prepare(select_sql);
+      if (!st) return Err{failed_text("prepare", name, st.error())};
+      for (;;) {
+        auto more = st->step();
+        if (!more) return Err{failed_text("collect", name, more.error())};
+        if (!*more) break;
+        rows.push_back(st->row());
+      }
     }
-  }
-  struct List {
-    std::shared_ptr<storage::Database> db;
-    std::string name;
-    std::string columns;
-    std::function<Status(std::string&, const storage::Row&)> write;
-    std::vector<std::int64_t> order;
-    std::size_t next = 0;
-    bool any = false;
-  };
-  auto l = std::make_shared<List>(
-      List{std::move(db), std::move(name), std::move(columns), std::move(write), std::move(order), 0, false});
-  return reply_body([l](std::string& out) -> Result<bool> {
-    if (l->next == 0) out += '[';
-    const std::size_t end = std::min(l->order.size(), l->next + kSessionChunk);
-    if (l->next < end) {
-      // One parameter carries the chunk's rowids, so every chunk runs the
-      // same short statement.
-      std::string ids = "[";
-      std::unordered_map<std::int64_t, std::size_t> slot;
-      for (std::size_t i = l->next; i < end; ++i) {
-        if (i > l->next) ids += ',';
-        ids += std::to_string(l->order[i]);
-        slot.emplace(l->order[i], i - l->next);
-      }
-      ids += ']';
-      std::vector<std::string> texts(end - l->next);
-      std::vector<bool> present(end - l->next, false);
-      {
-        auto guard = l->db->lock();
-        auto st =
-            guard->prepare("SELECT rowid, " + l->columns +
-                           " FROM scan_sessions_history WHERE rowid IN (SELECT value FROM json_each(?1))");
-        if (!st) return Err{failed_text("prepare", l->name, st.error())};
-        if (auto b = st->bind(1, ids); !b) return Err{failed_text("query", l->name, b.error())};
-        for (;;) {
-          auto more = st->step();
-          if (!more) return Err{failed_text("collect", l->name, more.error())};
-          if (!*more) break;
-          const auto& row = st->row();
-          auto id = row.i64(0);
-          if (!id) return Err{failed_text("collect", l->name, id.error())};
-          auto it = slot.find(*id);
-          if (it == slot.end()) continue;
-          if (auto w = l->write(texts[it->second], row); !w)
-            return Err{failed_text("collect", l->name, w.error())};
-          present[it->second] = true;
-        }
-      }
-      // A session deleted since the order was read is left out.
-      for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (!present[i]) continue;
-        if (l->any) out += ',';
-        l->any = true;
-        out += texts[i];
-      }
-      l->next = end;
+    out += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i) out += ',';
+      if (auto w = write(out, rows[i]); !w) return Err{failed_text("collect", name, w.error())};
     }
-    if (l->next < l->order.size()) return true;
     out += ']';
     return false;
   });
@@ -352,25 +298,24 @@ Result<json> advance_workflow(AppState& state, const json& args) {
 
 Result<std::unique_ptr<ReplyBody>> get_error_logs_reply(AppState& state, const json&) {
   TW_TRY(store_of(state));
-  return session_list_reply(state.storage, "error logs",
-                            "SELECT rowid FROM scan_sessions_history WHERE status = 'failed' OR status = "
-                            "'error' ORDER BY created_at "
-                            "DESC",
-                            "id, host_names, created_at",
-                            [](std::string& out, const storage::Row& row) -> Status {
-                              // Columns from 1: the rowid comes first.
-                              const std::string id = TW_TRY(row.text(1));
-                              const std::string host = joined_names(TW_TRY(row.opt_text(2)));
-                              const std::string timestamp = TW_TRY(row.text(3));
-                              out += "{\"error_message\":\"Scan ended with error status\",\"host\":";
-                              append_reply_string(out, host);
-                              out += ",\"session_id\":";
-                              append_reply_string(out, id);
-                              out += ",\"timestamp\":";
-                              append_reply_string(out, timestamp);
-                              out += '}';
-                              return {};
-                            });
+  return session_list_reply(
+      state.storage, "error logs",
+      "SELECT rowid, id, host_names, created_at FROM scan_sessions_history WHERE status = "
+      "'failed' OR status = 'error' ORDER BY created_at DESC",
+      [](std::string& out, const storage::Row& row) -> Status {
+        // Columns from 1: the rowid comes first.
+        const std::string id = TW_TRY(row.text(1));
+        const std::string host = joined_optional_names(TW_TRY(row.opt_text(2)));
+        const std::string timestamp = TW_TRY(row.text(3));
+        out += "{\"error_message\":\"Scan ended with error status\",\"host\":";
+        append_reply_string(out, host);
+        out += ",\"session_id\":";
+        append_reply_string(out, id);
+        out += ",\"timestamp\":";
+        append_reply_string(out, timestamp);
+        out += '}';
+        return {};
+      });
 }
 
 Result<json> get_error_logs(AppState& state, const json& args) {
@@ -407,24 +352,29 @@ Result<std::unique_ptr<ReplyBody>> get_scan_summary_reply(AppState& state, const
   TW_TRY(store_of(state));
   const util::Timestamp now = clock().now();
   return session_list_reply(
-      state.storage, "scan summary", "SELECT rowid FROM scan_sessions_history ORDER BY created_at DESC",
-      "id, host_names, mode, status, findings_count, created_at, completed_at",
+      state.storage, "scan summary",
+      "SELECT rowid, id, host_names, mode, status, findings_count, created_at, completed_at FROM "
+      "scan_sessions_history ORDER BY created_at DESC",
       [now](std::string& out, const storage::Row& row) -> Status {
         // Columns from 1: the rowid comes first.
-        const std::string id = TW_TRY(row.text(1));
-        const std::string host = joined_names(TW_TRY(row.text(2)));
-        const std::string mode = TW_TRY(row.text(3));
-        const std::string status = TW_TRY(row.text(4));
+        const std::string_view id = TW_TRY(text_view(row, 1));
+        const std::string host = joined_names(TW_TRY(text_view(row, 2)));
+        const std::string_view mode = TW_TRY(text_view(row, 3));
+        const std::string_view status = TW_TRY(text_view(row, 4));
         const std::int64_t found = TW_TRY(row.i64(5));
-        const std::string created = TW_TRY(row.text(6));
+        const std::string_view created = TW_TRY(text_view(row, 6));
         const auto completed = TW_TRY(row.opt_text(7));
         std::int64_t elapsed = 0;
         if (auto start = util::parse_rfc3339_utc(created)) {
           util::Timestamp end = now;
           if (completed) {
-            if (auto e = util::parse_rfc3339_utc(*completed))
+            // The store's own "YYYY-MM-DD HH:MM:SS" has no room for an
+            // offset, so it cannot read as RFC 3339: skip that attempt.
+            const bool sql_form = completed->size() == 19 && (*completed)[10] == ' ';
+            if (auto e =
+                    sql_form ? util::parse_sql_datetime(*completed) : util::parse_rfc3339_utc(*completed))
               end = *e;
-            else if (auto e2 = util::parse_sql_datetime(*completed))
+            else if (auto e2 = util::parse_sql_datetime(*completed); !sql_form && e2)
               end = *e2;
           }
           elapsed = std::max<std::int64_t>(
@@ -525,14 +475,14 @@ Result<std::unique_ptr<ReplyBody>> get_session_results_reply(AppState& state, co
     auto more = reader->read(
         [&](const storage::Row& row) -> Status {
           // Columns from 1: the rowid comes first.
-          const std::string session_id = TW_TRY(row.text(1));
-          const std::string host = TW_TRY(row.text(2));
-          const std::string database = TW_TRY(row.text(3));
-          const std::string table = TW_TRY(row.text(4));
-          const std::string column = TW_TRY(row.text(5));
-          const std::string pii_type = TW_TRY(row.text(6));
-          const std::string severity = TW_TRY(row.text(7));
-          const std::string matched = TW_TRY(row.text(8));
+          const std::string_view session_id = TW_TRY(text_view(row, 1));
+          const std::string_view host = TW_TRY(text_view(row, 2));
+          const std::string_view database = TW_TRY(text_view(row, 3));
+          const std::string_view table = TW_TRY(text_view(row, 4));
+          const std::string_view column = TW_TRY(text_view(row, 5));
+          const std::string_view pii_type = TW_TRY(text_view(row, 6));
+          const std::string_view severity = TW_TRY(text_view(row, 7));
+          const std::string_view matched = TW_TRY(text_view(row, 8));
           const std::int64_t confidence = TW_TRY(row.i64(9));
           if (*any) out += ',';
           *any = true;

@@ -77,19 +77,19 @@ Result<json> finding_entry(const storage::Row& row) {
 // The text finding_entry's value prints as, written straight from the row;
 // `base` is the index of the row's first column.
 Status append_finding_entry(std::string& out, const storage::Row& row, std::size_t base) {
-  auto text = [&](std::size_t i) { return row.text(base + i); };
-  const std::string id = TW_TRY(text(0));
+  auto text = [&](std::size_t i) { return text_view(row, base + i); };
+  const std::string_view id = TW_TRY(text(0));
   out += '{';
   append_reply_key(out, "column_name");
   append_reply_string(out, TW_TRY(text(5)));
   out += ',';
   append_reply_key(out, "compliance_tags");
   {
-    const std::string tags = TW_TRY(text(11));
+    const std::string_view tags = TW_TRY(text(11));
     if (tags == "[]")
       out += "[]";
     else
-      out += dump_compact(json_or_empty_array(tags));
+      out += dump_compact(json_or_empty_array(std::string(tags)));
   }
   out += ',';
   append_reply_key(out, "confidence");
@@ -387,7 +387,7 @@ std::unique_ptr<ReplyBody> page_reply(std::shared_ptr<SessionRowReader> reader, 
           if (p->any) out += ',';
           p->any = true;
           TW_TRY_VOID(append_finding_entry(out, row, 1));
-          p->last_id = TW_TRY(row.text(1));
+          p->last_id = std::string(TW_TRY(text_view(row, 1)));
           return {};
         },
         {"prepare findings page failed: ", "query findings page failed: ", "query findings page failed: ",
