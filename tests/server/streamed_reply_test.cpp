@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
 #include <set>
 
 #include "blocking_pool.hpp"
@@ -105,10 +106,12 @@ struct RouteReply {
   bool failed = false;
 };
 
-boost::asio::awaitable<RouteReply> drive_route(http::Handler h, http::Request req, bool compress) {
+boost::asio::awaitable<RouteReply> drive_route(http::Handler h, http::Request req, bool compress,
+                                               std::function<void()> between) {
   RouteReply out;
   out.res = co_await h(req);
   if (compress) http::compress_response(req, out.res);
+  if (between) between();
   if (!out.res.stream) {
     out.body = out.res.body;
     co_return out;
@@ -155,7 +158,9 @@ class StreamedReplies : public ScanStoreTest {
     ASSERT_TRUE(g->execute_batch("COMMIT").ok());
   }
 
-  RouteReply route(const std::string& cmd, const json& args, bool gzip = false) {
+  // `between` runs once the head of the reply is out, before its body.
+  RouteReply route(const std::string& cmd, const json& args, bool gzip = false,
+                   std::function<void()> between = {}) {
     BlockingPool pool(2);
     http::Handler h = invoke_command(state_, pool);
     http::Headers headers{{"content-type", "application/json"}};
@@ -163,8 +168,8 @@ class StreamedReplies : public ScanStoreTest {
     http::Request req = request("POST", "/api/v1/invoke/" + cmd, headers, args.dump());
     req.route_param = cmd;
     boost::asio::io_context ioc;
-    auto fut = boost::asio::co_spawn(boost::asio::make_strand(ioc), drive_route(h, std::move(req), gzip),
-                                     boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(boost::asio::make_strand(ioc),
+                                     drive_route(h, std::move(req), gzip, between), boost::asio::use_future);
     ioc.run();
     return fut.get();
   }
@@ -235,6 +240,26 @@ TEST_F(StreamedReplies, RouteStreamsLongRepliesAndCompressesThem) {
   EXPECT_FALSE(refused.streamed);
   EXPECT_EQ(refused.body,
             R"({"success":false,"data":null,"error":"Session 'none' not found or has no findings"})");
+}
+
+// A store failure after the first piece went out breaks the body off: it
+// must not end like a whole reply, compressed or not.
+TEST_F(StreamedReplies, FailureMidReplyBreaksTheBodyOff) {
+  add_large_session("big", 3000);
+  const json args = {{"sessionId", "big"}, {"pageSize", 100000}};
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    auto r = route("get_scan_results", args, gzip, [this] {
+      ASSERT_TRUE(db_->lock()->execute_batch("ALTER TABLE scan_findings_history RENAME TO gone").ok());
+    });
+    ASSERT_TRUE(db_->lock()->execute_batch("ALTER TABLE gone RENAME TO scan_findings_history").ok());
+    EXPECT_TRUE(r.streamed);
+    EXPECT_TRUE(r.failed);
+    if (!gzip) {
+      EXPECT_GT(r.body.size(), 256u * 1024);
+      EXPECT_FALSE(r.body.ends_with(",\"error\":null}"));
+    }
+  }
 }
 
 // Every listing of findings prints exactly the value it stands for (keys in
