@@ -9,12 +9,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "blocking_pool.hpp"
 #include "dispatch.hpp"
 #include "handlers/scan_export.hpp"
+#include "http/server.hpp"
 #include "http/service.hpp"
 #include "reply_text.hpp"
 #include "reports/analysis.hpp"
@@ -240,6 +244,42 @@ TEST_F(StreamedReplies, RouteStreamsLongRepliesAndCompressesThem) {
   EXPECT_FALSE(refused.streamed);
   EXPECT_EQ(refused.body,
             R"({"success":false,"data":null,"error":"Session 'none' not found or has no findings"})");
+}
+
+// A long reply through the real listener over HTTP/1 (chunked) and HTTP/2
+// (prior knowledge), plain and compressed: curl gets the reply's bytes.
+TEST_F(StreamedReplies, BothTransportsCarryALongReplyWhole) {
+  add_large_session("big", 3000);
+  const json args = {{"sessionId", "big"}, {"pageSize", 100000}};
+  const std::string want = *streamed_reply_text(*state_, "get_scan_results", args);
+  BlockingPool pool(2);
+  boost::asio::io_context ioc;
+  http::HttpServer server{ioc, http::build_router(state_, pool, http::RouterOptions{})};
+  ASSERT_TRUE(server.bind({boost::asio::ip::make_address("127.0.0.1"), 0}).ok());
+  auto served = boost::asio::co_spawn(boost::asio::make_strand(ioc), server.serve(std::chrono::seconds(5)),
+                                      boost::asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { ioc.run(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.local_endpoint().port()) +
+                          "/api/v1/invoke/get_scan_results";
+  const auto out = dir_.path() / "reply.bin";
+  for (const char* flags :
+       {"", "--compressed", "--http2-prior-knowledge", "--http2-prior-knowledge --compressed"}) {
+    SCOPED_TRACE(flags);
+    const std::string cmd = std::string("curl -s --max-time 20 ") + flags +
+                            " -H 'x-tarnwell-token: token' -H 'content-type: application/json' --data '" +
+                            args.dump() + "' -o " + out.string() + " " + url;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(out, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+  state_->drain.begin();
+  server.drain();
+  served.wait();
+  ioc.stop();
+  for (auto& t : threads) t.join();
 }
 
 // A store failure after the first piece went out breaks the body off: it
