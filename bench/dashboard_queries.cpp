@@ -111,7 +111,9 @@ int main(int argc, char** argv) {
   }
   auto state =
       std::make_shared<server::AppState>("tok", db, server::database_port(db), server::AppStateOptions{});
+  // Streamed replies are written the way the invoke route writes them.
   auto cmd = [&](const char* name, nlohmann::json args) {
+    if (server::write_streamed_reply(*state, name, args, [](std::string_view) {})) return;
     auto r = server::run_command(*state, name, args);
     if (!r || !r->ok()) std::fprintf(stderr, "%s failed\n", name);
   };

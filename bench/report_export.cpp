@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "dispatch.hpp"
 #include "handlers/report_signing.hpp"
 #include "handlers/scan_export.hpp"
 #include "state.hpp"
@@ -145,10 +146,12 @@ int main(int argc, char** argv) {
     std::printf("session %s: %d findings over %d tables seeded in %.1f s\n", session.c_str(), size, kTables,
                 std::chrono::duration<double>(Clock::now() - t0).count());
     for (int round = 1; round <= rounds; ++round) {
+      // As the invoke route writes it: pieces handed on and dropped.
       auto exported = [&](const char* format) {
         return measure([&] {
-          return text_size(
-              server::handlers::export_results(*state, {{"session_id", session}, {"format", format}}));
+          return *server::write_streamed_reply(*state, "export_results",
+                                               {{"session_id", session}, {"format", format}},
+                                               [](std::string_view) {});
         });
       };
       const Sample raw = exported("json");

@@ -1,6 +1,7 @@
 #include "dispatch.hpp"
 
 #include <chrono>
+#include <limits>
 
 #include "blocking_pool.hpp"
 #include "env.hpp"
@@ -16,7 +17,192 @@ namespace {
 constexpr const char* kInvokeSeconds = "tarnwell_invoke_seconds";
 constexpr const char* kInvokeTotal = "tarnwell_invoke_total";
 constexpr const char* kInvokeUnknown = "tarnwell_invoke_unknown_total";
+
+// A streamed reply shorter than this goes out whole, with its length.
+constexpr std::size_t kWholeReplyBytes = 256 * 1024;
+// Text produced per trip to the blocking pool once a reply streams.
+constexpr std::size_t kPieceBytes = 256 * 1024;
+
+constexpr std::string_view kSuccessHead = "{\"success\":true,\"data\":";
+constexpr std::string_view kSuccessTail = ",\"error\":null}";
+
+void record_invoke(const std::string& cmd, bool ok, std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  double secs = static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  observability::Labels labels{{"cmd", cmd}, {"outcome", ok ? "ok" : "error"}};
+  auto& m = observability::metrics();
+  m.observe(kInvokeSeconds, labels, secs);
+  m.counter_inc(kInvokeTotal, labels);
+}
+
+class FunctionBody final : public ReplyBody {
+ public:
+  explicit FunctionBody(std::function<Result<bool>(std::string&)> f) : f_(std::move(f)) {}
+  Result<bool> next(std::string& out) override { return f_(out); }
+
+ private:
+  std::function<Result<bool>(std::string&)> f_;
+};
+
+// Pulls pieces until `out` holds at least `bytes` or the body ends; true when
+// it ended. Handler exceptions become errors here as in run_command.
+Result<bool> fill(ReplyBody& body, std::string& out, std::size_t bytes) {
+  try {
+    while (out.size() < bytes) {
+      auto more = body.next(out);
+      if (!more) return Err{more.error()};
+      if (!*more) return true;
+    }
+    return false;
+  } catch (const std::exception& e) {
+    return Err{std::string("internal error: ") + e.what()};
+  }
+}
+
+// The first part of a streamed command, run on the blocking pool: the
+// handler's checks and enough text to tell a short reply from a long one.
+struct StartedReply {
+  std::unique_ptr<ReplyBody> body;
+  std::string text;
+  bool complete = false;
+  std::optional<std::string> error;
+};
+
+StartedReply start_reply(AppState& state, const std::string& cmd, StreamedHandler h,
+                         const nlohmann::json& args) {
+  StartedReply s;
+  auto start = std::chrono::steady_clock::now();
+  Result<std::unique_ptr<ReplyBody>> made = Err{std::string()};
+  try {
+    made = h(state, args);
+  } catch (const std::exception& e) {
+    made = Err{std::string("internal error: ") + e.what()};
+  }
+  if (!made) {
+    s.error = made.error();
+  } else {
+    s.body = std::move(*made);
+    auto done = fill(*s.body, s.text, kWholeReplyBytes);
+    if (!done)
+      s.error = done.error();
+    else
+      s.complete = *done;
+  }
+  record_invoke(cmd, !s.error, start);
+  return s;
+}
+
+// The rest of a long reply: each piece is made on the blocking pool and
+// handed to the transport, which asks for the next only once it has written
+// this one, so a slow client holds back production, not memory.
+class ReplyStream final : public http::BodyStream {
+ public:
+  ReplyStream(std::shared_ptr<AppState> state, BlockingPool& pool, StartedReply started)
+      : state_(std::move(state)), pool_(pool), body_(std::move(started.body)) {
+    first_.reserve(kSuccessHead.size() + started.text.size());
+    first_ += kSuccessHead;
+    first_ += started.text;
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (!first_.empty()) {
+      std::string out = std::move(first_);
+      first_.clear();
+      co_return out;
+    }
+    if (ended_) {
+      if (tail_sent_) co_return std::nullopt;
+      tail_sent_ = true;
+      co_return std::string(kSuccessTail);
+    }
+    if (failed_) co_return std::nullopt;
+    std::string piece;
+    auto work = [this, &piece]() { return fill(*body_, piece, kPieceBytes); };
+    auto done = co_await pool_.run(work);
+    if (!done) {
+      failed_ = true;
+      co_return std::nullopt;
+    }
+    if (*done) ended_ = true;
+    if (*done) piece += kSuccessTail, tail_sent_ = true;
+    co_return piece;
+  }
+
+  bool failed() const override { return failed_; }
+
+ private:
+  std::shared_ptr<AppState> state_;  // keeps the store open while the reply lasts
+  BlockingPool& pool_;
+  std::unique_ptr<ReplyBody> body_;
+  std::string first_;
+  bool ended_ = false;
+  bool tail_sent_ = false;
+  bool failed_ = false;
+};
 }  // namespace
+
+std::unique_ptr<ReplyBody> reply_body(std::function<Result<bool>(std::string&)> next) {
+  return std::make_unique<FunctionBody>(std::move(next));
+}
+
+std::unique_ptr<ReplyBody> reply_body(const nlohmann::json& value) {
+  auto text = std::make_shared<std::string>(dump_compact(value));
+  return reply_body([text](std::string& out) -> Result<bool> {
+    out += *text;
+    return false;
+  });
+}
+
+Result<std::string> drain_reply(ReplyBody& body) {
+  std::string out;
+  auto done = fill(body, out, std::numeric_limits<std::size_t>::max());
+  if (!done) return Err{done.error()};
+  return out;
+}
+
+Result<nlohmann::json> reply_value(Result<std::unique_ptr<ReplyBody>> body) {
+  if (!body) return Err{body.error()};
+  auto text = TW_TRY(drain_reply(**body));
+  auto v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return Err{std::string("internal error: reply is not JSON")};
+  return v;
+}
+
+std::optional<std::size_t> write_streamed_reply(AppState& state, const std::string& cmd,
+                                                const nlohmann::json& args,
+                                                const std::function<void(std::string_view)>& sink) {
+  StreamedHandler h = streamed_command(cmd);
+  if (!h) return std::nullopt;
+  StartedReply s = start_reply(state, cmd, h, args);
+  if (s.error) {
+    const std::string e = envelope_json(false, nullptr, &*s.error);
+    sink(e);
+    return e.size();
+  }
+  std::size_t total = kSuccessHead.size() + s.text.size();
+  sink(kSuccessHead);
+  sink(s.text);
+  bool done = s.complete;
+  while (!done) {
+    std::string piece;
+    auto more = fill(*s.body, piece, kPieceBytes);
+    if (!more) return total;  // broken off, as the transport would leave it
+    done = *more;
+    total += piece.size();
+    sink(piece);
+  }
+  sink(kSuccessTail);
+  return total + kSuccessTail.size();
+}
+
+std::optional<std::string> streamed_reply_text(AppState& state, const std::string& cmd,
+                                               const nlohmann::json& args) {
+  std::string out;
+  auto n = write_streamed_reply(state, cmd, args, [&out](std::string_view piece) { out += piece; });
+  if (!n) return std::nullopt;
+  return out;
+}
 
 std::string snake_case_key(std::string_view key) {
   bool has_upper = false;
@@ -136,6 +322,23 @@ http::Handler invoke_command(std::shared_ptr<AppState> state, BlockingPool& pool
     std::string cmd = http::percent_decode(req.route_param);
     if (!is_valid_utf8(cmd))
       co_return http::Response::text(400, "Invalid URL: the command segment is not valid UTF-8");
+    if (StreamedHandler h = streamed_command(cmd)) {
+      auto begin = [&state, &cmd, h, &args]() { return start_reply(*state, cmd, h, args); };
+      StartedReply started = co_await p->run(begin);
+      if (started.error) co_return reply_envelope(false, nullptr, &*started.error);
+      if (started.complete) {
+        std::string out;
+        out.reserve(kSuccessHead.size() + started.text.size() + kSuccessTail.size());
+        out += kSuccessHead;
+        out += started.text;
+        out += kSuccessTail;
+        co_return http::Response::json(200, std::move(out));
+      }
+      http::Response r = http::Response::json(200, std::string());
+      r.stream = std::make_shared<ReplyStream>(state, *p, std::move(started));
+      r.compressible_stream = true;
+      co_return r;
+    }
     auto work = [&state, &cmd, &args]() { return run_command(*state, cmd, args); };
     std::optional<Result<nlohmann::json>> result;
     if (waits_on_peer(cmd)) {

@@ -2,6 +2,7 @@
 // Command dispatch: the handler contract, the reply envelope and the invoke
 // route.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,38 @@ class PeerPool;
 // A handler that must keep the state beyond the call takes
 // state.shared_from_this().
 using CommandHandler = Result<nlohmann::json> (*)(AppState& state, const nlohmann::json& args);
+
+// A reply whose data is written as it is produced (pages of findings,
+// session lists, exports, reports), so a large reply never exists whole in
+// memory. Its text is byte for byte what dump_compact prints for the value
+// the command stands for. next() runs on the blocking pool, once per piece;
+// it takes the store lock only while it reads rows, never across the write
+// of a piece to the client.
+class ReplyBody {
+ public:
+  virtual ~ReplyBody() = default;
+  // Appends the next piece of the data text to `out`; false once the text is
+  // complete (that call may still append). An error after the first piece
+  // went out breaks the response off, so it never reads as whole.
+  virtual Result<bool> next(std::string& out) = 0;
+};
+
+using StreamedHandler = Result<std::unique_ptr<ReplyBody>> (*)(AppState& state, const nlohmann::json& args);
+
+// A body from a function called once per piece, with next()'s contract.
+std::unique_ptr<ReplyBody> reply_body(std::function<Result<bool>(std::string&)> next);
+// A body of one finished value.
+std::unique_ptr<ReplyBody> reply_body(const nlohmann::json& value);
+// Every piece of the body, joined.
+Result<std::string> drain_reply(ReplyBody& body);
+// The body's text read back as a value, for callers that want the value.
+Result<nlohmann::json> reply_value(Result<std::unique_ptr<ReplyBody>> body);
+
+// The registry entry of a streamed command for callers that want a value.
+template <StreamedHandler H>
+Result<nlohmann::json> materialized(AppState& state, const nlohmann::json& args) {
+  return reply_value(H(state, args));
+}
 
 // Rewrites every object key holding ASCII capitals to snake_case, deeply;
 // on a collision the member whose original key sorts later wins.
@@ -52,5 +85,19 @@ http::Handler invoke_command(std::shared_ptr<AppState> state, BlockingPool& pool
 // included); nullopt when the name is not registered.
 std::optional<Result<nlohmann::json>> run_command(AppState& state, const std::string& cmd,
                                                   const nlohmann::json& args);
+
+// The streamed form of a registered command, or nullptr when it has none.
+StreamedHandler streamed_command(const std::string& cmd);
+
+// The whole reply envelope of a streamed command as the invoke route writes
+// it (metrics included), for tests and benchmarks; nullopt when the command
+// has no streamed form.
+std::optional<std::string> streamed_reply_text(AppState& state, const std::string& cmd,
+                                               const nlohmann::json& args);
+// The same reply handed to `sink` piece by piece as the transport would get
+// it; the total bytes, or nullopt when the command has no streamed form.
+std::optional<std::size_t> write_streamed_reply(AppState& state, const std::string& cmd,
+                                                const nlohmann::json& args,
+                                                const std::function<void(std::string_view)>& sink);
 
 }  // namespace tarnwell::server

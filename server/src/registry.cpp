@@ -217,4 +217,18 @@ const CommandRegistry& command_registry() {
   return registry;
 }
 
+StreamedHandler streamed_command(const std::string& cmd) {
+  // Commands whose replies grow with a session or the history: written as
+  // their rows are read.
+  static const std::map<std::string, StreamedHandler, std::less<>> streamed{
+      {"get_scan_results", handlers::get_scan_results_reply},
+      {"get_session_results", handlers::get_session_results_reply},
+      {"get_scan_summary", handlers::get_scan_summary_reply},
+      {"get_error_logs", handlers::get_error_logs_reply},
+      {"export_results", handlers::export_results_reply},
+  };
+  auto it = streamed.find(cmd);
+  return it == streamed.end() ? nullptr : it->second;
+}
+
 }  // namespace tarnwell::server

@@ -102,111 +102,176 @@ constexpr BaselineHint kBaselineHints[] = {
 
 }  // namespace
 
+struct ComplianceAnalyzer::State {
+  std::optional<std::string> connection_country;
+  Sector sector = Sector::Other;
+  bool keep_filed = false;
+  std::uint64_t count = 0;
+  std::map<std::string, std::uint64_t> severity_counts;
+  std::unordered_set<std::string> type_names;
+  std::set<std::pair<std::string, std::string>> table_pairs;
+  std::map<ColumnKey, ColumnGroup, TextTupleLess> column_groups;
+  std::map<DetailKey, DetailGroup, TextTupleLess> detail_groups;
+  std::vector<std::optional<TypeFacts>> named_facts =
+      std::vector<std::optional<TypeFacts>>(models::kNamedPiiKinds);
+  std::map<std::string, std::vector<ReportFinding>> by_regulation;
+  std::map<std::string, std::uint64_t> filed_counts;
+  std::uint64_t sensitive = 0, confidential = 0, internal = 0, residency = 0;
+  std::optional<TypeFacts> own;
+  std::vector<std::string> filed;
+
+  // Facts of a finding with no country or sector of its own and a named
+  // type are the same for every such finding, so they are worked out once.
+  const TypeFacts& facts_of(const models::FindingRecord& f) {
+    if (!f.country_code && !f.sector && !f.pii_type.is_custom()) {
+      auto& cached = named_facts[static_cast<std::size_t>(f.pii_type.kind)];
+      if (!cached) cached = type_facts(f.pii_type, connection_country, sector);
+      return *cached;
+    }
+    own = type_facts(f.pii_type, f.country_code ? f.country_code : connection_country,
+                     f.sector ? parse_sector(*f.sector) : sector);
+    return *own;
+  }
+
+  static ReportFinding row_of(const models::FindingRecord& f, const TypeFacts& facts) {
+    ReportFinding rf;
+    rf.id = f.id;
+    rf.host_name = f.host_name;
+    rf.database_name = f.database_name;
+    rf.table_name = f.table_name;
+    rf.column_name = f.column_name;
+    rf.pii_type = facts.display_type;
+    rf.severity = std::string(facts.label);
+    rf.display_value = export_mask(f.matched_value);
+    rf.confidence = f.confidence;
+    rf.regulations = facts.regulations;
+    rf.scan_timestamp = util::format_rfc3339(f.scan_timestamp);
+    rf.last_modified_at = f.last_modified_at;
+    return rf;
+  }
+};
+
+ComplianceAnalyzer::ComplianceAnalyzer(std::optional<std::string> connection_country, Sector sector,
+                                       bool keep_filed)
+    : s_(std::make_unique<State>()) {
+  s_->connection_country = std::move(connection_country);
+  s_->sector = sector;
+  s_->keep_filed = keep_filed;
+}
+
+ComplianceAnalyzer::~ComplianceAnalyzer() = default;
+
+const std::vector<std::string>& ComplianceAnalyzer::filed_under(const models::FindingRecord& f) {
+  const TypeFacts& facts = s_->facts_of(f);
+  if (facts.regulations.empty()) {
+    s_->filed.assign(1, std::string(kUnclassifiedRegulation));
+    return s_->filed;
+  }
+  return facts.regulations;
+}
+
+ReportFinding ComplianceAnalyzer::report_row(const models::FindingRecord& f) {
+  return State::row_of(f, s_->facts_of(f));
+}
+
+void ComplianceAnalyzer::add(const models::FindingRecord& f) {
+  State& st = *s_;
+  const TypeFacts& facts = st.facts_of(f);
+  const std::vector<std::string>& names = facts.regulations;
+  const auto classification = facts.classification;
+  const std::string_view label = facts.label;
+  ++st.count;
+  switch (classification) {
+    case models::DataClassification::Secret:
+      ++st.sensitive;
+      break;
+    case models::DataClassification::Confidential:
+      ++st.confidential;
+      break;
+    case models::DataClassification::Internal:
+      ++st.internal;
+      break;
+  }
+
+  const std::string& type_name = facts.display_type;
+  const std::string display_value = export_mask(f.matched_value);
+
+  ++st.severity_counts[std::string(label)];
+  st.type_names.insert(type_name);
+  if (!st.table_pairs.count(std::pair<std::string, std::string>(f.database_name, f.table_name)))
+    st.table_pairs.emplace(f.database_name, f.table_name);
+
+  bool fresh = false;
+  auto& column = group_of(
+      st.column_groups, ColumnView{f.database_name, f.table_name, f.column_name, type_name},
+      [&] {
+        return ColumnKey{f.database_name, f.table_name, f.column_name, type_name};
+      },
+      fresh);
+  if (fresh) column.label = label;
+  ++column.count;
+  if (severity_rank(label) > severity_rank(column.label)) column.label = label;
+
+  auto& detail = group_of(
+      st.detail_groups, DetailView{f.host_name, f.database_name, f.table_name, f.column_name, type_name},
+      [&] {
+        return DetailKey{f.host_name, f.database_name, f.table_name, f.column_name, type_name};
+      },
+      fresh);
+  if (fresh) {
+    detail.classification = classification;
+    detail.label = label;
+    detail.confidence = f.confidence;
+    detail.display_value = display_value;
+    detail.last_modified_at = f.last_modified_at;
+  }
+  ++detail.count;
+  detail.regulations.insert(names.begin(), names.end());
+  if (severity_rank(label) > severity_rank(detail.label)) detail.label = label;
+  detail.confidence = std::max(detail.confidence, f.confidence);
+  if (f.last_modified_at && (!detail.last_modified_at || *f.last_modified_at > *detail.last_modified_at))
+    detail.last_modified_at = f.last_modified_at;
+
+  if (is_residency_violation(f.country_code, f.pii_type, st.connection_country)) ++st.residency;
+
+  if (names.empty())
+    ++st.filed_counts[std::string(kUnclassifiedRegulation)];
+  else
+    for (const auto& n : names) ++st.filed_counts[n];
+  if (!st.keep_filed) {
+    if (names.empty())
+      st.by_regulation[std::string(kUnclassifiedRegulation)];
+    else
+      for (const auto& n : names) st.by_regulation[n];
+    return;
+  }
+  ReportFinding rf = State::row_of(f, facts);
+  if (names.empty()) {
+    st.by_regulation[std::string(kUnclassifiedRegulation)].push_back(std::move(rf));
+  } else {
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) st.by_regulation[names[i]].push_back(rf);
+    st.by_regulation[names.back()].push_back(std::move(rf));
+  }
+}
+
 ComplianceReport analyze_compliance(ComplianceReportInput input) {
   return analyze_compliance(std::move(input), util::system_clock());
 }
 
 ComplianceReport analyze_compliance(ComplianceReportInput input, const util::Clock& clock) {
-  std::map<std::string, std::uint64_t> severity_counts;
-  std::unordered_set<std::string> type_names;
-  std::set<std::pair<std::string_view, std::string_view>> table_pairs;
-  std::map<ColumnKey, ColumnGroup, TextTupleLess> column_groups;
-  std::map<DetailKey, DetailGroup, TextTupleLess> detail_groups;
-  std::vector<std::optional<TypeFacts>> named_facts(models::kNamedPiiKinds);
-  std::map<std::string, std::vector<ReportFinding>> by_regulation;
-  std::uint64_t sensitive = 0, confidential = 0, internal = 0, residency = 0;
+  ComplianceAnalyzer analyzer(input.connection_country, input.sector, /*keep_filed=*/true);
+  for (const auto& f : input.findings) analyzer.add(f);
+  input.findings.clear();
+  input.findings.shrink_to_fit();
+  return analyzer.finish(std::move(input), clock);
+}
 
-  for (auto& f : input.findings) {
-    std::optional<TypeFacts> own;
-    const TypeFacts* facts = nullptr;
-    if (!f.country_code && !f.sector && !f.pii_type.is_custom()) {
-      auto& cached = named_facts[static_cast<std::size_t>(f.pii_type.kind)];
-      if (!cached) cached = type_facts(f.pii_type, input.connection_country, input.sector);
-      facts = &*cached;
-    } else {
-      own = type_facts(f.pii_type, f.country_code ? f.country_code : input.connection_country,
-                       f.sector ? parse_sector(*f.sector) : input.sector);
-      facts = &*own;
-    }
-    const std::vector<std::string>& names = facts->regulations;
-    const auto classification = facts->classification;
-    const std::string_view label = facts->label;
-    switch (classification) {
-      case models::DataClassification::Secret:
-        ++sensitive;
-        break;
-      case models::DataClassification::Confidential:
-        ++confidential;
-        break;
-      case models::DataClassification::Internal:
-        ++internal;
-        break;
-    }
-
-    const std::string& type_name = facts->display_type;
-    ReportFinding rf;
-    rf.id = std::move(f.id);
-    rf.host_name = f.host_name;
-    rf.database_name = f.database_name;
-    rf.table_name = f.table_name;
-    rf.column_name = f.column_name;
-    rf.pii_type = type_name;
-    rf.severity = std::string(label);
-    rf.display_value = export_mask(f.matched_value);
-    rf.confidence = f.confidence;
-    rf.regulations = names;
-    rf.scan_timestamp = util::format_rfc3339(f.scan_timestamp);
-    rf.last_modified_at = f.last_modified_at;
-
-    ++severity_counts[rf.severity];
-    type_names.insert(type_name);
-    table_pairs.emplace(f.database_name, f.table_name);
-
-    bool fresh = false;
-    auto& column = group_of(
-        column_groups, ColumnView{f.database_name, f.table_name, f.column_name, type_name},
-        [&] {
-          return ColumnKey{f.database_name, f.table_name, f.column_name, type_name};
-        },
-        fresh);
-    if (fresh) column.label = label;
-    ++column.count;
-    if (severity_rank(label) > severity_rank(column.label)) column.label = label;
-
-    auto& detail = group_of(
-        detail_groups, DetailView{f.host_name, f.database_name, f.table_name, f.column_name, type_name},
-        [&] {
-          return DetailKey{f.host_name, f.database_name, f.table_name, f.column_name, type_name};
-        },
-        fresh);
-    if (fresh) {
-      detail.classification = classification;
-      detail.label = label;
-      detail.confidence = f.confidence;
-      detail.display_value = rf.display_value;
-      detail.last_modified_at = f.last_modified_at;
-    }
-    ++detail.count;
-    detail.regulations.insert(names.begin(), names.end());
-    if (severity_rank(label) > severity_rank(detail.label)) detail.label = label;
-    detail.confidence = std::max(detail.confidence, f.confidence);
-    if (f.last_modified_at && (!detail.last_modified_at || *f.last_modified_at > *detail.last_modified_at))
-      detail.last_modified_at = f.last_modified_at;
-
-    if (is_residency_violation(f.country_code, f.pii_type, input.connection_country)) ++residency;
-
-    if (names.empty()) {
-      by_regulation[std::string(kUnclassifiedRegulation)].push_back(std::move(rf));
-    } else {
-      for (std::size_t i = 0; i + 1 < names.size(); ++i) by_regulation[names[i]].push_back(rf);
-      by_regulation[names.back()].push_back(std::move(rf));
-    }
-  }
-
+ComplianceReport ComplianceAnalyzer::finish(ComplianceReportInput input, const util::Clock& clock) {
+  State& st = *s_;
   ComplianceReport report;
   std::vector<SensitiveField> fields;
-  fields.reserve(column_groups.size());
-  for (const auto& [key, group] : column_groups)
+  fields.reserve(st.column_groups.size());
+  for (const auto& [key, group] : st.column_groups)
     fields.push_back({std::get<0>(key), std::get<1>(key), std::get<2>(key), std::get<3>(key), group.count,
                       std::string(group.label)});
   std::stable_sort(fields.begin(), fields.end(), [](const SensitiveField& a, const SensitiveField& b) {
@@ -216,8 +281,8 @@ ComplianceReport analyze_compliance(ComplianceReportInput input, const util::Clo
   if (fields.size() > 10) fields.resize(10);
   report.top_sensitive_fields = std::move(fields);
 
-  report.detailed_findings.reserve(detail_groups.size());
-  for (auto& [key, group] : detail_groups) {
+  report.detailed_findings.reserve(st.detail_groups.size());
+  for (auto& [key, group] : st.detail_groups) {
     DetailedFinding d;
     std::tie(d.host_name, d.database_name, d.table_name, d.column_name, d.pii_type) = key;
     d.count = group.count;
@@ -229,28 +294,29 @@ ComplianceReport analyze_compliance(ComplianceReportInput input, const util::Clo
     d.last_modified_at = std::move(group.last_modified_at);
     report.detailed_findings.push_back(std::move(d));
   }
+  st.detail_groups.clear();
 
   std::vector<std::string> in_scope;
-  in_scope.reserve(by_regulation.size());
-  for (const auto& [code, list] : by_regulation) in_scope.push_back(code);
+  in_scope.reserve(st.by_regulation.size());
+  for (const auto& [code, list] : st.by_regulation) in_scope.push_back(code);
   report.remediation_hints = remediation_hint(in_scope);
   for (const auto& h : kBaselineHints)
     report.remediation_hints.push_back({std::string(h.regulation), std::string(h.message)});
 
-  if (!input.findings.empty()) {
+  if (st.count > 0) {
     double sum = 0;
-    for (const auto& [label, count] : severity_counts)
+    for (const auto& [label, count] : st.severity_counts)
       sum += static_cast<double>(count) * severity_weight(label);
     sum = std::clamp(sum, 0.0, 100.0);
     report.risk_score = static_cast<std::uint8_t>(sum);
   }
 
-  report.classification_matrix.sensitive_count = sensitive;
-  report.classification_matrix.confidential_count = confidential;
-  report.classification_matrix.internal_count = internal;
+  report.classification_matrix.sensitive_count = st.sensitive;
+  report.classification_matrix.confidential_count = st.confidential;
+  report.classification_matrix.internal_count = st.internal;
   report.classification_matrix.public_count = 0;
   report.classification_matrix.overall_compliance_status =
-      sensitive + confidential + internal == 0 ? "Pass" : "Failed";
+      st.sensitive + st.confidential + st.internal == 0 ? "Pass" : "Failed";
 
   report.generated_at = util::format_rfc3339(clock.now());
   report.session_id = std::move(input.session_id);
@@ -259,18 +325,16 @@ ComplianceReport analyze_compliance(ComplianceReportInput input, const util::Clo
   report.selected_patterns = std::move(input.selected_patterns);
   report.scan_details = std::move(input.scan_details);
   report.clean_tables = std::move(input.clean_tables);
-  report.executive_summary.total_findings = input.findings.size();
-  report.executive_summary.by_severity = std::move(severity_counts);
-  report.executive_summary.distinct_pii_types = type_names.size();
+  report.executive_summary.total_findings = st.count;
+  report.executive_summary.by_severity = std::move(st.severity_counts);
+  report.executive_summary.distinct_pii_types = st.type_names.size();
   std::unordered_set<std::string> table_keys;
-  for (const auto& [database, table] : table_pairs)
-    table_keys.insert(std::string(database) + "." + std::string(table));
+  for (const auto& [database, table] : st.table_pairs) table_keys.insert(database + "." + table);
   report.executive_summary.distinct_tables = table_keys.size();
   report.executive_summary.regulations_in_scope = std::move(in_scope);
-  report.executive_summary.residency_violations = residency;
-  report.findings_by_regulation = std::move(by_regulation);
-  input.findings.clear();
-  input.findings.shrink_to_fit();
+  report.executive_summary.residency_violations = st.residency;
+  report.findings_by_regulation = std::move(st.by_regulation);
+  report.filed_counts = std::move(st.filed_counts);
   return report;
 }
 

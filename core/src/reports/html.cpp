@@ -515,12 +515,14 @@ std::string render_report_html(const ComplianceReport& r, HtmlBadge badge) {
   out += "<div class=\"section\"><div class=\"section-title\">" ICON_SHIELD
          "Findings by Regulation</div><div "
          "class=\"regulation-grid\">";
-  for (const auto& [code, list] : r.findings_by_regulation)
+  for (const auto& [code, list] : r.findings_by_regulation) {
+    const std::uint64_t listed = filed_count(r, code);
     put(out,
         "<div class=\"regulation-card\"><div class=\"regulation-name\">{}</div><div "
         "class=\"regulation-count\">{} "
         "finding{}</div></div>",
-        html_escape(regulation_display_name(code)), list.size(), list.size() == 1 ? "" : "s");
+        html_escape(regulation_display_name(code)), listed, listed == 1 ? "" : "s");
+  }
   out += "</div></div>\n";
 
   out += "<div class=\"section\"><div class=\"section-title\">" ICON_HINT "Remediation Hints</div>";

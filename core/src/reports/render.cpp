@@ -9,8 +9,6 @@
 
 namespace tarnwell::reports {
 
-namespace {
-
 // A pretty writer straight into one growing text: a report holds a copy of
 // every finding per regulation, so no intermediate JSON tree is built.
 class PrettyWriter {
@@ -99,6 +97,8 @@ class PrettyWriter {
   bool after_key_ = false;
 };
 
+namespace {
+
 void write_finding(PrettyWriter& w, const ReportFinding& f) {
   w.begin_object();
   w.member("id", f.id);
@@ -127,9 +127,11 @@ void write_clean_table(PrettyWriter& w, const CleanTable& t) {
 
 }  // namespace
 
-std::string render_report_json(const ComplianceReport& r) {
-  std::string out;
-  PrettyWriter w(out);
+ReportJsonWriter::ReportJsonWriter(std::string& out) : w_(std::make_unique<PrettyWriter>(out)) {}
+ReportJsonWriter::~ReportJsonWriter() = default;
+
+void ReportJsonWriter::head(const ComplianceReport& r) {
+  PrettyWriter& w = *w_;
   w.begin_object();
   w.member("session_id", r.session_id);
   w.member("generated_at", r.generated_at);
@@ -166,12 +168,19 @@ std::string render_report_json(const ComplianceReport& r) {
 
   w.key("findings_by_regulation");
   w.begin_object();
-  for (const auto& [code, list] : r.findings_by_regulation) {
-    w.key(code);
-    w.begin_array();
-    for (const auto& f : list) write_finding(w, f);
-    w.end_array();
-  }
+}
+
+void ReportJsonWriter::begin_regulation(std::string_view code) {
+  w_->key(code);
+  w_->begin_array();
+}
+
+void ReportJsonWriter::finding(const ReportFinding& f) { write_finding(*w_, f); }
+
+void ReportJsonWriter::end_regulation() { w_->end_array(); }
+
+void ReportJsonWriter::tail(const ComplianceReport& r) {
+  PrettyWriter& w = *w_;
   w.end_object();
 
   w.key("top_sensitive_fields");
@@ -235,12 +244,48 @@ std::string render_report_json(const ComplianceReport& r) {
   for (const auto& t : r.clean_tables) write_clean_table(w, t);
   w.end_array();
   w.end_object();
+}
+
+std::string render_report_json(const ComplianceReport& r) {
+  std::string out;
+  ReportJsonWriter w(out);
+  w.head(r);
+  for (const auto& [code, list] : r.findings_by_regulation) {
+    w.begin_regulation(code);
+    for (const auto& f : list) w.finding(f);
+    w.end_regulation();
+  }
+  w.tail(r);
   return out;
 }
 
+std::string_view report_csv_header() {
+  return "regulation,database,table,column,pii_type,severity,confidence,display_value,scan_timestamp\n";
+}
+
+void append_report_csv_line(std::string& out, std::string_view regulation, const ReportFinding& f) {
+  append_csv_field(out, regulation);
+  out += ',';
+  append_csv_field(out, f.database_name);
+  out += ',';
+  append_csv_field(out, f.table_name);
+  out += ',';
+  append_csv_field(out, f.column_name);
+  out += ',';
+  append_csv_field(out, f.pii_type);
+  out += ',';
+  append_csv_field(out, f.severity);
+  out += ',';
+  out += std::to_string(f.confidence);
+  out += ',';
+  append_csv_field(out, f.display_value);
+  out += ',';
+  append_csv_field(out, f.scan_timestamp);
+  out += '\n';
+}
+
 std::string render_report_csv(const ComplianceReport& report) {
-  std::string out =
-      "regulation,database,table,column,pii_type,severity,confidence,display_value,scan_timestamp\n";
+  std::string out(report_csv_header());
   // One allocation for the whole text: quotes, commas and a few doubled
   // quotes aside, a line is the sum of its fields.
   std::size_t size = out.size();
@@ -253,26 +298,7 @@ std::string render_report_csv(const ComplianceReport& report) {
   out.reserve(size);
   for (const auto& [code, list] : report.findings_by_regulation) {
     const std::string_view regulation = regulation_display_name(code);
-    for (const auto& f : list) {
-      append_csv_field(out, regulation);
-      out += ',';
-      append_csv_field(out, f.database_name);
-      out += ',';
-      append_csv_field(out, f.table_name);
-      out += ',';
-      append_csv_field(out, f.column_name);
-      out += ',';
-      append_csv_field(out, f.pii_type);
-      out += ',';
-      append_csv_field(out, f.severity);
-      out += ',';
-      out += std::to_string(f.confidence);
-      out += ',';
-      append_csv_field(out, f.display_value);
-      out += ',';
-      append_csv_field(out, f.scan_timestamp);
-      out += '\n';
-    }
+    for (const auto& f : list) append_report_csv_line(out, regulation, f);
   }
   return out;
 }

@@ -38,4 +38,10 @@ ComplianceReportInput with_selected_patterns(ComplianceReportInput input, std::v
   return input;
 }
 
+std::uint64_t filed_count(const ComplianceReport& report, const std::string& code) {
+  if (auto it = report.filed_counts.find(code); it != report.filed_counts.end()) return it->second;
+  auto list = report.findings_by_regulation.find(code);
+  return list == report.findings_by_regulation.end() ? 0 : list->second.size();
+}
+
 }  // namespace tarnwell::reports

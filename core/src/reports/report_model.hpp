@@ -139,6 +139,9 @@ struct ComplianceReport {
   ScanDetails scan_details;
   ExecutiveSummary executive_summary;
   std::map<std::string, std::vector<ReportFinding>> findings_by_regulation;
+  // How many findings each regulation lists, also when the lists themselves
+  // are left for the renderer to read from the store.
+  std::map<std::string, std::uint64_t> filed_counts;
   std::vector<SensitiveField> top_sensitive_fields;
   std::vector<DetailedFinding> detailed_findings;
   std::vector<RemediationHint> remediation_hints;
@@ -148,6 +151,10 @@ struct ComplianceReport {
 
   friend bool operator==(const ComplianceReport&, const ComplianceReport&) = default;
 };
+
+// The number of findings listed under `code`: filed_counts when it has the
+// code, else the length of its list.
+std::uint64_t filed_count(const ComplianceReport& report, const std::string& code);
 
 // A fresh input for the session: every other member at its default.
 ComplianceReportInput new_report_input(std::string session_id);

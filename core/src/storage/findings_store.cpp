@@ -67,7 +67,12 @@ BuiltQuery build_findings_query(const FindingsQuery& q) {
     return std::to_string(b.params.size());
   };
   if (q.session_id) b.sql += " AND session_id = ?" + next(*q.session_id);
-  if (q.after_id) b.sql += " AND id > ?" + next(*q.after_id);
+  // Insertion order (the rowid): findings stored while a caller pages come
+  // after every page already read, so paging neither repeats nor skips. A
+  // cursor names the last finding read.
+  if (q.after_id)
+    b.sql +=
+        " AND rowid > (SELECT c.rowid FROM scan_findings_history c WHERE c.id = ?" + next(*q.after_id) + ")";
   if (q.severity) b.sql += " AND severity = ?" + next(util::ascii_lower(*q.severity));
   if (q.pii_type) b.sql += " AND pii_type = ?" + next(*q.pii_type);
   if (q.search && !util::trim_white_space(*q.search).empty()) {
@@ -78,7 +83,7 @@ BuiltQuery build_findings_query(const FindingsQuery& q) {
   }
   std::uint64_t limit = q.limit == 0 ? 1 : q.limit;
   auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  b.sql += " ORDER BY id ASC LIMIT ?" + next(static_cast<std::int64_t>(limit > max ? max : limit));
+  b.sql += " ORDER BY rowid ASC LIMIT ?" + next(static_cast<std::int64_t>(limit > max ? max : limit));
   return b;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The findings history behind one interface: batches of findings stored per
-// scan session, paged by id, counted, aggregated and pruned, plus the
+// scan session, paged in insertion order, counted, aggregated and pruned, plus the
 // per-table inventory of a session. Every operation returns a value or an
 // error text; none throws and none logs.
 
@@ -19,7 +19,7 @@ namespace tarnwell::storage {
 
 struct FindingsQuery {
   std::optional<std::string> session_id;
-  std::optional<std::string> after_id;  // cursor: only ids sorting after it
+  std::optional<std::string> after_id;  // cursor: only findings stored after this one
   std::optional<std::string> severity;  // compared after ASCII lower-casing
   std::optional<std::string> pii_type;  // compared with the stored text exactly
   std::optional<std::string> search;    // substring of host, database, table, column or type
@@ -27,7 +27,7 @@ struct FindingsQuery {
 };
 
 struct FindingsPage {
-  std::vector<models::FindingRecord> items;  // ascending id
+  std::vector<models::FindingRecord> items;  // in insertion order
   std::optional<std::string> next_cursor;    // the last id when the page is full
 };
 

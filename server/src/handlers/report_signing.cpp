@@ -107,15 +107,17 @@ Result<json> export_signed_report(AppState& state, const json& args, const repor
   if (!session) return Err{std::string("sessionId required")};
   auto* db = TW_TRY(require_store(state));
 
-  auto findings = TW_TRY(load_session_findings_for_report(*db, *session));
+  auto reader = TW_TRY(SessionFindingsReader::open(state.storage, *session));
   // A report is signed only with everything it should show.
   auto context = TW_TRY(load_report_scan_context(*db, *session));
   if (!context.found) return Err{"Session '" + *session + "' not found"};
   auto clean_tables = TW_TRY(load_clean_tables(*db, *session));
 
-  auto input = session_report_input(*session, context, std::move(findings));
+  // The page shows aggregates and a bounded number of detail rows, so the
+  // findings are analysed as they are read and never held together.
+  auto input = session_report_input(*session, context, {});
   input.clean_tables = std::move(clean_tables);
-  const auto report = reports::analyze_compliance(std::move(input));
+  const auto report = TW_TRY(analyse_session(reader, std::move(input)));
 
   const std::string page = stamp_report_page(reports::render_report_html(report, reports::HtmlBadge::Signed));
   auto manifest = reports::sign_report(page, *session, report.generated_at, keys);

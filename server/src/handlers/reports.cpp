@@ -1,9 +1,11 @@
 #include "handlers/reports.hpp"
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "backend_client/backend_client.hpp"
@@ -11,7 +13,9 @@
 #include "database/resilient.hpp"
 #include "handlers/connection.hpp"
 #include "handlers/patterns.hpp"
+#include "handlers/scan_results.hpp"
 #include "observability/log.hpp"
+#include "reply_text.hpp"
 #include "state.hpp"
 #include "storage/database.hpp"
 #include "storage/migrations.hpp"
@@ -65,6 +69,39 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
+// joined(string_list(text)) without a JSON parse for the plain lists of
+// names the scans store (no escapes, no white space); anything else takes
+// the full parse.
+std::string joined_names(std::string_view t) {
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']' && util::is_valid_utf8(t)) {
+    const std::string_view body = t.substr(1, t.size() - 2);
+    if (body.empty()) return {};
+    std::string out;
+    std::size_t i = 0;
+    for (;;) {
+      if (body[i] != '"') break;
+      const std::size_t end = body.find('"', i + 1);
+      if (end == std::string_view::npos) break;
+      const std::string_view item = body.substr(i + 1, end - i - 1);
+      bool plain = true;
+      for (char c : item)
+        if (static_cast<unsigned char>(c) < 0x20 || c == '\\') plain = false;
+      if (!plain) break;
+      if (!out.empty()) out += ", ";
+      out += item;
+      i = end + 1;
+      if (i == body.size()) return out;
+      if (body[i] != ',' || i + 1 == body.size()) break;
+      ++i;
+    }
+  }
+  return joined(string_list(std::string(t)));
+}
+
+std::string joined_optional_names(const std::optional<std::string>& text) {
+  return text ? joined_names(std::string_view(*text)) : "";
+}
+
 Status write_workflow_update(storage::Connection conn, const WorkflowRecord& w) {
   auto n = conn.execute(
       "UPDATE workflows SET stage = ?1, proposed_masking_json = ?2, vault_entry_ids = ?3, report_id = ?4, "
@@ -105,6 +142,42 @@ std::optional<std::int64_t> paging_arg(const json& args, std::string_view key, s
 }
 
 constexpr std::int64_t kSessionResultsPage = 100000;
+
+std::string failed_text(std::string_view what, std::string_view name, const std::string& cause) {
+  return std::string(what) + " " + std::string(name) + " failed: " + cause;
+}
+
+// A listing of session rows: `select_sql` (rowid first, then the columns
+// `write` reads) is stepped once under the lock, which is released before
+// the rows are written as reply text, with no value built. The list is
+// sorted on a column without an index, so reading it in chunks would sort it
+// once per chunk; it grows with the number of sessions, not of findings. The
+// errors read as collect_rows' do.
+Result<std::unique_ptr<ReplyBody>> session_list_reply(
+    std::shared_ptr<storage::Database> db, std::string name, std::string select_sql,
+    std::function<Status(std::string&, const storage::Row&)> write) {
+  return reply_body([db, name, select_sql, write](std::string& out) -> Result<bool> {
+    std::vector<storage::Row> rows;
+    {
+      auto guard = db->lock();
+      auto st = guard->prepare(select_sql);
+      if (!st) return Err{failed_text("prepare", name, st.error())};
+      for (;;) {
+        auto more = st->step();
+        if (!more) return Err{failed_text("collect", name, more.error())};
+        if (!*more) break;
+        rows.push_back(st->row());
+      }
+    }
+    out += '[';
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i) out += ',';
+      if (auto w = write(out, rows[i]); !w) return Err{failed_text("collect", name, w.error())};
+    }
+    out += ']';
+    return false;
+  });
+}
 
 }  // namespace
 
@@ -223,19 +296,30 @@ Result<json> advance_workflow(AppState& state, const json& args) {
 
 // ---- error logs and retry advice ----
 
-Result<json> get_error_logs(AppState& state, const json&) {
-  auto* db = TW_TRY(store_of(state));
-  return collect_rows(*db, "error logs",
-                      "SELECT id, host_names, created_at FROM scan_sessions_history "
-                      "WHERE status = 'failed' OR status = 'error' ORDER BY created_at DESC",
-                      {}, [](const storage::Row& row) -> Result<json> {
-                        json e = json::object();
-                        e["session_id"] = TW_TRY(row.text(0));
-                        e["host"] = joined(string_list(TW_TRY(row.opt_text(1))));
-                        e["timestamp"] = TW_TRY(row.text(2));
-                        e["error_message"] = "Scan ended with error status";
-                        return e;
-                      });
+Result<std::unique_ptr<ReplyBody>> get_error_logs_reply(AppState& state, const json&) {
+  TW_TRY(store_of(state));
+  return session_list_reply(
+      state.storage, "error logs",
+      "SELECT rowid, id, host_names, created_at FROM scan_sessions_history WHERE status = "
+      "'failed' OR status = 'error' ORDER BY created_at DESC",
+      [](std::string& out, const storage::Row& row) -> Status {
+        // Columns from 1: the rowid comes first.
+        const std::string id = TW_TRY(row.text(1));
+        const std::string host = joined_optional_names(TW_TRY(row.opt_text(2)));
+        const std::string timestamp = TW_TRY(row.text(3));
+        out += "{\"error_message\":\"Scan ended with error status\",\"host\":";
+        append_reply_string(out, host);
+        out += ",\"session_id\":";
+        append_reply_string(out, id);
+        out += ",\"timestamp\":";
+        append_reply_string(out, timestamp);
+        out += '}';
+        return {};
+      });
+}
+
+Result<json> get_error_logs(AppState& state, const json& args) {
+  return reply_value(get_error_logs_reply(state, args));
 }
 
 Result<json> classify_error(AppState&, const json& args) {
@@ -264,41 +348,64 @@ Result<json> get_connector_metrics(AppState&, const json&) { return json::array(
 
 // ---- summaries and dashboard ----
 
-Result<json> get_scan_summary(AppState& state, const json&) {
-  auto* db = TW_TRY(store_of(state));
+Result<std::unique_ptr<ReplyBody>> get_scan_summary_reply(AppState& state, const json&) {
+  TW_TRY(store_of(state));
   const util::Timestamp now = clock().now();
-  return collect_rows(*db, "scan summary",
-                      "SELECT id, host_names, mode, status, findings_count, created_at, completed_at FROM "
-                      "scan_sessions_history "
-                      "ORDER BY created_at DESC",
-                      {}, [&](const storage::Row& row) -> Result<json> {
-                        json s = json::object();
-                        s["session_id"] = TW_TRY(row.text(0));
-                        s["host"] = joined(string_list(TW_TRY(row.text(1))));
-                        s["scan_mode"] = TW_TRY(row.text(2));
-                        s["status"] = TW_TRY(row.text(3));
-                        s["pii_found"] = TW_TRY(row.i64(4));
-                        const std::string created = TW_TRY(row.text(5));
-                        const auto completed = TW_TRY(row.opt_text(6));
-                        s["started_at"] = created;
-                        s["completed_at"] = completed ? json(*completed) : json(nullptr);
-                        std::int64_t elapsed = 0;
-                        if (auto start = util::parse_rfc3339_utc(created)) {
-                          util::Timestamp end = now;
-                          if (completed) {
-                            if (auto e = util::parse_rfc3339_utc(*completed))
-                              end = *e;
-                            else if (auto e2 = util::parse_sql_datetime(*completed))
-                              end = *e2;
-                          }
-                          elapsed = std::max<std::int64_t>(
-                              0, std::chrono::duration_cast<std::chrono::seconds>(end - *start).count());
-                        }
-                        s["elapsed_seconds"] = elapsed;
-                        s["total_databases"] = 0;
-                        s["total_tables"] = 0;
-                        return s;
-                      });
+  return session_list_reply(
+      state.storage, "scan summary",
+      "SELECT rowid, id, host_names, mode, status, findings_count, created_at, completed_at FROM "
+      "scan_sessions_history ORDER BY created_at DESC",
+      [now](std::string& out, const storage::Row& row) -> Status {
+        // Columns from 1: the rowid comes first.
+        const std::string_view id = TW_TRY(text_view(row, 1));
+        const std::string host = joined_names(TW_TRY(text_view(row, 2)));
+        const std::string_view mode = TW_TRY(text_view(row, 3));
+        const std::string_view status = TW_TRY(text_view(row, 4));
+        const std::int64_t found = TW_TRY(row.i64(5));
+        const std::string_view created = TW_TRY(text_view(row, 6));
+        const auto completed = TW_TRY(row.opt_text(7));
+        std::int64_t elapsed = 0;
+        if (auto start = util::parse_rfc3339_utc(created)) {
+          util::Timestamp end = now;
+          if (completed) {
+            // The store's own "YYYY-MM-DD HH:MM:SS" has no room for an
+            // offset, so it cannot read as RFC 3339: skip that attempt.
+            const bool sql_form = completed->size() == 19 && (*completed)[10] == ' ';
+            if (auto e =
+                    sql_form ? util::parse_sql_datetime(*completed) : util::parse_rfc3339_utc(*completed))
+              end = *e;
+            else if (auto e2 = util::parse_sql_datetime(*completed); !sql_form && e2)
+              end = *e2;
+          }
+          elapsed = std::max<std::int64_t>(
+              0, std::chrono::duration_cast<std::chrono::seconds>(end - *start).count());
+        }
+        out += "{\"completed_at\":";
+        if (completed)
+          append_reply_string(out, *completed);
+        else
+          out += "null";
+        out += ",\"elapsed_seconds\":";
+        append_reply_int(out, elapsed);
+        out += ",\"host\":";
+        append_reply_string(out, host);
+        out += ",\"pii_found\":";
+        append_reply_int(out, found);
+        out += ",\"scan_mode\":";
+        append_reply_string(out, mode);
+        out += ",\"session_id\":";
+        append_reply_string(out, id);
+        out += ",\"started_at\":";
+        append_reply_string(out, created);
+        out += ",\"status\":";
+        append_reply_string(out, status);
+        out += ",\"total_databases\":0,\"total_tables\":0}";
+        return {};
+      });
+}
+
+Result<json> get_scan_summary(AppState& state, const json& args) {
+  return reply_value(get_scan_summary_reply(state, args));
 }
 
 Result<json> get_dashboard_stats(AppState& state, const json&) {
@@ -343,7 +450,7 @@ Result<json> get_dashboard_stats(AppState& state, const json&) {
   return out;
 }
 
-Result<json> get_session_results(AppState& state, const json& args) {
+Result<std::unique_ptr<ReplyBody>> get_session_results_reply(AppState& state, const json& args) {
   if (!args.is_object()) return Err{std::string("sessionId required")};
   auto session = text_of(lookup(args, "sessionId", "session_id"));
   if (!session) return Err{std::string("sessionId required")};
@@ -352,26 +459,65 @@ Result<json> get_session_results(AppState& state, const json& args) {
   if (!limit) return Err{std::string("invalid limit")};
   auto offset = paging_arg(args, "offset", 0, std::numeric_limits<std::int64_t>::max());
   if (!offset) return Err{std::string("invalid offset")};
-  auto* db = TW_TRY(store_of(state));
-  return collect_rows(
-      *db, "session results",
-      "SELECT session_id, host_name, database_name, table_name, column_name, pii_type, severity, "
-      "matched_value, confidence FROM scan_findings_history WHERE session_id = ?1 "
-      "ORDER BY id ASC LIMIT ?2 OFFSET ?3",
-      {*session, *limit, *offset}, [](const storage::Row& row) -> Result<json> {
-        json r = json::object();
-        r["session_id"] = TW_TRY(row.text(0));
-        r["host"] = TW_TRY(row.text(1));
-        r["database"] = TW_TRY(row.text(2));
-        r["table"] = TW_TRY(row.text(3));
-        r["column"] = TW_TRY(row.text(4));
-        r["pii_type"] = TW_TRY(row.text(5));
-        r["severity"] = TW_TRY(row.text(6));
-        r["matched_value"] = TW_TRY(row.text(7));
-        r["confidence"] = static_cast<double>(TW_TRY(row.i64(8)));
-        r["llm_reasoning"] = nullptr;
-        return r;
-      });
+  TW_TRY(store_of(state));
+  auto reader = std::make_shared<SessionRowReader>(
+      state.storage, *session,
+      "session_id, host_name, database_name, table_name, column_name, pii_type, severity, matched_value, "
+      "confidence",
+      static_cast<std::uint64_t>(*limit), static_cast<std::uint64_t>(*offset), 2000);
+  auto started = std::make_shared<bool>(false);
+  auto any = std::make_shared<bool>(false);
+  return reply_body([reader, started, any](std::string& out) -> Result<bool> {
+    if (!*started) {
+      *started = true;
+      out += '[';
+    }
+    auto more = reader->read(
+        [&](const storage::Row& row) -> Status {
+          // Columns from 1: the rowid comes first.
+          const std::string_view session_id = TW_TRY(text_view(row, 1));
+          const std::string_view host = TW_TRY(text_view(row, 2));
+          const std::string_view database = TW_TRY(text_view(row, 3));
+          const std::string_view table = TW_TRY(text_view(row, 4));
+          const std::string_view column = TW_TRY(text_view(row, 5));
+          const std::string_view pii_type = TW_TRY(text_view(row, 6));
+          const std::string_view severity = TW_TRY(text_view(row, 7));
+          const std::string_view matched = TW_TRY(text_view(row, 8));
+          const std::int64_t confidence = TW_TRY(row.i64(9));
+          if (*any) out += ',';
+          *any = true;
+          out += "{\"column\":";
+          append_reply_string(out, column);
+          out += ",\"confidence\":";
+          append_reply_double(out, static_cast<double>(confidence));
+          out += ",\"database\":";
+          append_reply_string(out, database);
+          out += ",\"host\":";
+          append_reply_string(out, host);
+          out += ",\"llm_reasoning\":null,\"matched_value\":";
+          append_reply_string(out, matched);
+          out += ",\"pii_type\":";
+          append_reply_string(out, pii_type);
+          out += ",\"session_id\":";
+          append_reply_string(out, session_id);
+          out += ",\"severity\":";
+          append_reply_string(out, severity);
+          out += ",\"table\":";
+          append_reply_string(out, table);
+          out += '}';
+          return {};
+        },
+        {"prepare session results failed: ", "query session results failed: ",
+         "collect session results failed: ", "collect session results failed: "});
+    if (!more) return Err{more.error()};
+    if (*more) return true;
+    out += ']';
+    return false;
+  });
+}
+
+Result<json> get_session_results(AppState& state, const json& args) {
+  return reply_value(get_session_results_reply(state, args));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "dispatch.hpp"
 #include "models/command.hpp"
 #include "storage/sql.hpp"
 #include "util/result.hpp"
@@ -31,13 +32,18 @@ Result<nlohmann::json> list_workflows(AppState& state, const nlohmann::json& arg
 Result<nlohmann::json> advance_workflow(AppState& state, const nlohmann::json& args);
 
 Result<nlohmann::json> get_error_logs(AppState& state, const nlohmann::json& args);
+Result<std::unique_ptr<ReplyBody>> get_error_logs_reply(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> classify_error(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> get_retry_delay(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> get_connector_metrics(AppState& state, const nlohmann::json& args);
 
 Result<nlohmann::json> get_scan_summary(AppState& state, const nlohmann::json& args);
+Result<std::unique_ptr<ReplyBody>> get_scan_summary_reply(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> get_dashboard_stats(AppState& state, const nlohmann::json& args);
+// A session's findings in insertion order, `limit` (at most 100,000) from
+// `offset`; written as its rows are read.
 Result<nlohmann::json> get_session_results(AppState& state, const nlohmann::json& args);
+Result<std::unique_ptr<ReplyBody>> get_session_results_reply(AppState& state, const nlohmann::json& args);
 
 // Where send_report_email keeps the backend's two tokens.
 struct BackendTokenStore {

@@ -4,14 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <system_error>
 
 #include "handlers/scan_results.hpp"
+#include "reply_text.hpp"
 #include "reports/analysis.hpp"
+#include "reports/catalogue.hpp"
 #include "reports/export_text.hpp"
+#include "reports/html.hpp"
 #include "reports/render.hpp"
 #include "scanner/pii_rules.hpp"
 #include "state.hpp"
@@ -25,6 +30,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+std::atomic<const util::Clock*> g_report_clock{nullptr};
 
 std::string ascii_lower(std::string s) {
   for (auto& c : s)
@@ -134,6 +141,13 @@ Result<json> save_bytes(AppState& state, const std::string& path, std::string_vi
 
 }  // namespace
 
+const util::Clock& report_clock() {
+  const util::Clock* c = g_report_clock.load();
+  return c ? *c : util::system_clock();
+}
+
+void set_report_clock_for_tests(const util::Clock* clock) { g_report_clock.store(clock); }
+
 Result<std::vector<models::FindingRecord>> load_session_findings_for_report(storage::Database& db,
                                                                             const std::string& session_id) {
   auto guard = db.lock();
@@ -184,13 +198,18 @@ Result<ReportScanContext> load_report_scan_context(storage::Database& db, const 
 ScanDetails build_report_input(const ReportScanContext& context,
                                const std::vector<models::FindingRecord>& findings) {
   // Distinct pairs first: sessions hold many findings per table.
-  std::set<std::pair<std::string_view, std::string_view>> pairs;
+  std::set<std::pair<std::string, std::string>> pairs;
   for (const auto& f : findings) pairs.emplace(f.database_name, f.table_name);
+  return build_report_input(context, pairs);
+}
+
+ScanDetails build_report_input(const ReportScanContext& context,
+                               const std::set<std::pair<std::string, std::string>>& pairs) {
   std::set<std::string_view> dbs;
   std::set<std::string> tables;
   for (const auto& [db, table] : pairs) {
     dbs.insert(db);
-    tables.insert(std::string(db) + "." + std::string(table));
+    tables.insert(db + "." + table);
   }
   ScanDetails d;
   d.mode = context.mode;
@@ -215,11 +234,14 @@ reports::ComplianceReportInput session_report_input(const std::string& session_i
   return reports::with_report_scan_context(std::move(input), std::move(details));
 }
 
-std::string findings_csv(const std::vector<models::FindingRecord>& findings) {
-  std::string out =
-      "host_name,database_name,table_name,column_name,pii_type,severity,matched_value,confidence,scan_"
-      "timestamp,"
-      "country_code,scan_session_id,compliance_tags\n";
+namespace {
+constexpr std::string_view kFindingsCsvHeader =
+    "host_name,database_name,table_name,column_name,pii_type,severity,matched_value,confidence,scan_"
+    "timestamp,"
+    "country_code,scan_session_id,compliance_tags\n";
+}  // namespace
+
+void append_findings_csv_lines(std::string& out, const std::vector<models::FindingRecord>& findings) {
   for (const auto& f : findings) {
     const std::string fields[] = {f.host_name,
                                   f.database_name,
@@ -241,6 +263,11 @@ std::string findings_csv(const std::vector<models::FindingRecord>& findings) {
     }
     out += '\n';
   }
+}
+
+std::string findings_csv(const std::vector<models::FindingRecord>& findings) {
+  std::string out(kFindingsCsvHeader);
+  append_findings_csv_lines(out, findings);
   return out;
 }
 
@@ -307,7 +334,271 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
   return {};
 }
 
-Result<json> export_results(AppState& state, const json& args) {
+namespace {
+constexpr const char* kReportFindingColumns =
+    "SELECT id, host_id, host_name, database_name, table_name, column_name,\n"
+    "pii_type, severity, matched_value, confidence, scan_timestamp,\n"
+    "compliance_tags, vault_entry_id, is_masked, row_number\n"
+    "FROM scan_findings_history\n";
+// Findings read per hold of the store lock by exports and reports.
+constexpr std::size_t kExportChunk = 2000;
+// Text made per piece of an export before it is handed on.
+constexpr std::size_t kExportPiece = 256 * 1024;
+}  // namespace
+
+Result<SessionFindingsReader> SessionFindingsReader::open(std::shared_ptr<storage::Database> db,
+                                                          std::string session_id) {
+  SessionFindingsReader r;
+  {
+    auto guard = db->lock();
+    auto row =
+        guard->query_one("SELECT MAX(rowid) FROM scan_findings_history WHERE session_id = ?1", {session_id});
+    if (!row) return Err{"query findings failed: " + row.error()};
+    if (const auto* n = row->at(0).as_integer()) r.mark_ = *n;
+  }
+  r.db_ = std::move(db);
+  r.session_id_ = std::move(session_id);
+  return r;
+}
+
+void SessionFindingsReader::restart() {
+  after_.reset();
+  done_ = false;
+}
+
+Result<bool> SessionFindingsReader::next(std::vector<models::FindingRecord>& out, std::size_t n) {
+  out.clear();
+  if (!mark_ || done_) return false;
+  auto guard = db_->lock();
+  // The session's (session_id, id) index gives the id order; the rowid bound
+  // only filters.
+  auto st = guard->prepare(std::string(kReportFindingColumns) +
+                           (after_ ? "WHERE session_id = ?1 AND +rowid <= ?2 AND id > ?4\n"
+                                   : "WHERE session_id = ?1 AND +rowid <= ?2 AND ?4 IS NULL\n") +
+                           "ORDER BY id ASC LIMIT ?3");
+  if (!st) return Err{"prepare findings failed: " + st.error()};
+  storage::Params params;
+  params.emplace_back(session_id_);
+  params.emplace_back(*mark_);
+  params.emplace_back(static_cast<std::int64_t>(n));
+  if (after_)
+    params.emplace_back(*after_);
+  else
+    params.emplace_back(nullptr);
+  if (auto b = st->bind_all(params); !b) return Err{"query findings failed: " + b.error()};
+  while (true) {
+    auto more = st->step();
+    if (!more) return Err{first_ ? "query findings failed: " + more.error() : more.error()};
+    first_ = false;
+    if (!*more) break;
+    out.push_back(TW_TRY(report_finding(st->row(), session_id_)));
+  }
+  if (out.size() < n) done_ = true;
+  if (!out.empty()) after_ = out.back().id;
+  return !out.empty();
+}
+
+Result<reports::ComplianceReport> analyse_session(SessionFindingsReader& reader,
+                                                  reports::ComplianceReportInput input) {
+  reports::ComplianceAnalyzer analyzer(input.connection_country, input.sector, /*keep_filed=*/false);
+  std::set<std::pair<std::string, std::string>> tables;
+  std::vector<models::FindingRecord> chunk;
+  reader.restart();
+  while (TW_TRY(reader.next(chunk, kExportChunk))) {
+    for (const auto& f : chunk) {
+      analyzer.add(f);
+      if (!tables.count({f.database_name, f.table_name})) tables.emplace(f.database_name, f.table_name);
+    }
+  }
+  ReportScanContext context;
+  context.mode = input.scan_details.mode;
+  context.status = input.scan_details.status;
+  context.host_names = input.scan_details.host_names;
+  context.host_ips = input.scan_details.host_ips;
+  context.created_at = input.scan_details.started_at;
+  context.completed_at = input.scan_details.completed_at;
+  input.scan_details = build_report_input(context, tables);
+  return analyzer.finish(std::move(input), report_clock());
+}
+
+namespace {
+
+void mask_for_export(std::vector<models::FindingRecord>& findings) {
+  for (auto& f : findings) {
+    f.matched_value = reports::export_mask(f.matched_value);
+    f.full_row.reset();
+    f.is_masked = true;
+  }
+}
+
+// The pretty JSON list of the findings, element by element: each element is
+// its own pretty text indented one level, as the whole list would print.
+void append_pretty_element(std::string& out, const models::FindingRecord& f) {
+  const std::string text = models::finding_to_ordered_value(f).dump(
+      2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  out += "  ";
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+}
+
+// An export's text, made a piece at a time and written as one JSON string.
+class ExportBody final : public ReplyBody {
+ public:
+  enum class Kind { Json, Csv, ReportJson, ReportCsv };
+
+  // `report` (for the report kinds) holds the aggregates; the findings filed
+  // under each of its regulations are read again from the store.
+  ExportBody(Kind kind, SessionFindingsReader reader, std::optional<reports::ComplianceReport> report)
+      : kind_(kind),
+        reader_(std::move(reader)),
+        report_(std::move(report)),
+        analyzer_(report_ ? report_->connection_country : std::nullopt, reports::Sector::Other, false) {
+    if (report_)
+      for (const auto& [code, list] : report_->findings_by_regulation) codes_.push_back(code);
+  }
+
+  Result<bool> next(std::string& out) override {
+    if (!started_) {
+      started_ = true;
+      text_.begin(out);
+      reader_.restart();
+      start_text();
+    }
+    std::string piece;
+    bool more = true;
+    while (more && piece.size() < kExportPiece) more = TW_TRY(produce(piece));
+    text_.write(out, piece);
+    if (!more) text_.end(out);
+    return more;
+  }
+
+ private:
+  void start_text() {
+    switch (kind_) {
+      case Kind::Json:
+        pending_ = "[";
+        break;
+      case Kind::Csv:
+        pending_ = std::string(kFindingsCsvHeader);
+        break;
+      case Kind::ReportJson:
+        json_writer_ = std::make_unique<reports::ReportJsonWriter>(pending_);
+        json_writer_->head(*report_);
+        break;
+      case Kind::ReportCsv:
+        pending_ = std::string(reports::report_csv_header());
+        break;
+    }
+  }
+
+  // Appends the next part of the text to `piece`; false once it is whole.
+  Result<bool> produce(std::string& piece) {
+    piece += pending_;
+    pending_.clear();
+    if (finished_) return false;
+    switch (kind_) {
+      case Kind::Json:
+      case Kind::Csv: {
+        if (TW_TRY(reader_.next(chunk_, kExportChunk))) {
+          mask_for_export(chunk_);
+          if (kind_ == Kind::Csv) {
+            append_findings_csv_lines(piece, chunk_);
+          } else {
+            for (const auto& f : chunk_) {
+              piece += any_ ? ",\n" : "\n";
+              any_ = true;
+              append_pretty_element(piece, f);
+            }
+          }
+          return true;
+        }
+        if (kind_ == Kind::Json) piece += any_ ? "\n]" : "]";
+        finished_ = true;
+        return false;
+      }
+      case Kind::ReportJson:
+      case Kind::ReportCsv:
+        return produce_report(piece);
+    }
+    return false;
+  }
+
+  // One pass over the findings per regulation in scope, listing those filed
+  // under it, in the order the in-memory report lists them.
+  Result<bool> produce_report(std::string& piece) {
+    if (code_ >= codes_.size()) {
+      if (kind_ == Kind::ReportJson) {
+        json_writer_->tail(*report_);
+        piece += pending_;
+        pending_.clear();
+      }
+      finished_ = true;
+      return false;
+    }
+    const std::string& code = codes_[code_];
+    if (!in_pass_) {
+      in_pass_ = true;
+      reader_.restart();
+      if (kind_ == Kind::ReportJson) {
+        json_writer_->begin_regulation(code);
+        piece += pending_;
+        pending_.clear();
+      }
+      return true;
+    }
+    if (TW_TRY(reader_.next(chunk_, kExportChunk))) {
+      mask_for_export(chunk_);
+      const std::string_view display = reports::regulation_display_name(code);
+      for (const auto& f : chunk_) {
+        const auto& filed = analyzer_.filed_under(f);
+        const auto times = static_cast<std::size_t>(std::count(filed.begin(), filed.end(), code));
+        if (times == 0) continue;
+        const reports::ReportFinding row = analyzer_.report_row(f);
+        for (std::size_t i = 0; i < times; ++i) {
+          if (kind_ == Kind::ReportJson) {
+            json_writer_->finding(row);
+            piece += pending_;
+            pending_.clear();
+          } else {
+            reports::append_report_csv_line(piece, display, row);
+          }
+        }
+      }
+      return true;
+    }
+    if (kind_ == Kind::ReportJson) {
+      json_writer_->end_regulation();
+      piece += pending_;
+      pending_.clear();
+    }
+    in_pass_ = false;
+    ++code_;
+    return true;
+  }
+
+ private:
+  Kind kind_;
+  SessionFindingsReader reader_;
+  std::optional<reports::ComplianceReport> report_;
+  // Files each finding as the report's analysis did.
+  reports::ComplianceAnalyzer analyzer_;
+  std::vector<std::string> codes_;
+  std::size_t code_ = 0;
+  bool in_pass_ = false;
+  JsonStringWriter text_;
+  std::string pending_;
+  std::unique_ptr<reports::ReportJsonWriter> json_writer_;
+  std::vector<models::FindingRecord> chunk_;
+  bool started_ = false;
+  bool finished_ = false;
+  bool any_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ReplyBody>> export_results_reply(AppState& state, const json& args) {
   auto session = session_id_arg(args);
   if (!session) return Err{std::string("sessionId required")};
   std::string format = "json";
@@ -315,37 +606,32 @@ Result<json> export_results(AppState& state, const json& args) {
   format = ascii_lower(format);
   if (!state.storage) return Err{std::string("storage lock failed: store not open")};
 
-  auto findings = TW_TRY(load_session_findings_for_report(*state.storage, *session));
-  if (findings.empty()) return Err{"Session '" + *session + "' not found or has no findings"};
+  auto reader = TW_TRY(SessionFindingsReader::open(state.storage, *session));
+  if (reader.empty()) return Err{"Session '" + *session + "' not found or has no findings"};
   auto context = load_report_scan_context(*state.storage, *session);
   const ReportScanContext ctx = context ? *context : ReportScanContext{};
 
-  for (auto& f : findings) {
-    f.matched_value = reports::export_mask(f.matched_value);
-    f.full_row.reset();
-    f.is_masked = true;
-  }
+  using Kind = ExportBody::Kind;
+  if (format == "csv") return std::unique_ptr<ReplyBody>(new ExportBody(Kind::Csv, std::move(reader), {}));
+  if (format == "json") return std::unique_ptr<ReplyBody>(new ExportBody(Kind::Json, std::move(reader), {}));
 
-  auto report = [&](reports::ReportFormat format, const char* prefix) -> Result<json> {
-    auto analysed = reports::analyze_compliance(session_report_input(*session, ctx, std::move(findings)));
-    auto text = reports::render_report(analysed, format);
-    if (!text) return Err{std::string(prefix) + text.error()};
-    return json(std::move(*text));
+  auto analysed = [&]() { return analyse_session(reader, session_report_input(*session, ctx, {})); };
+  auto filed = [&](Kind kind) -> Result<std::unique_ptr<ReplyBody>> {
+    auto report = TW_TRY(analysed());
+    return std::unique_ptr<ReplyBody>(new ExportBody(kind, std::move(reader), std::move(report)));
   };
-
-  if (format == "csv") return json(findings_csv(findings));
-  if (format == "json") {
-    try {
-      return json(models::findings_to_pretty_json(findings));
-    } catch (const std::exception& e) {
-      return Err{std::string("Failed to serialize JSON: ") + e.what()};
-    }
+  if (format == "report-csv") return filed(Kind::ReportCsv);
+  if (format == "report-json") return filed(Kind::ReportJson);
+  if (format == "report-html" || format == "html") {
+    // The page shows aggregates and a bounded number of detail rows only.
+    auto report = TW_TRY(analysed());
+    return reply_body(json(reports::render_report_html(report)));
   }
-  if (format == "report-csv") return report(reports::ReportFormat::Csv, "Report CSV render failed: ");
-  if (format == "report-json") return report(reports::ReportFormat::Json, "Report JSON render failed: ");
-  if (format == "report-html" || format == "html")
-    return report(reports::ReportFormat::Html, "HTML report render failed: ");
   return Err{"Unsupported export format: " + format};
+}
+
+Result<json> export_results(AppState& state, const json& args) {
+  return reply_value(export_results_reply(state, args));
 }
 
 Result<json> save_text_file(AppState& state, const json& args) {

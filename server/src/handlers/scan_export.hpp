@@ -6,14 +6,18 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "dispatch.hpp"
 #include "models/finding.hpp"
 #include "reports/report_model.hpp"
 #include "util/result.hpp"
+#include "util/time.hpp"
 
 namespace tarnwell::storage {
 class Database;
@@ -50,6 +54,9 @@ Result<std::vector<models::FindingRecord>> load_session_findings_for_report(stor
 Result<ReportScanContext> load_report_scan_context(storage::Database& db, const std::string& session_id);
 ScanDetails build_report_input(const ReportScanContext& context,
                                const std::vector<models::FindingRecord>& findings);
+// The same from the distinct (database, table) pairs of the findings.
+ScanDetails build_report_input(const ReportScanContext& context,
+                               const std::set<std::pair<std::string, std::string>>& tables);
 
 // The report input of a session: the findings, the context's selected
 // patterns, the scan details, and the context's country codes joined with
@@ -59,6 +66,8 @@ reports::ComplianceReportInput session_report_input(const std::string& session_i
                                                     std::vector<models::FindingRecord> findings);
 
 std::string findings_csv(const std::vector<models::FindingRecord>& findings);
+// findings_csv's lines without its header line.
+void append_findings_csv_lines(std::string& out, const std::vector<models::FindingRecord>& findings);
 
 // The directory the save commands write into: TARNWELL_EXPORT_DIR, else
 // "exports" beside the store file.
@@ -71,6 +80,44 @@ Result<std::filesystem::path> resolve_export_target(const std::filesystem::path&
 // the target.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
+// The clock that stamps a report's generated_at; tests fix it (nullptr: the
+// system clock).
+const util::Clock& report_clock();
+void set_report_clock_for_tests(const util::Clock* clock);
+
+// A session's findings for an export or report, in ascending id, read a
+// chunk at a time under its own hold of the store lock. Findings stored after
+// the reader was made are left out, so each pass over the session (a report
+// takes several) reads the same findings.
+class SessionFindingsReader {
+ public:
+  // Nothing to read when the session holds no findings.
+  static Result<SessionFindingsReader> open(std::shared_ptr<storage::Database> db, std::string session_id);
+  bool empty() const { return !mark_; }
+  // Starts a new pass from the first finding.
+  void restart();
+  // Replaces `out` with up to `n` next findings; false (and `out` empty) at
+  // the end of the pass.
+  Result<bool> next(std::vector<models::FindingRecord>& out, std::size_t n);
+
+ private:
+  SessionFindingsReader() = default;
+  std::shared_ptr<storage::Database> db_;
+  std::string session_id_;
+  std::optional<std::int64_t> mark_;  // the highest rowid read
+  std::optional<std::string> after_;
+  bool first_ = true;
+  bool done_ = false;
+};
+
+// One pass of the compliance analysis over the session's findings: every
+// aggregate and detail row, and findings_by_regulation with each regulation
+// in scope but no findings listed (see ComplianceAnalyzer).
+Result<reports::ComplianceReport> analyse_session(SessionFindingsReader& reader,
+                                                  reports::ComplianceReportInput input);
+
+// export_results, written as the findings are read.
+Result<std::unique_ptr<ReplyBody>> export_results_reply(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> export_results(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> save_text_file(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> save_binary_file(AppState& state, const nlohmann::json& args);

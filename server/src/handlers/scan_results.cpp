@@ -4,6 +4,7 @@
 #include <set>
 
 #include "handlers/scan.hpp"
+#include "reply_text.hpp"
 #include "state.hpp"
 #include "storage/database.hpp"
 #include "storage/findings_store.hpp"
@@ -73,6 +74,78 @@ Result<json> finding_entry(const storage::Row& row) {
   return e;
 }
 
+// The text finding_entry's value prints as, written straight from the row;
+// `base` is the index of the row's first column.
+Status append_finding_entry(std::string& out, const storage::Row& row, std::size_t base) {
+  auto text = [&](std::size_t i) { return text_view(row, base + i); };
+  const std::string_view id = TW_TRY(text(0));
+  out += '{';
+  append_reply_key(out, "column_name");
+  append_reply_string(out, TW_TRY(text(5)));
+  out += ',';
+  append_reply_key(out, "compliance_tags");
+  {
+    const std::string_view tags = TW_TRY(text(11));
+    if (tags == "[]")
+      out += "[]";
+    else
+      out += dump_compact(json_or_empty_array(std::string(tags)));
+  }
+  out += ',';
+  append_reply_key(out, "confidence");
+  append_reply_int(out, TW_TRY(row.i64(base + 9)));
+  out += ',';
+  append_reply_key(out, "database_name");
+  append_reply_string(out, TW_TRY(text(3)));
+  out += ',';
+  append_reply_key(out, "host_id");
+  append_reply_string(out, TW_TRY(text(1)));
+  out += ',';
+  append_reply_key(out, "host_name");
+  append_reply_string(out, TW_TRY(text(2)));
+  out += ',';
+  append_reply_key(out, "id");
+  append_reply_string(out, id);
+  out += ',';
+  append_reply_key(out, "is_masked");
+  auto masked = TW_TRY(row.opt_i64(base + 13));
+  out += masked ? (*masked != 0 ? "true" : "false") : "null";
+  out += ',';
+  append_reply_key(out, "matched_value");
+  append_reply_string(out, TW_TRY(text(8)));
+  out += ',';
+  append_reply_key(out, "pii_type");
+  append_reply_string(out, TW_TRY(text(6)));
+  out += ',';
+  append_reply_key(out, "row_number");
+  auto row_number = TW_TRY(row.opt_i64(base + 14));
+  if (row_number)
+    append_reply_int(out, *row_number);
+  else
+    out += "null";
+  out += ',';
+  append_reply_key(out, "scan_timestamp");
+  append_reply_string(out, TW_TRY(text(10)));
+  out += ',';
+  append_reply_key(out, "severity");
+  append_reply_string(out, TW_TRY(text(7)));
+  out += ',';
+  append_reply_key(out, "table_name");
+  append_reply_string(out, TW_TRY(text(4)));
+  out += ',';
+  append_reply_key(out, "vault_entry_id");
+  auto vault = TW_TRY(row.opt_text(base + 12));
+  if (vault)
+    append_reply_string(out, *vault);
+  else
+    out += "null";
+  out += '}';
+  return {};
+}
+
+// Rows read per hold of the store lock by the streamed listings.
+constexpr std::size_t kChunkRows = 2000;
+
 // Prepares, binds and walks one statement, turning each row with `make`.
 template <class Make>
 Result<json> collect(storage::Database& db, const std::string& sql, const storage::Params& params,
@@ -118,13 +191,6 @@ std::uint64_t page_number_arg(const json& args) {
   if (it->is_number_unsigned()) return std::max<std::uint64_t>(it->get<std::uint64_t>(), 1);
   auto v = it->get<std::int64_t>();
   return v < 1 ? 1 : static_cast<std::uint64_t>(v);
-}
-
-json next_cursor_of(const json& items) {
-  if (items.empty()) return nullptr;
-  const auto& last = items.back();
-  if (last.is_object() && last.contains("id") && last["id"].is_string()) return last["id"];
-  return nullptr;
 }
 
 std::string ascii_lower(std::string s) {
@@ -210,7 +276,7 @@ Result<json> load_session_findings_page(storage::Database& db, const std::string
   };
   return collect(db,
                  std::string(kFindingColumns) +
-                     "FROM scan_findings_history WHERE session_id = ?1 ORDER BY id ASC LIMIT ?2 OFFSET ?3",
+                     "FROM scan_findings_history WHERE session_id = ?1 ORDER BY rowid ASC LIMIT ?2 OFFSET ?3",
                  params_of(session_id, clamp64(limit), clamp64(offset)),
                  "prepare findings page failed: ", "query findings page failed: ", finding_entry);
 }
@@ -249,43 +315,185 @@ Result<json> get_scan_sessions(AppState& state, const json&) {
   return load_scan_sessions(*db);
 }
 
-Result<json> get_scan_results(AppState& state, const json& args) {
+SessionRowReader::SessionRowReader(std::shared_ptr<storage::Database> db, std::string session_id,
+                                   std::string columns, std::uint64_t limit, std::uint64_t offset,
+                                   std::size_t chunk)
+    : db_(std::move(db)),
+      session_id_(std::move(session_id)),
+      sql_("SELECT rowid, " + columns +
+           " FROM scan_findings_history WHERE session_id = ?1 AND rowid > ?2 ORDER BY rowid ASC LIMIT ?3 "
+           "OFFSET ?4"),
+      remaining_(limit),
+      offset_(offset),
+      chunk_(chunk) {}
+
+Result<bool> SessionRowReader::read(const std::function<Status(const storage::Row&)>& each,
+                                    const Prefixes& prefixes) {
+  if (remaining_ == 0) return false;
+  auto clamp64 = [](std::uint64_t v) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::int64_t>::max()));
+  };
+  const std::uint64_t want = std::min<std::uint64_t>(remaining_, chunk_);
+  std::uint64_t got = 0;
+  {
+    auto guard = db_->lock();
+    auto st = guard->prepare(sql_);
+    if (!st) return Err{prefixes.prepare + st.error()};
+    auto b = st->bind_all(params_of(session_id_, after_ ? *after_ : std::numeric_limits<std::int64_t>::min(),
+                                    clamp64(want), clamp64(offset_)));
+    if (!b) return Err{prefixes.query + b.error()};
+    while (true) {
+      auto more = st->step();
+      if (!more) return Err{(got == 0 && !after_ ? prefixes.first_step : prefixes.row) + more.error()};
+      if (!*more) break;
+      const auto& row = st->row();
+      auto rowid = row.i64(0);
+      if (!rowid) return Err{prefixes.row + rowid.error()};
+      after_ = *rowid;
+      if (auto e = each(row); !e) return Err{prefixes.row + e.error()};
+      ++got;
+    }
+  }
+  offset_ = 0;
+  remaining_ -= got;
+  if (got < want) remaining_ = 0;
+  return got > 0;
+}
+
+namespace {
+
+// The listing of one page: `head` is the text before the rows, then the rows
+// as a JSON array, then `tail(last_id)` with the id of the last row written.
+std::unique_ptr<ReplyBody> page_reply(std::shared_ptr<SessionRowReader> reader, std::string head,
+                                      std::function<std::string(const std::optional<std::string>&)> tail) {
+  struct Page {
+    std::shared_ptr<SessionRowReader> reader;
+    std::string head;
+    std::function<std::string(const std::optional<std::string>&)> tail;
+    std::optional<std::string> last_id;
+    bool started = false;
+    bool any = false;
+  };
+  auto p = std::make_shared<Page>(
+      Page{std::move(reader), std::move(head), std::move(tail), std::nullopt, false, false});
+  return reply_body([p](std::string& out) -> Result<bool> {
+    if (!p->started) {
+      p->started = true;
+      out += p->head;
+      out += '[';
+    }
+    auto more = TW_TRY(p->reader->read(
+        [&](const storage::Row& row) -> Status {
+          if (p->any) out += ',';
+          p->any = true;
+          TW_TRY_VOID(append_finding_entry(out, row, 1));
+          p->last_id = std::string(TW_TRY(text_view(row, 1)));
+          return {};
+        },
+        {"prepare findings page failed: ", "query findings page failed: ", "query findings page failed: ",
+         ""}));
+    if (more) return true;
+    out += ']';
+    out += p->tail(p->last_id);
+    return false;
+  });
+}
+
+std::string next_cursor_text(const std::optional<std::string>& last_id) {
+  std::string out;
+  if (last_id)
+    append_reply_string(out, *last_id);
+  else
+    out = "null";
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ReplyBody>> get_scan_results_reply(AppState& state, const json& args) {
   auto session = session_id_arg(args);
   if (!session) return Err{std::string("sessionId required")};
-  auto* db = TW_TRY(require_db(state));
+  TW_TRY(require_db(state));
   const std::uint64_t page_size = page_size_arg(args);
   storage::SqliteFindingsStore store(state.storage);
 
   if (auto c = args.find("cursor"); c != args.end() && c->is_string() && !c->get<std::string>().empty()) {
-    storage::FindingsQuery q;
-    q.session_id = *session;
-    q.after_id = c->get<std::string>();
-    q.limit = page_size;
-    auto page = TW_TRY(store.query_findings(q));
-    json items = json::array();
-    for (const auto& f : page.items) items.push_back(models::serialize_finding(f));
-    json out = json::object();
-    out["next_cursor"] = next_cursor_of(items);
-    out["items"] = std::move(items);
-    out["limit"] = page_size;
-    return out;
+    // The cursor is the id of the last finding seen: the page goes on after
+    // it in insertion order.
+    struct Cursor {
+      storage::SqliteFindingsStore store;
+      storage::FindingsQuery q;
+      std::uint64_t remaining;
+      std::optional<std::string> last_id;
+      bool started = false;
+      bool any = false;
+    };
+    auto cur = std::make_shared<Cursor>(Cursor{store, {}, page_size, std::nullopt, false, false});
+    cur->q.session_id = *session;
+    cur->q.after_id = c->get<std::string>();
+    return reply_body([cur, page_size](std::string& out) -> Result<bool> {
+      if (!cur->started) {
+        cur->started = true;
+        out += "{\"items\":[";
+      }
+      if (cur->remaining > 0) {
+        cur->q.limit = std::min<std::uint64_t>(cur->remaining, kChunkRows);
+        auto page = TW_TRY(cur->store.query_findings(cur->q));
+        for (const auto& f : page.items) {
+          if (cur->any) out += ',';
+          cur->any = true;
+          out += dump_compact(models::serialize_finding(f));
+          cur->last_id = f.id;
+        }
+        cur->remaining = page.items.size() < cur->q.limit ? 0 : cur->remaining - page.items.size();
+        if (cur->last_id) cur->q.after_id = cur->last_id;
+        if (cur->remaining > 0) return true;
+      }
+      out += "],\"limit\":";
+      append_reply_uint(out, page_size);
+      out += ",\"next_cursor\":";
+      out += next_cursor_text(cur->last_id);
+      out += '}';
+      return false;
+    });
   }
 
   const std::uint64_t page = page_number_arg(args);
   const std::uint64_t total = TW_TRY(store.count_session_findings(*session));
   // A page past the signed offset range can hold no rows.
   const bool beyond = page - 1 > std::numeric_limits<std::int64_t>::max() / page_size;
-  json items = beyond ? json::array()
-                      : TW_TRY(load_session_findings_page(*db, *session, page_size, (page - 1) * page_size));
-  json out = json::object();
-  out["next_cursor"] = next_cursor_of(items);
-  out["items"] = std::move(items);
-  out["total"] = total;
-  out["page"] = page;
-  out["page_size"] = page_size;
-  out["limit"] = page_size;
-  out["total_pages"] = total == 0 ? 1 : (total + page_size - 1) / page_size;
-  return out;
+  auto reader = std::make_shared<SessionRowReader>(
+      state.storage, *session,
+      "id, host_id, host_name, database_name, table_name, column_name, pii_type, severity, matched_value, "
+      "confidence, scan_timestamp, compliance_tags, vault_entry_id, is_masked, row_number",
+      beyond ? 0 : page_size, beyond ? 0 : (page - 1) * page_size, kChunkRows);
+  std::string tail_numbers;
+  {
+    std::string& t = tail_numbers;
+    t += ",\"page\":";
+    append_reply_uint(t, page);
+    t += ",\"page_size\":";
+    append_reply_uint(t, page_size);
+    t += ",\"total\":";
+    append_reply_uint(t, total);
+    t += ",\"total_pages\":";
+    append_reply_uint(t, total == 0 ? 1 : (total + page_size - 1) / page_size);
+    t += '}';
+  }
+  auto body =
+      page_reply(reader, "{\"items\":", [page_size, tail_numbers](const std::optional<std::string>& last_id) {
+        std::string t = ",\"limit\":";
+        append_reply_uint(t, page_size);
+        t += ",\"next_cursor\":";
+        t += next_cursor_text(last_id);
+        t += tail_numbers;
+        return t;
+      });
+  return body;
+}
+
+Result<json> get_scan_results(AppState& state, const json& args) {
+  return reply_value(get_scan_results_reply(state, args));
 }
 
 Result<json> delete_scan_session(AppState& state, const json& args) {

@@ -4,16 +4,20 @@
 // compliance-framework breakdowns.
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
+#include "dispatch.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::storage {
 class Database;
-}
+class Row;
+}  // namespace tarnwell::storage
 
 namespace tarnwell::server {
 class AppState;
@@ -53,7 +57,38 @@ using CancelSessionHook = void (*)(const std::string& session_id);
 CancelSessionHook set_cancel_session_hook(CancelSessionHook hook);
 
 Result<nlohmann::json> get_scan_sessions(AppState& state, const nlohmann::json& args);
+// A page of a session's findings in the order they were stored (insertion
+// order), so pages taken while a scan appends neither repeat nor skip; the
+// reply is written as its rows are read.
+Result<std::unique_ptr<ReplyBody>> get_scan_results_reply(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> get_scan_results(AppState& state, const nlohmann::json& args);
+
+// Rows of one session's findings in insertion order, read `chunk` at a time,
+// each chunk under its own hold of the store lock: `columns` is the select
+// list (rowid is added first, so the row's own columns start at 1), the first
+// chunk starts `offset` rows in, and at most `limit` rows are read in all.
+class SessionRowReader {
+ public:
+  SessionRowReader(std::shared_ptr<storage::Database> db, std::string session_id, std::string columns,
+                   std::uint64_t limit, std::uint64_t offset, std::size_t chunk);
+  // Calls `each` for the rows of the next chunk; true when it read rows.
+  // Errors are prefixed as the one-statement readers did: preparing with
+  // `prepare`, binding with `query`, the very first step with `first_step`,
+  // later steps and `each` with `row`.
+  struct Prefixes {
+    std::string prepare, query, first_step, row;
+  };
+  Result<bool> read(const std::function<Status(const storage::Row&)>& each, const Prefixes& prefixes);
+
+ private:
+  std::shared_ptr<storage::Database> db_;
+  std::string session_id_;
+  std::string sql_;
+  std::uint64_t remaining_;
+  std::uint64_t offset_;
+  std::size_t chunk_;
+  std::optional<std::int64_t> after_;
+};
 Result<nlohmann::json> delete_scan_session(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> get_session_aggregates(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> get_session_table_inventory(AppState& state, const nlohmann::json& args);

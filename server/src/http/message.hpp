@@ -71,6 +71,10 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // Asked once next() has given nullopt: true when the body broke off rather
+  // than ended, so the transport aborts the response instead of finishing it
+  // as if it were whole.
+  virtual bool failed() const { return false; }
 };
 
 struct Response {
@@ -78,6 +82,9 @@ struct Response {
   Headers headers;
   std::string body;
   std::shared_ptr<BodyStream> stream;  // set for a streamed body; then body is unused
+  // A streamed body that the compression layer may encode like a whole one
+  // (replies written as they are read; never event streams).
+  bool compressible_stream = false;
 
   static Response text(unsigned status, std::string body,
                        std::string content_type = "text/plain; charset=utf-8");

@@ -365,9 +365,85 @@ bool deflate_into(const std::string& in, std::string& out, bool gzip) {
   out.resize(zs.total_out);
   return rc == Z_STREAM_END;
 }
+
+// Compresses a streamed body piece by piece with one stream of its own; the
+// decoded bytes are those of the body.
+class DeflateStream final : public BodyStream {
+ public:
+  DeflateStream(std::shared_ptr<BodyStream> inner, bool gzip) : inner_(std::move(inner)) {
+    ready_ = deflateInit2(&zs_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, gzip ? 15 + 16 : 15, 8,
+                          Z_DEFAULT_STRATEGY) == Z_OK;
+  }
+  ~DeflateStream() override {
+    if (ready_) deflateEnd(&zs_);
+  }
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+
+  boost::asio::awaitable<std::optional<std::string>> next() override {
+    while (!done_) {
+      auto piece = co_await inner_->next();
+      if (!ready_ || (!piece && inner_->failed())) {
+        broken_ = true;
+        done_ = true;
+        break;
+      }
+      std::string out;
+      if (!run(piece ? *piece : std::string_view(), piece ? Z_NO_FLUSH : Z_FINISH, out)) {
+        broken_ = true;
+        done_ = true;
+        break;
+      }
+      if (!piece) done_ = true;
+      if (!out.empty()) co_return out;
+    }
+    co_return std::nullopt;
+  }
+  bool failed() const override { return broken_; }
+
+ private:
+  bool run(std::string_view in, int flush, std::string& out) {
+    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs_.avail_in = static_cast<uInt>(in.size());
+    char buf[65536];
+    for (;;) {
+      zs_.next_out = reinterpret_cast<Bytef*>(buf);
+      zs_.avail_out = sizeof buf;
+      int rc = deflate(&zs_, flush);
+      if (rc == Z_STREAM_ERROR) return false;
+      out.append(buf, sizeof buf - zs_.avail_out);
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) return true;
+    }
+  }
+
+  std::shared_ptr<BodyStream> inner_;
+  z_stream zs_{};
+  bool ready_ = false;
+  bool done_ = false;
+  bool broken_ = false;
+};
+
+// The coding the client asks for: gzip, deflate, or none.
+std::optional<bool> wants_gzip(const Request& req) {
+  const std::string* ae = find_header(req.headers, "accept-encoding");
+  if (!ae) return std::nullopt;
+  double gz = coding_quality(*ae, "gzip"), df = coding_quality(*ae, "deflate");
+  if (gz > 0 && gz >= df) return true;
+  if (df > 0) return false;
+  return std::nullopt;
+}
 }  // namespace
 
 void compress_response(const Request& req, Response& res) {
+  if (res.stream && res.compressible_stream && req.method != "HEAD" &&
+      !find_header(res.headers, "content-encoding")) {
+    append_vary(res.headers, "accept-encoding");
+    auto gzip = wants_gzip(req);
+    if (!gzip) return;
+    res.stream = std::make_shared<DeflateStream>(std::move(res.stream), *gzip);
+    set_header(res.headers, "content-encoding", *gzip ? "gzip" : "deflate");
+    return;
+  }
   if (res.stream || req.method == "HEAD" || res.status == 204 || res.status == 304) return;
   if (find_header(res.headers, "content-encoding")) return;
   const std::string* ct = find_header(res.headers, "content-type");

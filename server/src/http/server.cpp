@@ -415,6 +415,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Waiting for the next piece is not the client's time; each write is.
     for (;;) {
       auto piece = co_await res.stream->next();
+      // A body that broke off must not end like a whole one: close instead
+      // of writing the last chunk.
+      if (!piece && res.stream->failed()) co_return false;
       if (!piece) break;
       const auto chunk = bhttp::make_chunk(asio::buffer(*piece));
       if (!co_await write_bounded(chunk)) co_return false;
@@ -760,6 +763,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (st->closed || !self->h2_) co_return;
       auto piece = co_await res.stream->next();
       if (st->closed || !self->h2_) co_return;
+      if (!piece && res.stream->failed()) {
+        nghttp2_submit_rst_stream(self->h2_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+        self->flush_h2();
+        co_return;
+      }
       if (piece) {
         if (st->out.size() == st->offset) st->write_deadline = after(self->limits_.write_timeout);
         st->out += *piece;

@@ -153,23 +153,29 @@ TEST_F(FindingsStoreTest, BatchIsStoredWholeOrNotAtAll) {
   EXPECT_EQ(*r.text(1), "b@example.com");
 }
 
-TEST_F(FindingsStoreTest, PagesByKey) {
+// Pages follow insertion order, not the ids, so findings stored between two
+// pages (ids "0" and "zz" sort before and after the rest) come after the
+// page already read instead of shifting it.
+TEST_F(FindingsStoreTest, PagesInInsertionOrder) {
   ASSERT_TRUE(store_->insert_findings("s1", {finding("c"), finding("a"), finding("b")}).ok());
   FindingsQuery q;
   q.limit = 0;
-  EXPECT_EQ(ids(q), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"c"}));
   q.limit = 2;
   auto first = store_->query_findings(q);
   ASSERT_TRUE(first.ok());
   ASSERT_EQ(first->items.size(), 2u);
-  EXPECT_EQ(first->items[1].id, "b");
-  EXPECT_EQ(first->next_cursor, "b");
+  EXPECT_EQ(first->items[1].id, "a");
+  EXPECT_EQ(first->next_cursor, "a");
+  ASSERT_TRUE(store_->insert_findings("s1", {finding("0"), finding("zz")}).ok());
   q.after_id = *first->next_cursor;
-  auto second = store_->query_findings(q);
-  ASSERT_TRUE(second.ok());
-  ASSERT_EQ(second->items.size(), 1u);
-  EXPECT_EQ(second->items[0].id, "c");
-  EXPECT_FALSE(second->next_cursor.has_value());
+  q.limit = 10;
+  EXPECT_EQ(ids(q), (std::vector<std::string>{"b", "0", "zz"}));
+  q.after_id = "zz";
+  auto last = store_->query_findings(q);
+  ASSERT_TRUE(last.ok());
+  EXPECT_TRUE(last->items.empty());
+  EXPECT_FALSE(last->next_cursor.has_value());
 }
 
 TEST_F(FindingsStoreTest, FiltersMatchAsDocumented) {
@@ -204,7 +210,7 @@ TEST_F(FindingsStoreTest, FiltersMatchAsDocumented) {
 TEST_F(FindingsStoreTest, QueryTextNumbersItsParameters) {
   FindingsQuery none;
   auto b = build_findings_query(none);
-  EXPECT_TRUE(b.sql.ends_with("FROM scan_findings_history WHERE 1=1 ORDER BY id ASC LIMIT ?1"));
+  EXPECT_TRUE(b.sql.ends_with("FROM scan_findings_history WHERE 1=1 ORDER BY rowid ASC LIMIT ?1"));
   EXPECT_EQ(b.params, (Params{std::int64_t{1}}));
 
   FindingsQuery all;
@@ -216,10 +222,11 @@ TEST_F(FindingsStoreTest, QueryTextNumbersItsParameters) {
   all.limit = 7;
   b = build_findings_query(all);
   EXPECT_TRUE(b.sql.ends_with(
-      " WHERE 1=1 AND session_id = ?1 AND id > ?2 AND severity = ?3 AND pii_type = ?4 AND (host_name LIKE ?5 "
+      " WHERE 1=1 AND session_id = ?1 AND rowid > (SELECT c.rowid FROM scan_findings_history c WHERE c.id = "
+      "?2) AND severity = ?3 AND pii_type = ?4 AND (host_name LIKE ?5 "
       "ESCAPE '\\' OR database_name LIKE ?5 ESCAPE '\\' OR table_name LIKE ?5 ESCAPE '\\' OR column_name "
       "LIKE ?5 "
-      "ESCAPE '\\' OR pii_type LIKE ?5 ESCAPE '\\') ORDER BY id ASC LIMIT ?6"))
+      "ESCAPE '\\' OR pii_type LIKE ?5 ESCAPE '\\') ORDER BY rowid ASC LIMIT ?6"))
       << b.sql;
   EXPECT_EQ(b.params, (Params{"s", "a", "high", "email", "%x\\_y%", std::int64_t{7}}));
 }
