@@ -117,7 +117,13 @@ TEST(ScanFullDisk, FindingsThatDoNotFitFailTheSessionAndTheNextScanStoresEveryth
   const std::string log = server.stdout_text() + server.stderr_text();
   EXPECT_NE(log.find("findings could not be stored: database or disk is full ("), std::string::npos) << log;
   bool listed = false;
-  for (auto& e : invoke("get_error_logs", json::object())) listed = listed || e["session_id"] == full["id"];
+  for (auto& e : invoke("get_error_logs", json::object()))
+    if (e["session_id"] == full["id"]) {
+      listed = true;
+      EXPECT_TRUE(e["error_message"].get<std::string>().starts_with(
+          "findings could not be stored: database or disk is full ("))
+          << e.dump();
+    }
   EXPECT_TRUE(listed);
 
   // Space again: the server is still serving and the next scan loses nothing.

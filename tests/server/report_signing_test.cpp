@@ -56,6 +56,8 @@ class SignedReports : public ScanStoreTest {
     add_inventory(id, "db-one", "crm", "zeta", 0);
     add_inventory(id, "db-one", "crm", "alpha", 0);
     add_inventory(id, "db-one", "crm", "cards", 1);
+    // Not read whole: no finding in it proves nothing.
+    add_inventory(id, "db-one", "crm", "broken", 0, true);
   }
 
   json verify(const std::string& html, const std::string& manifest) {
@@ -85,6 +87,7 @@ TEST_F(SignedReports, ExportVerifiesAndShowsNoStoredValue) {
   EXPECT_NE(html.find(">alpha</td>"), std::string::npos);
   EXPECT_LT(html.find(">alpha</td>"), html.find(">zeta</td>"));
   EXPECT_NE(html.find(">2 clean tables.</p>"), std::string::npos);
+  EXPECT_EQ(html.find(">broken</td>"), std::string::npos) << "a table whose read failed is not clean";
   EXPECT_NE(html.find("<div class=\"info-value\">IN, US</div>"), std::string::npos);
 
   // The hash element on its own line after <head>, carrying the hash of the

@@ -82,12 +82,13 @@ class ScanStoreTest : public ::testing::Test {
   }
 
   void add_inventory(const std::string& session, const std::string& host, const std::string& database,
-                     const std::string& table, std::int64_t count) {
+                     const std::string& table, std::int64_t count, bool read_failed = false) {
     auto g = db_->lock();
     auto r = g->execute(
         "INSERT INTO scan_table_inventory (session_id, host_id, host_name, database_name, table_name, "
-        "finding_count, scanned_at) VALUES (?1, 'h-' || ?2, ?2, ?3, ?4, ?5, '2025-03-01T10:16:00+00:00')",
-        {session, host, database, table, count});
+        "finding_count, scanned_at, read_failed) VALUES (?1, 'h-' || ?2, ?2, ?3, ?4, ?5, "
+        "'2025-03-01T10:16:00+00:00', ?6)",
+        {session, host, database, table, count, std::int64_t{read_failed ? 1 : 0}});
     ASSERT_TRUE(r.ok()) << r.error();
   }
 

@@ -302,7 +302,7 @@ TEST_F(ScanResults, TableInventoryIsOrderedAndNeedsASession) {
   add_session("s1", "2025-03-01T10:00:00+00:00");
   add_inventory("s1", "b-host", "crm", "orders", 0);
   add_inventory("s1", "a-host", "zeta", "t", 4);
-  add_inventory("s1", "b-host", "crm", "accounts", 2);
+  add_inventory("s1", "b-host", "crm", "accounts", 2, true);
   auto rows = ok("get_session_table_inventory", {{"session_id", "s1"}});
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (json{{"session_id", "s1"},
@@ -311,8 +311,11 @@ TEST_F(ScanResults, TableInventoryIsOrderedAndNeedsASession) {
                            {"database_name", "zeta"},
                            {"table_name", "t"},
                            {"finding_count", 4},
+                           {"read_failed", false},
                            {"scanned_at", "2025-03-01T10:16:00+00:00"}}));
   EXPECT_EQ(rows[1]["table_name"], "accounts");
+  // A table whose read failed says so: its count covers only what was read.
+  EXPECT_EQ(rows[1]["read_failed"], true);
   EXPECT_EQ(rows[2]["table_name"], "orders");
   EXPECT_EQ(ok("get_session_table_inventory", {{"session_id", "none"}}), json::array());
   EXPECT_EQ(fails("get_session_table_inventory", {{"session_id", 1}}), "sessionId required");

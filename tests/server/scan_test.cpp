@@ -531,6 +531,16 @@ struct RefusingStoreSink : FindingsSink {
   void rollback() override { real->rollback(); }
 };
 
+void add_session_row(storage::Database& db, const std::string& id) {
+  auto g = db.lock();
+  ASSERT_TRUE(
+      g->execute(
+           "INSERT OR IGNORE INTO scan_sessions_history (id, host_ids, mode, status, created_at) VALUES "
+           "(?1, '[]', 'regex', 'running', '2025-01-01T00:00:00+00:00')",
+           {id})
+          .ok());
+}
+
 TEST(ScanEndToEnd, FindingsTheStoreRefusesFailTheSessionAndTheNextScanStoresEverything) {
   SourceFixture src;
   StoreFixture store;
@@ -574,9 +584,16 @@ TEST(ScanEndToEnd, FindingsTheStoreRefusesFailTheSessionAndTheNextScanStoresEver
   EXPECT_TRUE(logged) << why;
   auto errors = run_command(*store.state, "get_error_logs", json::object());
   ASSERT_TRUE(errors.has_value() && errors->ok());
-  bool listed = false;
-  for (auto& e : errors->value()) listed = listed || e["session_id"] == failed;
-  EXPECT_TRUE(listed) << errors->value().dump();
+  // Its error log names the cause; a session that failed otherwise keeps
+  // the fixed text.
+  add_session_row(*store.db, "failed-otherwise");
+  update_session_status(*store.db, "failed-otherwise", "failed", 0);
+  errors = run_command(*store.state, "get_error_logs", json::object());
+  ASSERT_TRUE(errors.has_value() && errors->ok());
+  std::map<std::string, std::string> messages;
+  for (auto& e : errors->value()) messages[e["session_id"]] = e["error_message"];
+  EXPECT_EQ(messages[failed], why.substr(why.find("findings could not")));
+  EXPECT_EQ(messages["failed-otherwise"], "Scan ended with error status");
 
   // Space again after a few refusals: the retries bridge them and nothing is lost.
   refuse->store(3);
@@ -805,16 +822,6 @@ WorkerInputs worker_inputs(const StoreFixture& store, const std::string& session
   in.tables_failed = std::make_shared<std::atomic<std::uint64_t>>(0);
   in.read_retry_delays = {1ms, 1ms, 1ms};
   return in;
-}
-
-void add_session_row(storage::Database& db, const std::string& id) {
-  auto g = db.lock();
-  ASSERT_TRUE(
-      g->execute(
-           "INSERT OR IGNORE INTO scan_sessions_history (id, host_ids, mode, status, created_at) VALUES "
-           "(?1, '[]', 'regex', 'running', '2025-01-01T00:00:00+00:00')",
-           {id})
-          .ok());
 }
 
 TEST(ScanWorker, ATableWhoseReadFailsPartWayIsCountedAndMarkedFailed) {

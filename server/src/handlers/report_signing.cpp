@@ -25,7 +25,7 @@ Result<std::vector<reports::CleanTable>> load_clean_tables(storage::Database& db
   auto guard = db.lock();
   auto rows = guard->query_all(
       "SELECT host_name, database_name, table_name, scanned_at FROM scan_table_inventory\n"
-      "WHERE session_id = ?1 AND finding_count = 0\n"
+      "WHERE session_id = ?1 AND finding_count = 0 AND read_failed = 0\n"
       "ORDER BY host_name, database_name, table_name",
       {session});
   if (!rows) return Err{"load clean tables failed: " + rows.error()};

@@ -300,14 +300,19 @@ Result<std::unique_ptr<ReplyBody>> get_error_logs_reply(AppState& state, const j
   TW_TRY(store_of(state));
   return session_list_reply(
       state.storage, "error logs",
-      "SELECT rowid, id, host_names, created_at FROM scan_sessions_history WHERE status = "
+      "SELECT rowid, id, host_names, created_at, error_message FROM scan_sessions_history WHERE status = "
       "'failed' OR status = 'error' ORDER BY created_at DESC",
       [](std::string& out, const storage::Row& row) -> Status {
         // Columns from 1: the rowid comes first.
         const std::string id = TW_TRY(row.text(1));
         const std::string host = joined_optional_names(TW_TRY(row.opt_text(2)));
         const std::string timestamp = TW_TRY(row.text(3));
-        out += "{\"error_message\":\"Scan ended with error status\",\"host\":";
+        // A session that recorded why it failed says so; any other failure
+        // reads as the fixed text.
+        const std::string message = TW_TRY(row.opt_text(4)).value_or("Scan ended with error status");
+        out += "{\"error_message\":";
+        append_reply_string(out, message);
+        out += ",\"host\":";
         append_reply_string(out, host);
         out += ",\"session_id\":";
         append_reply_string(out, id);

@@ -209,7 +209,8 @@ void finish_session(AppState& state, const std::string& session_id, std::string 
   if (status == "completed" && findings_dropped_at_stop(session_id) > 0) status = "cancelled";
   // Findings the store would not take are lost: the scan did not do its job.
   std::string error = "one or more connection scans failed";
-  if (auto refused = take_findings_store_failure(session_id)) {
+  const auto refused = take_findings_store_failure(session_id);
+  if (refused) {
     status = "failed";
     error = "findings could not be stored: " + refused->error + " (" + std::to_string(refused->rows) +
             " findings dropped)";
@@ -219,9 +220,10 @@ void finish_session(AppState& state, const std::string& session_id, std::string 
     const std::int64_t stored =
         stored_findings_count(*state.storage, session_id).value_or(static_cast<std::int64_t>(total));
     stored_total = static_cast<std::uint64_t>(std::max<std::int64_t>(stored, 0));
-    if (status == "failed")
-      mark_session_failed(*state.storage, session_id, error, stored);
-    else
+    if (status == "failed") {
+      // Lost findings are the one failure whose error log names its cause.
+      mark_session_failed(*state.storage, session_id, error, stored, refused.has_value());
+    } else
       update_session_status(*state.storage, session_id, status, stored);
   }
   // The event tells what the store holds, as the session row does.
@@ -418,20 +420,27 @@ Result<StartScanPayload> read_start_scan_payload(const json& args) {
 // ---- session rows and events ----
 
 void update_session_status(storage::Database& store, const std::string& session_id, const std::string& status,
-                           std::int64_t findings_count) {
+                           std::int64_t findings_count, const std::optional<std::string>& error) {
   auto g = store.lock();
-  auto r = g->execute(
-      "UPDATE scan_sessions_history SET status = ?1, findings_count = ?2, completed_at = datetime('now') "
-      "WHERE id = ?3",
-      {status, findings_count, session_id});
+  // One statement, so that on a store short of space the error is kept
+  // exactly when the status is.
+  auto r = error ? g->execute(
+                       "UPDATE scan_sessions_history SET status = ?1, findings_count = ?2, completed_at = "
+                       "datetime('now'), error_message = ?4 WHERE id = ?3",
+                       {status, findings_count, session_id, *error})
+                 : g->execute(
+                       "UPDATE scan_sessions_history SET status = ?1, findings_count = ?2, completed_at = "
+                       "datetime('now') WHERE id = ?3",
+                       {status, findings_count, session_id});
   if (!r.ok())
     obs::error(kTarget, "final status update of scan session " + session_id + " failed: " + r.error(),
                {{"session_id", session_id}});
 }
 
 void mark_session_failed(storage::Database& store, const std::string& session_id, const std::string& error,
-                         std::int64_t findings_count) {
-  update_session_status(store, session_id, "failed", findings_count);
+                         std::int64_t findings_count, bool keep_error) {
+  update_session_status(store, session_id, "failed", findings_count,
+                        keep_error ? std::optional<std::string>(error) : std::nullopt);
   obs::warn(kTarget, "scan session " + session_id + " failed: " + error);
 }
 

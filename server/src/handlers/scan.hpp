@@ -72,10 +72,12 @@ struct StartScanPayload {
 Result<StartScanPayload> read_start_scan_payload(const nlohmann::json& args);
 
 // Session rows.
+// `error`, when given, is kept on the row, where the session's error log shows it.
 void update_session_status(storage::Database& store, const std::string& session_id, const std::string& status,
-                           std::int64_t findings_count);
+                           std::int64_t findings_count,
+                           const std::optional<std::string>& error = std::nullopt);
 void mark_session_failed(storage::Database& store, const std::string& session_id, const std::string& error,
-                         std::int64_t findings_count);
+                         std::int64_t findings_count, bool keep_error = false);
 void emit_scan_complete(AppState& state, const std::string& session_id, const std::string& status,
                         std::uint64_t findings_count, std::uint64_t tables_failed);
 

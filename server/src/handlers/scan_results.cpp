@@ -555,7 +555,8 @@ Result<json> get_session_table_inventory(AppState& state, const json& args) {
   auto* db = TW_TRY(require_db(state));
   return collect(
       *db,
-      "SELECT session_id, host_id, host_name, database_name, table_name,\nfinding_count, scanned_at\n"
+      "SELECT session_id, host_id, host_name, database_name, table_name,\nfinding_count, scanned_at, "
+      "read_failed\n"
       "FROM scan_table_inventory\nWHERE session_id = ?1\nORDER BY host_name, database_name, table_name",
       params_of(*session), "prepare inventory select failed: ", "query inventory failed: ",
       [](const storage::Row& row) -> Result<json> {
@@ -567,6 +568,8 @@ Result<json> get_session_table_inventory(AppState& state, const json& args) {
         e["table_name"] = TW_TRY(row.text(4));
         e["finding_count"] = TW_TRY(row.i64(5));
         e["scanned_at"] = TW_TRY(row.text(6));
+        // The table was not read whole: its count covers only what was read.
+        e["read_failed"] = TW_TRY(row.i64(7)) != 0;
         return e;
       });
 }
