@@ -212,9 +212,11 @@ Database::ReadGuard Database::read() {
   sqlite3* reader = idle_.back();
   idle_.pop_back();
   lk.unlock();
-  // Every statement of one guard reads the same committed state, as they
-  // did under the write lock; the snapshot is taken at the first read.
-  (void)sqlite3_exec(reader, "BEGIN", nullptr, nullptr, nullptr);
+  // Every statement of one guard reads the same committed state, as under
+  // the write lock: the read starts here, and reading the schema table brings
+  // the connection's copy of the schema up to date with that state, so a
+  // statement fails at prepare on a dropped table, as on the writer.
+  (void)sqlite3_exec(reader, "BEGIN; SELECT 1 FROM sqlite_master LIMIT 1;", nullptr, nullptr, nullptr);
   return ReadGuard(*this, reader);
 }
 

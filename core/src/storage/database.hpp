@@ -53,8 +53,8 @@ class Database {
   };
 
   // A connection lent for reading. All its statements see one committed
-  // state of the store (the one current when the first of them began
-  // reading), never a write in progress; it must not run BEGIN itself.
+  // state of the store, the one current when the guard was taken, never a
+  // write in progress; it must not run BEGIN itself.
   class ReadGuard {
    public:
     ReadGuard(ReadGuard&& o) noexcept;

@@ -90,6 +90,18 @@ TEST_F(ReadPoolTest, ReadsSeeOnlyCommittedRowsAndCannotWrite) {
   EXPECT_EQ(g_count(), 2);
 }
 
+TEST_F(ReadPoolTest, AReadGuardSeesTheSchemaOfItsOwnStateAtPrepare) {
+  open(1);
+  EXPECT_EQ(count_rows(db_->read().conn()), 1);  // the reader has the schema cached
+  ASSERT_TRUE(db_->lock()->execute_batch("DROP TABLE t; CREATE TABLE u(w);").ok());
+  auto r = db_->read();
+  // Refused when prepared, as on the write connection, not first at a step.
+  auto gone = r->prepare("SELECT v FROM t");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error(), "no such table: t");
+  EXPECT_TRUE(r->prepare("SELECT w FROM u").ok());
+}
+
 TEST_F(ReadPoolTest, AReaderWaitsForAFreeConnectionAndGetsItOnRelease) {
   open(1);
   std::optional<Database::ReadGuard> held(db_->read());
