@@ -247,7 +247,7 @@ std::size_t read_connections_from_env() {
 }
 
 std::uint64_t reader_cache_kb(std::uint64_t total_kb, std::size_t readers) {
-  return total_kb / (readers + 1);
+  return readers == 0 ? 0 : total_kb / 2 / readers;
 }
 
 std::uint64_t writer_cache_kb(std::uint64_t total_kb, std::size_t readers) {

@@ -116,8 +116,10 @@ struct OpenOptions {
 std::size_t read_connections_from_env();
 
 // The cache budget of one connection, in KiB, when `total_kb` is shared by
-// the write connection and `readers` read connections; the write connection
-// takes what the even split leaves over, so the shares add up to the total.
+// the write connection and `readers` read connections: the readers share
+// half of it evenly and the write connection keeps the rest, so the shares
+// add up to the total. The writer's inserts land at random places of every
+// findings index and need the larger cache; the readers mostly scan.
 std::uint64_t reader_cache_kb(std::uint64_t total_kb, std::size_t readers);
 std::uint64_t writer_cache_kb(std::uint64_t total_kb, std::size_t readers);
 

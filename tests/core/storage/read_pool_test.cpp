@@ -158,13 +158,15 @@ TEST_F(ReadPoolTest, TheCacheBudgetIsSharedSoItsTotalStaysAsSet) {
     std::vector<Database::ReadGuard> all;
     for (std::size_t i = 0; i < c.readers; ++i) all.push_back((*db)->read());
     for (auto& g : all) {
-      EXPECT_EQ(-cache_of(g.conn()), c.total / static_cast<std::int64_t>(c.readers + 1));
+      EXPECT_EQ(-cache_of(g.conn()), c.total / 2 / static_cast<std::int64_t>(c.readers));
       sum += -cache_of(g.conn());
       // The readers run with the writer's settings.
       EXPECT_EQ(g->query_one("PRAGMA busy_timeout")->i64(0).value_or(0), 30000);
       EXPECT_EQ(g->query_one("PRAGMA journal_mode")->text(0).value_or(""), "wal");
     }
     EXPECT_EQ(sum, c.total) << (c.env ? c.env : "(unset)");
+    // The write connection keeps at least half.
+    EXPECT_GE(2 * -cache_of((*db)->lock().conn()), c.total);
   }
   ::unsetenv("TARNWELL_SQLITE_CACHE_KB");
 }
