@@ -106,14 +106,18 @@ void StatementSizer::record(std::int64_t deleted, std::chrono::nanoseconds hold)
 
 namespace {
 
-// The sweep's statement. Without the hint the planner walks the table in id
-// order to avoid a sort, and a statement's cost grows with the table: the
-// index finds the expired rows directly and only they are sorted. A store
-// without the index (its creation is not fatal) gets the plain statement.
+// The sweep's statement. The index holds the expired rows first, oldest
+// first, so a statement reads exactly the rows it deletes: taking them in id
+// order instead would read and sort every expired row first, a cost that no
+// row limit bounds (about 0.1 s per statement with 400,000 expired rows,
+// whether it deletes 10 rows or 5000). Every expired row goes either way;
+// only which ones wait for the next sweep when the statement cap ends one
+// differs. A store without the index (its creation is not fatal) gets the
+// plain statement.
 constexpr const char* kIndexedDelete =
     "DELETE FROM scan_findings_history WHERE id IN (SELECT id FROM scan_findings_history\n"
     "INDEXED BY idx_findings_history_scan_timestamp\n"
-    "WHERE scan_timestamp < ?1\nORDER BY id ASC\nLIMIT ?2)";
+    "WHERE scan_timestamp < ?1\nORDER BY scan_timestamp ASC, id ASC\nLIMIT ?2)";
 constexpr const char* kPlainDelete =
     "DELETE FROM scan_findings_history WHERE id IN (SELECT id FROM scan_findings_history\n"
     "WHERE scan_timestamp < ?1\nORDER BY id ASC\nLIMIT ?2)";
