@@ -14,7 +14,8 @@
 // in a process of its own. TARNWELL_SQLITE_READ_CONNECTIONS sizes the pool.
 //
 //   build/bench/bench_read_pool_load [runs]
-// READ_POOL_BENCH_ROWS changes the source table's rows (default 150000).
+// READ_POOL_BENCH_ROWS changes the source table's rows (default 150000);
+// READ_POOL_BENCH_POOL_ONLY=1 skips the store without read connections.
 
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -129,10 +130,17 @@ std::shared_ptr<server::AppState> make_store(const std::filesystem::path& dir, s
   return state;
 }
 
+// Removes a scan's session and findings, so every scan starts from the same
+// store.
+void forget_scan(server::AppState& state, const std::string& session) {
+  auto g = state.storage->lock();
+  (void)g->execute("DELETE FROM scan_sessions_history WHERE id = ?1", {session});
+  (void)g->execute("DELETE FROM scan_findings_history WHERE session_id = ?1", {session});
+}
+
 // Runs one scan of the source and waits for its scan-complete; the time from
-// start_scan to the event, in ms. The session's findings are removed after,
-// so every scan starts from the same store.
-double scan_once(server::AppState& state, std::int64_t want_findings) {
+// start_scan to the event, in ms, and the session's id.
+std::pair<double, std::string> scan_once(server::AppState& state, std::int64_t want_findings) {
   auto rx = state.events.subscribe();
   const auto t = Clock::now();
   auto reply =
@@ -159,10 +167,7 @@ double scan_once(server::AppState& state, std::int64_t want_findings) {
     }
     std::this_thread::sleep_for(1ms);
   }
-  auto g = state.storage->lock();
-  (void)g->execute("DELETE FROM scan_sessions_history WHERE id = ?1", {session});
-  (void)g->execute("DELETE FROM scan_findings_history WHERE session_id = ?1", {session});
-  return took;
+  return {took, session};
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -257,11 +262,14 @@ double idle_sessions_p95(server::AppState& state) {
 Figures measure(server::AppState& state, std::int64_t want) {
   Figures f;
   f.idle_sessions_p95 = idle_sessions_p95(state);
-  f.idle_scan_ms = scan_once(state, want);
+  auto idle = scan_once(state, want);
+  f.idle_scan_ms = idle.first;
+  forget_scan(state, idle.second);
   Load load(state);
   std::this_thread::sleep_for(500ms);  // every client is in its loop
   load.record(true);
-  f.loaded_scan_ms = scan_once(state, want);
+  auto loaded = scan_once(state, want);
+  f.loaded_scan_ms = loaded.first;
   load.record(false);
   std::error_code ec;
   f.wal_bytes = std::filesystem::file_size(state.storage->path().native() + "-wal", ec);
@@ -269,6 +277,7 @@ Figures measure(server::AppState& state, std::int64_t want) {
   f.calls = load.calls();
   f.lock_wait_p99 = percentile(load.lock_waits(), 0.99);
   f.lock_wait_max = percentile(load.lock_waits(), 1.0);
+  forget_scan(state, loaded.second);
   return f;
 }
 
@@ -287,7 +296,9 @@ int main(int argc, char** argv) {
   std::printf("source %d rows x 2 e-mails; %zu read connections\n", rows, readers);
   std::fflush(stdout);
   // One process per store: the findings writer is one per process.
+  const bool pool_only = std::getenv("READ_POOL_BENCH_POOL_ONLY") != nullptr;
   for (auto [name, n] : {std::pair{"read pool", readers}, std::pair{"write only", std::size_t{0}}}) {
+    if (pool_only && n == 0) continue;
     const pid_t child = ::fork();
     if (child == 0) {
       auto state = make_store(dir / (n ? "pooled" : "single"), n, dir / "source.db");
