@@ -1,6 +1,6 @@
 // Retention sweep benchmark.
 //
-// Part 1: seeds one store of 100,000 and one of 1,000,000 findings, each with
+// First, the table size: seeds one store of 100,000 and one of 1,000,000 findings, each with
 // the same 20,000 expired rows spread evenly through the table, and sweeps
 // each with the default chunk of 5000 rows. Prints, per store, the longest
 // statement (how long the sweep holds the store lock), the whole sweep, and
@@ -9,7 +9,7 @@
 // longest statements, large store over small: the lock hold should follow
 // the statement size, not the table size.
 //
-// Part 2: a store of 500,000 findings with 400,000 expired. Two clients
+// Then a backlog: a store of 500,000 findings with 400,000 expired. Two clients
 // loop commands through the dispatch (toggle_scheduler, which writes, and
 // get_scan_sessions, which reads) with 1 ms between calls: first with no
 // sweep (the baseline), then while plain 5000-row statements delete 100,000
@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 1;
   const auto dir =
       std::filesystem::temp_directory_path() / ("tw-bench-retention-" + std::to_string(::getpid()));
-  // "backlog" as the second argument runs part 2 only.
+  // "backlog" as the second argument runs the backlog only.
   const bool backlog_only = argc > 2 && std::string(argv[2]) == "backlog";
   for (int r = 0; r < runs && !backlog_only; ++r) {
     Figures small, large;
