@@ -21,7 +21,7 @@
 namespace tarnwell::storage {
 class FindingsStore;
 class Database;
-}
+}  // namespace tarnwell::storage
 
 namespace tarnwell::server {
 
@@ -93,7 +93,8 @@ class AppState : public std::enable_shared_from_this<AppState> {
                                           std::unique_ptr<StorePort> port);
 
   const std::string api_token;
-  // The one store connection; lock() it around SQL, never across I/O.
+  // The store: lock() its write connection around every write, read() a
+  // read connection in commands that only read; neither across I/O.
   const std::shared_ptr<storage::Database> storage;
   // The findings history over that store; null only when `storage` is.
   const std::shared_ptr<storage::FindingsStore> findings_store;

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <thread>
+#include <utility>
 
 #include "observability/log.hpp"
 #include "storage/machine_identity.hpp"
@@ -123,15 +126,23 @@ Result<ConnectionHandle> open_with_key(const std::filesystem::path& path, std::s
   return std::move(*conn);
 }
 
-Status apply_runtime_settings(Connection conn) {
-  std::int64_t cache_kb = kDefaultCacheKb;
-  if (auto text = util::env_var("TARNWELL_SQLITE_CACHE_KB")) {
-    if (auto v = util::parse_signed(*text); v && magnitude(*v) >= 1024) cache_kb = *v;
-  }
+struct RuntimeSettings {
+  std::int64_t cache_kb = kDefaultCacheKb;  // as read, sign included
   std::int64_t mmap_bytes = kDefaultMmapBytes;
-  if (auto text = util::env_var("TARNWELL_SQLITE_MMAP_BYTES")) {
-    if (auto v = util::parse_signed(*text); v && *v >= 0) mmap_bytes = *v;
+};
+
+RuntimeSettings runtime_settings_from_env() {
+  RuntimeSettings r;
+  if (auto text = util::env_var("TARNWELL_SQLITE_CACHE_KB")) {
+    if (auto v = util::parse_signed(*text); v && magnitude(*v) >= 1024) r.cache_kb = *v;
   }
+  if (auto text = util::env_var("TARNWELL_SQLITE_MMAP_BYTES")) {
+    if (auto v = util::parse_signed(*text); v && *v >= 0) r.mmap_bytes = *v;
+  }
+  return r;
+}
+
+Status apply_runtime_settings(Connection conn, const RuntimeSettings& settings, std::uint64_t cache_kb) {
   std::string batch =
       "PRAGMA journal_mode = WAL;\n"
       "PRAGMA synchronous = NORMAL;\n"
@@ -139,22 +150,109 @@ Status apply_runtime_settings(Connection conn) {
       "PRAGMA temp_store = MEMORY;\n"
       "PRAGMA busy_timeout = 30000;\n"
       "PRAGMA cache_size = -" +
-      std::to_string(magnitude(cache_kb)) +
+      std::to_string(cache_kb) +
       ";\n"
       "PRAGMA mmap_size = " +
-      std::to_string(mmap_bytes) +
+      std::to_string(settings.mmap_bytes) +
       ";\n"
       "PRAGMA wal_autocheckpoint = 1000;";
   if (auto s = conn.execute_batch(batch); !s) return Err{"PRAGMA setup failed: " + s.error()};
-  log_info("SQLite runtime PRAGMAs applied (WAL + NORMAL + tuned cache/mmap)",
-           {{"cache_kb", std::to_string(cache_kb)}, {"mmap_bytes", std::to_string(mmap_bytes)}});
+  log_info(
+      "SQLite runtime PRAGMAs applied (WAL + NORMAL + tuned cache/mmap)",
+      {{"cache_kb", std::to_string(settings.cache_kb)}, {"mmap_bytes", std::to_string(settings.mmap_bytes)}});
   return {};
+}
+
+// Stores that a second connection cannot reach: each connection to an
+// in-memory database gets a database of its own.
+bool shares_with_other_connections(const std::filesystem::path& path) {
+  const std::string& p = path.native();
+  return !p.empty() && p != ":memory:" && p.rfind("file:", 0) != 0;
+}
+
+// One read-only connection to the store: the same key and the same settings
+// as the write connection, less those that only a writer uses (the journal
+// mode is the file's own, and readers never checkpoint).
+Result<ConnectionHandle> open_reader(const std::filesystem::path& path, std::string_view hex_key,
+                                     const RuntimeSettings& settings, std::uint64_t cache_kb) {
+  constexpr int kReadFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  auto conn = open_connection(path, kReadFlags);
+  if (!conn) return Err{"Failed to open read connection: " + conn.error()};
+  TW_TRY_VOID(apply_database_key(conn->conn(), hex_key));
+  TW_TRY_VOID(verify_database_key(conn->conn()));
+  std::string batch =
+      "PRAGMA foreign_keys = ON;\n"
+      "PRAGMA temp_store = MEMORY;\n"
+      "PRAGMA busy_timeout = 30000;\n"
+      "PRAGMA cache_size = -" +
+      std::to_string(cache_kb) +
+      ";\n"
+      "PRAGMA mmap_size = " +
+      std::to_string(settings.mmap_bytes) + ";";
+  if (auto s = conn->conn().execute_batch(batch); !s) return Err{"PRAGMA setup failed: " + s.error()};
+  return std::move(*conn);
 }
 
 }  // namespace
 
 Database::Database(std::filesystem::path path, ConnectionHandle connection)
     : path_(std::move(path)), conn_(std::move(connection)) {}
+
+Database::Database(std::filesystem::path path, ConnectionHandle connection,
+                   std::vector<ConnectionHandle> readers)
+    : path_(std::move(path)), conn_(std::move(connection)), readers_(std::move(readers)) {
+  idle_.reserve(readers_.size());
+  for (const auto& r : readers_) idle_.push_back(r.get());
+}
+
+Database::ReadGuard Database::read() {
+  if (readers_.empty()) return ReadGuard(*this);
+  std::unique_lock lk(pool_mu_);
+  pool_cv_.wait(lk, [&] { return !idle_.empty(); });
+  sqlite3* reader = idle_.back();
+  idle_.pop_back();
+  lk.unlock();
+  // Every statement of one guard reads the same committed state, as under
+  // the write lock: the read starts here, and reading the schema table brings
+  // the connection's copy of the schema up to date with that state, so a
+  // statement fails at prepare on a dropped table, as on the writer.
+  (void)sqlite3_exec(reader, "BEGIN; SELECT 1 FROM sqlite_master LIMIT 1;", nullptr, nullptr, nullptr);
+  return ReadGuard(*this, reader);
+}
+
+void Database::give_back(sqlite3* reader) {
+  // Ends the guard's read; left open it would pin this connection to an old
+  // state of the store and keep the WAL from being checkpointed past it.
+  if (sqlite3_get_autocommit(reader) == 0) (void)sqlite3_exec(reader, "ROLLBACK", nullptr, nullptr, nullptr);
+  {
+    std::lock_guard lk(pool_mu_);
+    idle_.push_back(reader);
+  }
+  pool_cv_.notify_one();
+}
+
+Database::ReadGuard::ReadGuard(ReadGuard&& o) noexcept
+    : db_(o.db_), reader_(std::exchange(o.reader_, nullptr)), write_(std::move(o.write_)), conn_(o.conn_) {}
+
+Database::ReadGuard::~ReadGuard() {
+  if (reader_) db_->give_back(reader_);
+}
+
+std::size_t read_connections_from_env() {
+  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t fallback = std::clamp<std::size_t>(cpus, 2, 8);
+  auto v = util::env_unsigned("TARNWELL_SQLITE_READ_CONNECTIONS");
+  if (!v) return fallback;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(*v, 64));
+}
+
+std::uint64_t reader_cache_kb(std::uint64_t total_kb, std::size_t readers) {
+  return readers == 0 ? 0 : total_kb / 2 / readers;
+}
+
+std::uint64_t writer_cache_kb(std::uint64_t total_kb, std::size_t readers) {
+  return total_kb - reader_cache_kb(total_kb, readers) * readers;
+}
 
 std::filesystem::path with_extension_replaced(const std::filesystem::path& path, std::string_view extension) {
   std::string name = path.filename().native();
@@ -414,11 +512,23 @@ Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& pat
     }
   }
 
-  TW_TRY_VOID(apply_runtime_settings(conn.conn()));
+  const std::size_t readers =
+      shares_with_other_connections(path)
+          ? (options.read_connections ? std::min<std::size_t>(*options.read_connections, 64)
+                                      : read_connections_from_env())
+          : 0;
+  const RuntimeSettings settings = runtime_settings_from_env();
+  const std::uint64_t total_cache_kb = magnitude(settings.cache_kb);
+  TW_TRY_VOID(apply_runtime_settings(conn.conn(), settings, writer_cache_kb(total_cache_kb, readers)));
   TW_TRY_VOID(run_migrations(conn.conn()));
   SeedSources sources = options.seed ? *options.seed : seed_sources();
   TW_TRY_VOID(run_seed_data(conn.conn(), sources));
-  return std::make_shared<Database>(path, std::move(conn));
+
+  std::vector<ConnectionHandle> pool;
+  pool.reserve(readers);
+  for (std::size_t i = 0; i < readers; ++i)
+    pool.push_back(TW_TRY(open_reader(path, key, settings, reader_cache_kb(total_cache_kb, readers))));
+  return std::make_shared<Database>(path, std::move(conn), std::move(pool));
 }
 
 }  // namespace tarnwell::storage

@@ -1,8 +1,12 @@
 #pragma once
 // The encrypted store handle and its opening. The store is one SQLCipher
-// file keyed from the machine identity (and TARNWELL_SECRETS_KEY when set);
-// there is exactly one connection to it per process, behind one mutex.
+// file keyed from the machine identity (and TARNWELL_SECRETS_KEY when set).
+// Every write goes through one write connection behind one mutex; commands
+// that only read use a small pool of read-only connections beside it, which
+// WAL lets run while the writer commits.
 
+#include <condition_variable>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -10,18 +14,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/seed_data.hpp"
 #include "storage/sql.hpp"
 
 namespace tarnwell::storage {
 
-// The store handle: the path it was opened with and its only connection.
-// Every use of the connection goes through lock(); the guard must not be held
-// across network I/O or detection work, and lock() must not be re-entered.
+// The store handle: the path it was opened with, its write connection and
+// its read connections. The write connection is used through lock(); the
+// guard must not be held across network I/O or detection work, and lock()
+// must not be re-entered. read() lends a read-only connection for as long as
+// its guard lives; a store without read connections (in memory, or the pool
+// turned off) lends the write connection under its lock instead, so a caller
+// never holds a read guard while calling lock() or read() again.
 class Database {
  public:
+  // A store whose reads share the write connection.
   Database(std::filesystem::path path, ConnectionHandle connection);
+  // A store with read-only connections to the same file, already keyed and
+  // configured.
+  Database(std::filesystem::path path, ConnectionHandle connection, std::vector<ConnectionHandle> readers);
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
@@ -39,13 +52,47 @@ class Database {
     Connection conn_;
   };
 
-  // Blocks until the connection is free.
+  // A connection lent for reading. All its statements see one committed
+  // state of the store, the one current when the guard was taken, never a
+  // write in progress; it must not run BEGIN itself.
+  class ReadGuard {
+   public:
+    ReadGuard(ReadGuard&& o) noexcept;
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    ~ReadGuard();
+    Connection& operator*() { return conn_; }
+    Connection* operator->() { return &conn_; }
+    Connection conn() const { return conn_; }
+
+   private:
+    friend class Database;
+    ReadGuard(Database& db, sqlite3* reader) : db_(&db), reader_(reader), conn_(reader) {}
+    explicit ReadGuard(Database& db) : db_(&db), write_(db.mu_), conn_(db.conn_.get()) {}
+    Database* db_;
+    sqlite3* reader_ = nullptr;
+    std::unique_lock<std::mutex> write_;
+    Connection conn_;
+  };
+
+  // Blocks until the write connection is free.
   Guard lock() { return Guard(*this); }
+  // Blocks until a read connection (or, without any, the write connection)
+  // is free.
+  ReadGuard read();
+  // How many read-only connections the store has; 0 when reads share the
+  // write connection.
+  std::size_t read_connections() const { return readers_.size(); }
 
  private:
+  void give_back(sqlite3* reader);
+
   std::filesystem::path path_;
   std::mutex mu_;
   ConnectionHandle conn_;
+  std::vector<ConnectionHandle> readers_;
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::vector<sqlite3*> idle_;
 };
 
 struct OpenOptions {
@@ -58,12 +105,29 @@ struct OpenOptions {
   // The secrets file that moves with the store off the identity-only key;
   // secrets_file_path() by default.
   std::optional<std::filesystem::path> secrets_file;
+  // How many read-only connections to open; read_connections_from_env() by
+  // default. A store in memory gets none whatever is asked.
+  std::optional<std::size_t> read_connections;
 };
 
+// TARNWELL_SQLITE_READ_CONNECTIONS: 0 turns the pool off (reads share the
+// write connection), values above 64 are 64; unset or not a number gives the
+// CPU count, between 2 and 8.
+std::size_t read_connections_from_env();
+
+// The cache budget of one connection, in KiB, when `total_kb` is shared by
+// the write connection and `readers` read connections: the readers share
+// half of it evenly and the write connection keeps the rest, so the shares
+// add up to the total. The writer's inserts land at random places of every
+// findings index and need the larger cache; the readers mostly scan.
+std::uint64_t reader_cache_kb(std::uint64_t total_kb, std::size_t readers);
+std::uint64_t writer_cache_kb(std::uint64_t total_kb, std::size_t readers);
+
 // Opens, keys, verifies, converts a file under an older key, configures,
-// migrates and seeds the store at `path`. The error is the first failure's
-// text. A store converted from the identity-only key takes the secrets file
-// with it, so this must run before the secret store opens that file.
+// migrates and seeds the store at `path`, then opens its read connections
+// (after conversion and migration, so they only ever see the final file and
+// schema). The error is the first failure's text. A store converted from the identity-only key takes the
+// secrets file with it, so this must run before the secret store opens that file.
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path);
 Result<std::shared_ptr<Database>> open_database(const std::filesystem::path& path,
                                                 const OpenOptions& options);

@@ -155,7 +155,7 @@ Status SqliteFindingsStore::insert_findings(std::string_view session_id,
 
 Result<FindingsPage> SqliteFindingsStore::query_findings(const FindingsQuery& query) {
   auto built = build_findings_query(query);
-  auto g = db_->lock();
+  auto g = db_->read();
   auto st = g->prepare(built.sql);
   if (!st) return Err{"prepare findings query failed: " + st.error()};
   if (auto s = st->bind_all(built.params); !s) return Err{"query findings failed: " + s.error()};
@@ -167,7 +167,7 @@ Result<FindingsPage> SqliteFindingsStore::query_findings(const FindingsQuery& qu
 }
 
 Result<std::uint64_t> SqliteFindingsStore::count_session_findings(std::string_view session_id) {
-  auto g = db_->lock();
+  auto g = db_->read();
   // A failure is reported: a count of 0 would read as "no findings".
   auto row = g->query_one("SELECT COUNT(*) FROM scan_findings_history WHERE session_id = ?1",
                           {std::string(session_id)});
@@ -190,7 +190,7 @@ Result<std::uint64_t> SqliteFindingsStore::prune_findings_before(std::string_vie
 }
 
 Result<FindingsAggregate> SqliteFindingsStore::aggregate_session_findings(std::string_view session_id) {
-  auto g = db_->lock();
+  auto g = db_->read();
   auto st = g->prepare(
       "SELECT severity, pii_type, COUNT(*) FROM scan_findings_history WHERE session_id = ?1 GROUP BY "
       "severity, "
@@ -246,7 +246,7 @@ Status SqliteFindingsStore::upsert_table_inventory(const std::vector<TableInvent
 
 Result<std::vector<TableInventoryEntry>> SqliteFindingsStore::list_table_inventory(
     std::string_view session_id) {
-  auto g = db_->lock();
+  auto g = db_->read();
   auto st = g->prepare(
       "SELECT session_id, host_id, host_name, database_name, table_name, finding_count, scanned_at FROM "
       "scan_table_inventory WHERE session_id = ?1 ORDER BY host_name, database_name, table_name");

@@ -173,7 +173,7 @@ Result<json> get_auth_profiles(AppState& state, const json& args) {
     if (v && non_blank_string(*v)) filter = v->get<std::string>();
   }
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
+  auto guard = db->read();
   std::string sql =
       std::string(kSelect) + (filter ? "FROM auth_profiles WHERE auth_type = ?1 ORDER BY created_at DESC"
                                      : "FROM auth_profiles ORDER BY created_at DESC");
@@ -196,7 +196,7 @@ Result<json> get_auth_profiles(AppState& state, const json& args) {
 Result<json> get_auth_profile(AppState& state, const json& args) {
   auto id = TW_TRY(profile_id_arg(args));
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
+  auto guard = db->read();
   auto row = guard->query_one(std::string(kSelect) + "FROM auth_profiles WHERE id = ?1", {id});
   if (!row) return Err{"auth profile " + std::to_string(id) + " not found: " + row.error()};
   auto p = profile_object(*row);

@@ -72,7 +72,7 @@ Result<json> cleanup_expired(AppState& state, const char* setting, std::uint32_t
 
 Result<json> get_retention_config(AppState& state, const json&) {
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
+  auto guard = db->read();
   return config_to_json(load_config(guard.conn()));
 }
 

@@ -279,7 +279,7 @@ Result<json> get_universal_connection(AppState& state, const json& args) {
   auto* db = TW_TRY(store_of(state));
   std::string text;
   {
-    auto guard = db->lock();
+    auto guard = db->read();
     auto row = guard->query_one("SELECT config_json FROM universal_connections WHERE id = ?1", {id});
     if (!row) return Err{"connection '" + id + "' not found: " + row.error()};
     auto t = row->text(0);
@@ -295,7 +295,7 @@ Result<json> get_universal_connections(AppState& state, const json&) {
   auto* db = TW_TRY(store_of(state));
   std::vector<std::pair<std::string, std::string>> rows;  // id, config_json
   {
-    auto guard = db->lock();
+    auto guard = db->read();
     auto st = guard->prepare("SELECT id, config_json FROM universal_connections ORDER BY name ASC");
     if (!st) return Err{"prepare connections query failed: " + st.error()};
     while (true) {

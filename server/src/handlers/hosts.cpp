@@ -225,7 +225,7 @@ json host_entry_json(const std::string& config_json) {
 
 Result<json> get_hosts(AppState& state, const json&) {
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
+  auto guard = db->read();
   auto st = guard->prepare("SELECT config_json FROM universal_connections ORDER BY name ASC");
   if (!st) return Err{"prepare hosts failed: " + st.error()};
   json out = json::array();

@@ -314,7 +314,7 @@ Result<std::int64_t> llm_id_arg(const json& args) {
 }
 
 Result<std::string> llm_node_address(storage::Database& db, std::int64_t id) {
-  auto guard = db.lock();
+  auto guard = db.read();
   auto row = guard->query_one("SELECT ip_address FROM llm_servers WHERE id = ?1", {id});
   if (!row) return Err{"node " + std::to_string(id) + " not found: " + row.error()};
   auto text = row->text(0);
@@ -460,7 +460,7 @@ Result<json> get_llm_servers(AppState& state, const json&) {
   };
   std::vector<Node> nodes;
   {
-    auto guard = db->lock();
+    auto guard = db->read();
     auto rows =
         TW_TRY(listing(guard.conn(), "SELECT id, ip_address, model_name, status FROM llm_servers ORDER BY id",
                        "llm servers"));
@@ -571,7 +571,7 @@ Result<json> get_prompts(AppState& state, const json&) {
   auto* db = TW_TRY(store_of(state));
   std::vector<storage::Row> rows;
   {
-    auto guard = db->lock();
+    auto guard = db->read();
     rows = TW_TRY(listing(guard.conn(),
                           "SELECT id, prompt_name, prompt_text, is_active, created_at, updated_at\n"
                           "    FROM pii_prompts ORDER BY id",
@@ -661,7 +661,7 @@ Result<json> test_prompt(AppState& state, const json& args) {
   auto* db = TW_TRY(store_of(state));
   std::string prompt, node, model;
   {
-    auto guard = db->lock();
+    auto guard = db->read();
     auto p = guard->query_one("SELECT prompt_text FROM pii_prompts WHERE id = ?1", {id});
     auto p_text = p ? p->text(0) : Result<std::string>(Err{p.error()});
     if (!p_text) return Err{"prompt " + std::to_string(id) + " not found: " + p_text.error()};

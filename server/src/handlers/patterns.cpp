@@ -192,7 +192,7 @@ Result<json> collect_rows(storage::Database& db, std::string_view name, std::str
                           const storage::Params& params, const RowToJson& convert) {
   std::vector<storage::Row> rows;
   {
-    auto guard = db.lock();
+    auto guard = db.read();
     auto st = guard->prepare(sql);
     if (!st) return Err{failed("prepare " + std::string(name), st.error())};
     if (auto b = st->bind_all(params); !b) return Err{failed("query " + std::string(name), b.error())};

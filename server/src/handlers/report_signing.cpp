@@ -22,7 +22,7 @@ Result<storage::Database*> require_store(AppState& state) {
 
 Result<std::vector<reports::CleanTable>> load_clean_tables(storage::Database& db,
                                                            const std::string& session) {
-  auto guard = db.lock();
+  auto guard = db.read();
   auto rows = guard->query_all(
       "SELECT host_name, database_name, table_name, scanned_at FROM scan_table_inventory\n"
       "WHERE session_id = ?1 AND finding_count = 0 AND read_failed = 0\n"
@@ -144,7 +144,7 @@ Result<json> verify_report_signature(AppState& state, const json& args) {
   auto* db = TW_TRY(require_store(state));
 
   auto listed = [db](const std::string& key) -> Result<bool> {
-    auto guard = db->lock();
+    auto guard = db->read();
     auto row = guard->query_optional("SELECT 1 FROM report_signing_keys WHERE public_key_base64 = ?1", {key});
     if (!row) return Err{"query signing keys failed: " + row.error()};
     return row->has_value();
@@ -171,7 +171,7 @@ Result<json> get_signing_public_key(AppState&, const json&, const reports::Signi
 
 Result<json> list_report_signing_keys(AppState& state, const json&) {
   auto* db = TW_TRY(require_store(state));
-  auto guard = db->lock();
+  auto guard = db->read();
   auto st = guard->prepare(
       "SELECT public_key_base64, created_at, is_active\n"
       "FROM report_signing_keys ORDER BY created_at DESC, public_key_base64 ASC");

@@ -236,7 +236,7 @@ Result<json> get_workflow(AppState& state, const json& args) {
   auto id = text_of(lookup(args, "id"));
   if (!id) return Err{std::string("id required")};
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
+  auto guard = db->read();
   auto row = guard->query_one(std::string(kWorkflowColumns) + "WHERE id = ?1", {*id});
   if (!row) {
     if (row.error() == storage::kQueryReturnedNoRows) return json(nullptr);
@@ -415,7 +415,7 @@ Result<json> get_scan_summary(AppState& state, const json& args) {
 
 Result<json> get_dashboard_stats(AppState& state, const json&) {
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
+  auto guard = db->read();
   // Both figures come from one state of the store, and a read that fails is
   // reported rather than shown as a smaller number.
   auto completed = guard->query_one("SELECT COUNT(*) FROM scan_sessions_history WHERE status = 'completed'");

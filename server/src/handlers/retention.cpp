@@ -1,5 +1,6 @@
 #include "handlers/retention.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -18,7 +19,7 @@ namespace obs = tarnwell::observability;
 using namespace std::chrono_literals;
 
 constexpr const char* kTarget = "tarnwell_server::handlers::retention";
-constexpr std::int64_t kMaxChunksPerSweep = 200;
+constexpr std::int64_t kMaxStatementsPerSweep = 200;
 constexpr auto kWarmUp = 60s;
 constexpr auto kChunkPause = 20ms;
 // 0001-01-01T00:00:00Z: nothing is stored before it.
@@ -84,31 +85,78 @@ std::string retention_cutoff(util::Timestamp now, std::int64_t days) {
   return util::format_rfc3339(std::chrono::sys_seconds{std::chrono::seconds{now_s - days * 86400}}, nanos);
 }
 
+StatementSizer::StatementSizer(std::int64_t chunk_rows)
+    : chunk_rows_(std::max<std::int64_t>(1, chunk_rows)), rows_(std::min(chunk_rows_, kStatementFirstRows)) {}
+
+void StatementSizer::record(std::int64_t deleted, std::chrono::nanoseconds hold) {
+  if (deleted <= 0) return;
+  // A statement's cost grows with the rows it deletes: aim the next one at
+  // the target from the cost per row just seen. Growth is limited so one
+  // quick statement (a warm cache, a short tail) cannot make the next one
+  // huge; shrinking is not, so a slow store is left at once.
+  const double per_row = static_cast<double>(hold.count()) / static_cast<double>(deleted);
+  const auto target = std::chrono::duration_cast<std::chrono::nanoseconds>(kStatementHoldTarget);
+  double want =
+      per_row > 0 ? static_cast<double>(target.count()) / per_row : static_cast<double>(chunk_rows_);
+  want = std::min(want, static_cast<double>(rows_) * kStatementGrowth);
+  want = std::clamp(want, static_cast<double>(std::min(kStatementFloorRows, chunk_rows_)),
+                    static_cast<double>(chunk_rows_));
+  rows_ = static_cast<std::int64_t>(want);
+}
+
+namespace {
+
+// The sweep's statement. The index holds the expired rows first, oldest
+// first, so a statement reads exactly the rows it deletes: taking them in id
+// order instead would read and sort every expired row first, a cost that no
+// row limit bounds (about 0.1 s per statement with 400,000 expired rows,
+// whether it deletes 10 rows or 5000). Every expired row goes either way;
+// only which ones wait for the next sweep when the statement cap ends one
+// differs. A store without the index (its creation is not fatal) gets the
+// plain statement.
+constexpr const char* kIndexedDelete =
+    "DELETE FROM scan_findings_history WHERE id IN (SELECT id FROM scan_findings_history\n"
+    "INDEXED BY idx_findings_history_scan_timestamp\n"
+    "WHERE scan_timestamp < ?1\nORDER BY scan_timestamp ASC, id ASC\nLIMIT ?2)";
+constexpr const char* kPlainDelete =
+    "DELETE FROM scan_findings_history WHERE id IN (SELECT id FROM scan_findings_history\n"
+    "WHERE scan_timestamp < ?1\nORDER BY id ASC\nLIMIT ?2)";
+constexpr std::string_view kNoSuchIndex = "no such index: idx_findings_history_scan_timestamp";
+
+}  // namespace
+
 SweepOutcome run_retention_sweep(AppState& state, std::int64_t days, std::int64_t chunk_rows,
+                                 const util::Clock& clock, RetentionSleeper& sleeper) {
+  StatementSizer sizer(chunk_rows);
+  return run_retention_sweep(state, days, sizer, clock, sleeper);
+}
+
+SweepOutcome run_retention_sweep(AppState& state, std::int64_t days, StatementSizer& sizer,
                                  const util::Clock& clock, RetentionSleeper& sleeper) {
   SweepOutcome out;
   const std::string cutoff = retention_cutoff(clock.now(), days);
   const auto started = clock.monotonic();
-  const std::int64_t cap = chunk_rows > std::numeric_limits<std::int64_t>::max() / kMaxChunksPerSweep
-                               ? std::numeric_limits<std::int64_t>::max()
-                               : chunk_rows * kMaxChunksPerSweep;
   auto db = store_of(state);
   if (!db) {
     obs::warn(kTarget, "retention sweep delete failed: " + db.error());
     out.failed = true;
     return out;
   }
+  bool indexed = true;
   for (;;) {
+    const std::int64_t rows = sizer.next_rows();
+    std::chrono::nanoseconds hold{0};
     Result<std::int64_t> n = [&] {
       auto guard = (*db)->lock();
-      return guard->execute(
-          // Without the hint the planner walks the table in id order to avoid a
-          // sort, and a chunk's cost grows with the table: the index finds the
-          // expired rows directly and only they are sorted.
-          "DELETE FROM scan_findings_history WHERE id IN (SELECT id FROM scan_findings_history\n"
-          "INDEXED BY idx_findings_history_scan_timestamp\n"
-          "WHERE scan_timestamp < ?1\nORDER BY id ASC\nLIMIT ?2)",
-          {cutoff, chunk_rows});
+      const auto held = clock.monotonic();
+      Result<std::int64_t> r = guard->execute(indexed ? kIndexedDelete : kPlainDelete, {cutoff, rows});
+      if (!r && indexed && r.error() == kNoSuchIndex) {
+        // Refused while preparing: nothing ran, so the plain form runs now.
+        indexed = false;
+        r = guard->execute(kPlainDelete, {cutoff, rows});
+      }
+      hold = clock.monotonic() - held;
+      return r;
     }();
     ++out.statements;
     if (!n) {
@@ -117,7 +165,9 @@ SweepOutcome run_retention_sweep(AppState& state, std::int64_t days, std::int64_
       break;
     }
     out.deleted += *n;
-    if (*n == 0 || out.deleted >= cap) break;
+    out.longest_hold = std::max(out.longest_hold, hold);
+    sizer.record(*n, hold);
+    if (*n == 0 || out.statements >= kMaxStatementsPerSweep) break;
     if (!sleeper.sleep_for(kChunkPause)) break;
   }
   if (out.deleted == 0) {
@@ -147,13 +197,15 @@ void retention_sweep_task(std::shared_ptr<AppState> state, RetentionSettings s, 
                           RetentionSleeper& sleeper) {
   if (!sleeper.sleep_for(kWarmUp)) return;
   const auto period = std::chrono::seconds(std::min<std::uint64_t>(s.interval_secs, 1ULL << 40));
+  // What one sweep learns of the store's speed starts the next one.
+  StatementSizer sizer(s.chunk_rows);
   // The first tick is due at once and only starts the ticker.
   auto next = clock.monotonic() + period;
   for (;;) {
     const auto now = clock.monotonic();
     if (now < next && !sleeper.sleep_for(next - now)) return;
     const auto served = clock.monotonic();
-    (void)run_retention_sweep(*state, s.days, s.chunk_rows, clock, sleeper);
+    (void)run_retention_sweep(*state, s.days, sizer, clock, sleeper);
     // A late tick sets the next one a full period after it was served:
     // missed ticks are never made up in a burst.
     next = served > next ? served + period : next + period;

@@ -150,7 +150,7 @@ void set_report_clock_for_tests(const util::Clock* clock) { g_report_clock.store
 
 Result<std::vector<models::FindingRecord>> load_session_findings_for_report(storage::Database& db,
                                                                             const std::string& session_id) {
-  auto guard = db.lock();
+  auto guard = db.read();
   auto st = guard->prepare(
       "SELECT id, host_id, host_name, database_name, table_name, column_name,\n"
       "pii_type, severity, matched_value, confidence, scan_timestamp,\n"
@@ -173,7 +173,7 @@ Result<std::vector<models::FindingRecord>> load_session_findings_for_report(stor
 }
 
 Result<ReportScanContext> load_report_scan_context(storage::Database& db, const std::string& session_id) {
-  auto guard = db.lock();
+  auto guard = db.read();
   auto row = guard->query_optional(
       "SELECT scan_country_codes, selected_patterns_json, mode, status,\n"
       "host_names, host_ips, created_at, completed_at\n"

@@ -151,7 +151,7 @@ template <class Make>
 Result<json> collect(storage::Database& db, const std::string& sql, const storage::Params& params,
                      const std::string& prepare_prefix, const std::string& query_prefix, Make make,
                      const std::string& row_prefix = "") {
-  auto guard = db.lock();
+  auto guard = db.read();
   auto st = guard->prepare(sql);
   if (!st) return Err{prepare_prefix + st.error()};
   if (auto b = st->bind_all(params); !b) return Err{query_prefix + b.error()};
@@ -207,7 +207,7 @@ constexpr const char* kTagsOf =
 // Text-valued counts of one grouping query: key column 0, count column 1.
 Status add_counts(storage::Database& db, const std::string& sql, const storage::Params& params,
                   std::map<std::string, std::uint64_t>& into) {
-  auto guard = db.lock();
+  auto guard = db.read();
   auto rows = guard->query_all(sql, params);
   if (!rows) return Err{rows.error()};
   for (const auto& r : *rows) {

@@ -215,7 +215,7 @@ json scheduler_status(const SchedulerConfig& c, const util::Clock& clock) {
 
 Result<json> get_scheduler_config(AppState& state, const json&) {
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
+  auto guard = db->read();
   return models::scheduler_config_to_json(load_scheduler_config(guard.conn()));
 }
 
@@ -255,7 +255,7 @@ Result<json> toggle_scheduler(AppState& state, const json& args) {
 Result<json> get_scheduler_status(AppState& state, const json&) {
   auto* db = TW_TRY(store_of(state));
   SchedulerConfig c = [&] {
-    auto guard = db->lock();
+    auto guard = db->read();
     return load_scheduler_config(guard.conn());
   }();
   return scheduler_status(c, util::system_clock());

@@ -87,7 +87,7 @@ Result<json> get_scan_strategies(AppState& state, const json&) {
 Result<json> get_scan_strategy(AppState& state, const json& args) {
   auto name = TW_TRY(db_source_arg(args));
   auto* db = TW_TRY(store_of(state));
-  auto guard = db->lock();
+  auto guard = db->read();
   auto s = load_scan_strategy(guard.conn(), name);
   if (!s) return Err{"query get_scan_strategy failed: " + s.error()};
   if (!*s) return json(nullptr);

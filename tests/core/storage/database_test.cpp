@@ -456,7 +456,11 @@ TEST(OpenDatabase, RuntimeSettingsFollowTheEnvironment) {
     else
       ::unsetenv("TARNWELL_SQLITE_MMAP_BYTES");
     observability::LogCapture logs;
-    auto db = open_database(dir / "t.db", options_for(kIdentityA));
+    // Alone on the store, the write connection has the whole cache budget
+    // (how it is shared with read connections is tested with them).
+    auto o = options_for(kIdentityA);
+    o.read_connections = 0;
+    auto db = open_database(dir / "t.db", o);
     ASSERT_TRUE(db.ok()) << db.error();
     EXPECT_TRUE(logs.contains(std::string("cache_kb=") + c.cache_logged + " mmap_bytes=" + c.mmap_logged))
         << (c.cache_env ? c.cache_env : "(unset)");
