@@ -148,7 +148,7 @@ std::string failed_text(std::string_view what, std::string_view name, const std:
 }
 
 // A listing of session rows: `select_sql` (rowid first, then the columns
-// `write` reads) is stepped once under the lock, which is released before
+// `write` reads) is stepped once on a read connection, which is given back before
 // the rows are written as reply text, with no value built. The list is
 // sorted on a column without an index, so reading it in chunks would sort it
 // once per chunk; it grows with the number of sessions, not of findings. The
@@ -159,7 +159,7 @@ Result<std::unique_ptr<ReplyBody>> session_list_reply(
   return reply_body([db, name, select_sql, write](std::string& out) -> Result<bool> {
     std::vector<storage::Row> rows;
     {
-      auto guard = db->lock();
+      auto guard = db->read();
       auto st = guard->prepare(select_sql);
       if (!st) return Err{failed_text("prepare", name, st.error())};
       for (;;) {

@@ -350,7 +350,7 @@ Result<SessionFindingsReader> SessionFindingsReader::open(std::shared_ptr<storag
                                                           std::string session_id) {
   SessionFindingsReader r;
   {
-    auto guard = db->lock();
+    auto guard = db->read();
     auto row =
         guard->query_one("SELECT MAX(rowid) FROM scan_findings_history WHERE session_id = ?1", {session_id});
     if (!row) return Err{"query findings failed: " + row.error()};
@@ -369,7 +369,7 @@ void SessionFindingsReader::restart() {
 Result<bool> SessionFindingsReader::next(std::vector<models::FindingRecord>& out, std::size_t n) {
   out.clear();
   if (!mark_ || done_) return false;
-  auto guard = db_->lock();
+  auto guard = db_->read();
   // The session's (session_id, id) index gives the id order; the rowid bound
   // only filters.
   auto st = guard->prepare(std::string(kReportFindingColumns) +

@@ -336,7 +336,7 @@ Result<bool> SessionRowReader::read(const std::function<Status(const storage::Ro
   const std::uint64_t want = std::min<std::uint64_t>(remaining_, chunk_);
   std::uint64_t got = 0;
   {
-    auto guard = db_->lock();
+    auto guard = db_->read();
     auto st = guard->prepare(sql_);
     if (!st) return Err{prefixes.prepare + st.error()};
     auto b = st->bind_all(params_of(session_id_, after_ ? *after_ : std::numeric_limits<std::int64_t>::min(),
