@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::file_parsers {
@@ -88,12 +89,23 @@ inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UT
 // bad bytes). Callers add their own prefix.
 Result<std::string> read_utf8_file(const std::string& path);
 
+// The longest line, record or single value a file may hold, from
+// TARNWELL_FILE_MAX_RECORD_BYTES (default 16 MiB; 0 or unreadable: the
+// default). Reading a file never holds much more than this at once.
+inline constexpr std::uint64_t kDefaultMaxRecordBytes = 16ull << 20;
+std::uint64_t max_record_bytes(const util::EnvSource& env = util::default_env());
+
+// "Line too long: {n} bytes (limit {limit})".
+std::string line_too_long_text(std::uint64_t bytes, std::uint64_t limit);
+
 // Reads a file one line at a time: lines end at '\n', one '\r' directly
 // before it is removed, and a final line break starts no extra line. Each
-// line must be UTF-8. Holds one buffer and one line.
+// line must be UTF-8 and at most `max_record_bytes()` long; a longer line is
+// an error (line_too_long_text), measured without being held. Holds one
+// buffer and one line.
 class LineReader {
  public:
-  LineReader() = default;
+  LineReader() : limit_(max_record_bytes()) {}
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -108,9 +120,47 @@ class LineReader {
 
  private:
   Result<bool> fill();
+  // The length of an over-long line that starts at pos_, read to its end.
+  Result<std::uint64_t> measure_long_line();
   int fd_ = -1;
   std::string buf_;
   std::size_t pos_ = 0;
+  bool eof_ = false;
+  std::uint64_t limit_;
+};
+
+// Reads a file in pieces of whole UTF-8 characters, for the formats that are
+// not line-based. The caller looks at `text()` (the unconsumed bytes held),
+// asks for more with `fill()` and drops what it is done with through
+// `consume()`, so memory follows what the caller keeps, not the file.
+class ChunkReader {
+ public:
+  ChunkReader() = default;
+  ~ChunkReader();
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  Status open(const std::string& path);
+  // Appends the next piece; false at the end of the file. The system's
+  // message when reading fails, kInvalidUtf8Text for bytes that are not
+  // UTF-8 (an incomplete character at the end of the file included).
+  Result<bool> fill();
+  std::string_view text() const { return std::string_view(buf_).substr(pos_, valid_ - pos_); }
+  // Drops the first n bytes of text().
+  void consume(std::size_t n);
+  bool at_end() const { return eof_ && pos_ == valid_; }
+  // True once the end of the file has been read.
+  bool eof() const { return eof_; }
+  // File offset of text()[0].
+  std::uint64_t offset() const { return base_ + pos_; }
+  // Reads the rest of the file only to check that it is UTF-8.
+  Status check_rest();
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  std::size_t pos_ = 0, valid_ = 0;
+  std::uint64_t base_ = 0;
   bool eof_ = false;
 };
 
