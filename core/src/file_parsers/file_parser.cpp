@@ -50,6 +50,10 @@ Result<std::vector<FileRecord>> FileParser::parse(const std::string& path,
   return out;
 }
 
+std::optional<Status> FileParser::split_records(const std::string&, const RecordTextConsumer&) const {
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<FileParser>> parser_for_path(std::string_view path) {
   auto ext = path_extension(path);
   if (!ext) return Err{std::string("Unsupported file format: unknown")};
@@ -182,6 +186,13 @@ Status LineReader::skip_byte_order_mark() {
 }
 
 Result<bool> LineReader::next(std::string& line) {
+  auto more = next_unchecked(line);
+  if (!more.ok() || !*more) return more;
+  if (!util::is_valid_utf8(line)) return Err{std::string(kInvalidUtf8Text)};
+  return true;
+}
+
+Result<bool> LineReader::next_unchecked(std::string& line) {
   std::size_t scanned = pos_;
   for (;;) {
     auto nl = buf_.find('\n', scanned);
@@ -212,7 +223,6 @@ Result<bool> LineReader::next(std::string& line) {
       break;
     }
   }
-  if (!util::is_valid_utf8(line)) return Err{std::string(kInvalidUtf8Text)};
   return true;
 }
 

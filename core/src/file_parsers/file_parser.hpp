@@ -48,6 +48,18 @@ nlohmann::json schema_summary_to_json(const FileSchemaSummary& summary);
 // Takes each record; an error stops the parse and becomes its result unchanged.
 using RecordConsumer = std::function<Status(FileRecord&&)>;
 
+// Turns one record's text, as split_records handed it over, into the record
+// parse_streaming gives for it, or that operation's error text. Thread-safe.
+class RecordBuilder {
+ public:
+  virtual ~RecordBuilder() = default;
+  virtual Status build(std::string_view text, std::uint64_t number, FileRecord& record) const = 0;
+};
+// Takes each record's text (and its line number where the format has one)
+// with the builder for it.
+using RecordTextConsumer =
+    std::function<Status(const std::shared_ptr<const RecordBuilder>&, std::string&&, std::uint64_t number)>;
+
 class FileParser {
  public:
   virtual ~FileParser() = default;
@@ -64,6 +76,13 @@ class FileParser {
   virtual Status parse_streaming(const std::string& path, std::optional<std::uint64_t> limit,
                                  const RecordConsumer& consume) const = 0;
   virtual bool supports_streaming() const = 0;
+  // For formats whose records can be built apart from reading, so that a
+  // scan reads on one thread and builds on many: hands each record's text to
+  // `take` in file order. Building the texts in order gives exactly the
+  // records and the first error that parse_streaming gives; an error of the
+  // read itself comes after the texts before it. Nothing when the format or
+  // this file does not allow it (then parse_streaming is used).
+  virtual std::optional<Status> split_records(const std::string& path, const RecordTextConsumer& take) const;
 };
 
 // The parser for the path's extension, or "Unsupported file format: {}" (the
@@ -115,6 +134,8 @@ class LineReader {
   // True with the next line in `line`, false at the end; an error text when
   // the file cannot be read or the line is not UTF-8.
   Result<bool> next(std::string& line);
+  // As next(), without checking that the line is UTF-8.
+  Result<bool> next_unchecked(std::string& line);
   // Drops a byte-order mark at the very start of the file, if one is there.
   Status skip_byte_order_mark();
 

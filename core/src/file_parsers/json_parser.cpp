@@ -552,4 +552,40 @@ Status JsonParser::parse_streaming(const std::string& path, std::optional<std::u
   }
 }
 
+namespace {
+class JsonLineBuilder final : public RecordBuilder {
+ public:
+  Status build(std::string_view text, std::uint64_t, FileRecord& record) const override {
+    if (!util::is_valid_utf8(text)) return Err{"Read error: " + std::string(kInvalidUtf8Text)};
+    auto v = read_value(util::trim_white_space(text));
+    if (!v.ok()) return Err{"Invalid JSON line: " + v.error()};
+    flatten_json_record(*v, "", record);
+    return ok_status();
+  }
+};
+}  // namespace
+
+std::optional<Status> JsonParser::split_records(const std::string& path,
+                                                const RecordTextConsumer& take) const {
+  // The array form and a first line that is not a value (maybe one value as
+  // a whole file) are read as parse_streaming reads them.
+  if (first_byte(path, false) == '[') return std::nullopt;
+  LineReader reader;
+  if (auto st = reader.open(path); !st.ok()) return Err{"Failed to open file: " + std::move(st).error()};
+  static const auto builder = std::make_shared<const JsonLineBuilder>();
+  bool first = true;
+  std::string line;
+  for (;;) {
+    auto more = first ? reader.next(line) : reader.next_unchecked(line);
+    if (!more.ok()) return Err{"Read error: " + std::move(more).error()};
+    if (!*more) return ok_status();
+    if (util::is_blank(line)) continue;
+    if (first) {
+      if (!read_value(util::trim_white_space(line)).ok()) return std::nullopt;
+      first = false;
+    }
+    TW_TRY_VOID(take(builder, std::move(line), 0));
+  }
+}
+
 }  // namespace tarnwell::file_parsers

@@ -134,6 +134,11 @@ struct FileContext {
 struct Chunk {
   const FileContext* file = nullptr;
   std::vector<fp::FileRecord> records;
+  // Or the records' texts, built into records by the detecting thread.
+  std::shared_ptr<const fp::RecordBuilder> builder;
+  std::vector<std::string> texts;
+  std::vector<std::uint64_t> numbers;
+  std::uint64_t values = 0;       // keys of the records built from texts
   std::uint64_t first_index = 0;  // position of records[0] in its file
   std::size_t bytes = 0;
   // Filled by detection.
@@ -146,36 +151,52 @@ struct Chunk {
   bool done = false;
 };
 
-void detect_chunk(Chunk& c) {
+void detect_record(Chunk& c, const fp::FileRecord& record, std::uint64_t index, std::string& scratch) {
   const FileContext& f = *c.file;
-  std::string scratch;
-  std::uint64_t index = c.first_index;
-  for (auto& record : c.records) {
-    for (const auto& [key, value] : record) {
-      auto text = value_text(value, scratch);
-      if (!text) continue;
-      for (auto& m : scanner::scan_value(*f.scanner, *text)) {
-        if (!wanted(m.pii_type, *f.categories)) continue;
-        ++c.findings;
-        if (f.keep == Keep::Count) continue;
-        auto finding =
-            scanner::build_finding(f.host_id, f.file_name, f.format, "row_" + std::to_string(index), key,
-                                   std::move(m.pii_type), std::move(m.matched_text));
-        if (std::find(finding.compliance_tags.begin(), finding.compliance_tags.end(), kFileScanTag) ==
-            finding.compliance_tags.end())
-          finding.compliance_tags.emplace_back(kFileScanTag);
-        if (f.keep == Keep::List) {
-          c.list.push_back(std::move(finding));
-        } else {
-          if (!c.text.empty()) c.text.push_back(',');
-          c.text += dump_compact(models::serialize_finding(finding));
-        }
+  for (const auto& [key, value] : record) {
+    auto text = value_text(value, scratch);
+    if (!text) continue;
+    for (auto& m : scanner::scan_value(*f.scanner, *text)) {
+      if (!wanted(m.pii_type, *f.categories)) continue;
+      ++c.findings;
+      if (f.keep == Keep::Count) continue;
+      auto finding = scanner::build_finding(f.host_id, f.file_name, f.format, "row_" + std::to_string(index),
+                                            key, std::move(m.pii_type), std::move(m.matched_text));
+      if (std::find(finding.compliance_tags.begin(), finding.compliance_tags.end(), kFileScanTag) ==
+          finding.compliance_tags.end())
+        finding.compliance_tags.emplace_back(kFileScanTag);
+      if (f.keep == Keep::List) {
+        c.list.push_back(std::move(finding));
+      } else {
+        if (!c.text.empty()) c.text.push_back(',');
+        c.text += dump_compact(models::serialize_finding(finding));
       }
     }
-    ++index;
+  }
+}
+
+void detect_chunk(Chunk& c) {
+  std::string scratch;
+  if (c.builder) {
+    fp::FileRecord record;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      record.clear();
+      if (auto st = c.builder->build(c.texts[i], c.numbers[i], record); !st.ok()) {
+        // The file fails here; what follows in it does not matter.
+        c.error = std::move(st).error();
+        break;
+      }
+      c.values += record.size();
+      detect_record(c, record, c.first_index + i, scratch);
+    }
+  } else {
+    for (std::size_t i = 0; i < c.records.size(); ++i)
+      detect_record(c, c.records[i], c.first_index + i, scratch);
   }
   // The records are done with; only the results wait for their turn.
   std::vector<fp::FileRecord>().swap(c.records);
+  std::vector<std::string>().swap(c.texts);
+  std::vector<std::uint64_t>().swap(c.numbers);
 }
 
 std::size_t cpus_available() {
@@ -295,14 +316,34 @@ Status feed_file(const fp::FileParser& parser, const std::string& path, const Fi
   auto chunk = std::make_unique<Chunk>();
   chunk->file = &file;
   std::uint64_t index = 0;
-  auto send = [&] {
+  std::function<void()> send = [&] {
     auto next = std::make_unique<Chunk>();
     next->file = &file;
     next->first_index = index;
     pipeline.submit(std::move(chunk));
     chunk = std::move(next);
   };
-  std::string scratch;
+  // Formats that allow it are only cut into record texts here; the
+  // detecting threads build the records, which is most of the parsing.
+  auto split = parser.split_records(path,
+                                    [&](const std::shared_ptr<const fp::RecordBuilder>& builder,
+                                        std::string&& text, std::uint64_t number) -> Status {
+                                      if (chunk->texts.empty() && stop && stop())
+                                        return Err{std::string(kStopped)};
+                                      if (chunk->builder && chunk->builder != builder) send();
+                                      chunk->builder = builder;
+                                      chunk->bytes += text.size();
+                                      chunk->texts.push_back(std::move(text));
+                                      chunk->numbers.push_back(number);
+                                      ++index;
+                                      if (chunk->texts.size() >= kChunkRecords || chunk->bytes >= kChunkBytes)
+                                        send();
+                                      return ok_status();
+                                    });
+  if (split) {
+    if (!chunk->texts.empty()) send();
+    return std::move(*split);
+  }
   auto st = parser.parse_streaming(path, std::nullopt, [&](fp::FileRecord&& record) -> Status {
     if (chunk->records.empty() && stop && stop()) return Err{std::string(kStopped)};
     values += record.size();
@@ -330,14 +371,17 @@ Result<FileScanOutcome> scan_parsed_file(const fp::FileParser& parser, const fp:
   std::optional<std::string> failed;
   DetectionPipeline pipeline(file_scan_threads(), [&](Chunk& c) {
     if (c.error && !failed) failed = c.error;
+    out.total_rows_scanned += c.values;
     out.findings_count += c.findings;
     for (auto& f : c.list) out.findings.push_back(std::move(f));
     if (text && !c.text.empty()) text->push_back(std::move(c.text));
   });
   auto st = feed_file(parser, path, file, pipeline, out.total_rows_scanned, stop);
   pipeline.finish();
-  if (!st.ok()) return Err{std::move(st).error()};
+  // A chunk's error lies before anything the reading thread met later.
+  if (!st.ok() && st.error() == kStopped) return Err{std::move(st).error()};
   if (failed) return Err{*failed};
+  if (!st.ok()) return Err{std::move(st).error()};
   return out;
 }
 
@@ -533,7 +577,8 @@ void run_file_scan(std::shared_ptr<AppState> state, FileScanSession session) {
       break;
     }
     pipeline.mark([&, display, path, error]() mutable {
-      if (!error && chunk_error) error = chunk_error;
+      // A chunk's error lies before anything the reading thread met later.
+      if (chunk_error) error = chunk_error;
       chunk_error.reset();
       ++completed;
       json progress = {{"current_file", display},

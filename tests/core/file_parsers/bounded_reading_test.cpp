@@ -289,5 +289,65 @@ TEST_F(BoundedReadingTest, LargeFilesOfEveryFormatAreReadInBoundedMemory) {
   }
 }
 
+// The records (or the error) of building split_records' texts in order.
+Result<std::vector<FileRecord>> built_from_texts(const FileParser& parser, const std::string& path) {
+  std::vector<FileRecord> out;
+  std::optional<std::string> first_error;
+  auto split = parser.split_records(
+      path, [&](const std::shared_ptr<const RecordBuilder>& builder, std::string&& text, std::uint64_t n) {
+        if (first_error) return ok_status();
+        FileRecord r;
+        if (auto st = builder->build(text, n, r); !st.ok())
+          first_error = st.error();
+        else
+          out.push_back(std::move(r));
+        return ok_status();
+      });
+  if (!split) return Err{std::string("not split")};
+  if (first_error) return Err{*first_error};
+  if (!split->ok()) return Err{split->error()};
+  return out;
+}
+
+TEST_F(BoundedReadingTest, SplitRecordTextsBuildWhatParsingGives) {
+  limit(64);
+  const std::string bad = "\xff\xfe";
+  const std::string long_line(100, 'z');
+  struct Case {
+    std::string name, content;
+  };
+  const std::vector<Case> cases = {
+      {"a.csv", "\xEF\xBB\xBFid;name\n\n1;\"x;y\"\n  \n2;b;extra\n3\n"},
+      {"dup.csv", "a,a,b\n1,2,3\n"},
+      {"bad.csv", "h\n1\n" + bad + "\n" + long_line + "\n"},
+      {"long.csv", "h\n1\n" + long_line + "\n" + bad + "\n"},
+      {"hbad.csv", bad + ",x\n1,2\n"},
+      {"t.log", "a=1\n\nuser: x@example.com\r\n10:00 k=v\n"},
+      {"bad.log", "one\n" + bad + "\n"},
+      {"l.jsonl", "{\"a\":{\"b\":1}}\n\n  [1,2]\n\"s\"\n{\"t\":[1,null,true]}\n"},
+      {"bad.jsonl", "{\"a\":1}\n{oops\n" + bad + "\n"},
+      {"utf.jsonl", "{\"a\":1}\n" + bad + "\n{oops\n"},
+      {"e.jsonl", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto path = write(c.name, c.content);
+    auto parser = parser_for_path(path);
+    ASSERT_TRUE(parser.ok());
+    auto parsed = (*parser)->parse(path, std::nullopt);
+    auto built = built_from_texts(**parser, path);
+    ASSERT_EQ(built.ok(), parsed.ok()) << (built.ok() ? parsed.error() : built.error());
+    if (parsed.ok())
+      EXPECT_EQ(*built, *parsed);
+    else
+      EXPECT_EQ(built.error(), parsed.error());
+  }
+  // Arrays, and a first line that is no value of its own, are not split.
+  JsonParser json;
+  EXPECT_FALSE(json.split_records(write("x.json", "[{\"a\":1}]"), {}).has_value());
+  EXPECT_FALSE(json.split_records(write("y.json", "{\n\"a\":1}\n"), {}).has_value());
+  EXPECT_FALSE(XmlParser().split_records(write("z.xml", "<a>1</a>"), {}).has_value());
+}
+
 }  // namespace
 }  // namespace tarnwell::file_parsers::testing
