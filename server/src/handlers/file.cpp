@@ -129,6 +129,7 @@ struct FileContext {
   const scanner::RegexScanner* scanner = nullptr;
   const std::vector<models::PiiType>* categories = nullptr;
   Keep keep = Keep::Count;
+  std::unique_ptr<fp::FileParser> parser;  // kept for work still in flight
 };
 
 struct Chunk {
@@ -148,6 +149,8 @@ struct Chunk {
   std::optional<std::string> error;
   // Run, in order, once every earlier chunk has been delivered (the end of a file).
   std::function<void()> marker;
+  // Work of its own in place of detection; an answer is the chunk's error.
+  std::function<std::optional<std::string>()> task;
   bool done = false;
 };
 
@@ -258,6 +261,13 @@ class DetectionPipeline {
     drain(false);
   }
 
+  // Work to run on the arena among the chunks; its error counts as theirs.
+  void run_task(std::function<std::optional<std::string>()> task) {
+    auto c = std::make_unique<Chunk>();
+    c->task = std::move(task);
+    submit(std::move(c));
+  }
+
   // A step to take once everything submitted so far has been delivered.
   void mark(std::function<void()> step) {
     auto c = std::make_unique<Chunk>();
@@ -271,7 +281,10 @@ class DetectionPipeline {
  private:
   static void run(Chunk& c) {
     try {
-      if (!c.marker) detect_chunk(c);
+      if (c.task)
+        c.error = c.task();
+      else if (!c.marker)
+        detect_chunk(c);
     } catch (const std::exception& e) {
       c.error = std::string("internal error: ") + e.what();
     }
@@ -367,7 +380,7 @@ Result<FileScanOutcome> scan_parsed_file(const fp::FileParser& parser, const fp:
   FileScanOutcome out;
   out.file_name = summary.file_name;
   out.format = summary.format;
-  FileContext file{"file:" + display_name, out.file_name, out.format, &scanner, &categories, keep};
+  FileContext file{"file:" + display_name, out.file_name, out.format, &scanner, &categories, keep, nullptr};
   std::optional<std::string> failed;
   DetectionPipeline pipeline(file_scan_threads(), [&](Chunk& c) {
     if (c.error && !failed) failed = c.error;
@@ -537,13 +550,13 @@ void run_file_scan(std::shared_ptr<AppState> state, FileScanSession session) {
   // is done, so events keep file order.
   std::uint64_t file_findings = 0;
   std::optional<std::string> chunk_error;
+  // Kept alive until the pipeline has finished with their chunks.
+  std::deque<FileContext> contexts;
   DetectionPipeline pipeline(file_scan_threads(), [&](Chunk& c) {
     file_findings += c.findings;
     if (c.error && !chunk_error) chunk_error = c.error;
   });
   auto stop = [&] { return registry.cancelled(session.session_id); };
-  // Kept alive until the pipeline has finished with their chunks.
-  std::deque<FileContext> contexts;
   bool stopped = false;
   for (const auto& path : session.paths) {
     if (stop()) break;
@@ -555,12 +568,19 @@ void run_file_scan(std::shared_ptr<AppState> state, FileScanSession session) {
       error = *too_large;
     } else if (auto parser = fp::parser_for_path(path); !parser.ok()) {
       error = parser.error();
-    } else if (auto summary = (*parser)->analyze(path); !summary.ok()) {
-      error = "Failed to read schema from " + util::utf8_lossy(path) + ": " + summary.error();
     } else {
-      auto& file = contexts.emplace_back(FileContext{"file:" + display, summary->file_name, summary->format,
-                                                     scanner.get(), &session.categories, Keep::Count});
-      auto st = feed_file(**parser, path, file, pipeline, values, stop);
+      // Only counts leave a session, so the summary matters for its error
+      // alone: it is made on the arena while the file is read, and its error
+      // comes first, as if it had been made before.
+      auto& file = contexts.emplace_back(
+          FileContext{"file:" + display, "", "", scanner.get(), &session.categories, Keep::Count, nullptr});
+      file.parser = std::move(parser).value();
+      pipeline.run_task([&file, path]() -> std::optional<std::string> {
+        auto summary = file.parser->analyze(path);
+        if (summary.ok()) return std::nullopt;
+        return "Failed to read schema from " + util::utf8_lossy(path) + ": " + summary.error();
+      });
+      auto st = feed_file(*file.parser, path, file, pipeline, values, stop);
       if (!st.ok() && st.error() == kStopped) {
         stopped = true;
       } else if (!st.ok()) {
