@@ -245,19 +245,20 @@ class DetectionPipeline {
     Chunk* raw = c.get();
     {
       std::lock_guard lk(mu_);
+      if (raw->marker)
+        raw->done = true;
+      else
+        ++undone_;
       queue_.push_back(std::move(c));
     }
-    if (!raw->marker) {
+    if (!raw->marker)
       file_detection_arena(threads_).enqueue([this, raw] {
         run(*raw);
         std::lock_guard lk(mu_);
         raw->done = true;
+        --undone_;
         cv_.notify_all();
       });
-    } else {
-      std::lock_guard lk(mu_);
-      raw->done = true;
-    }
     drain(false);
   }
 
@@ -292,24 +293,27 @@ class DetectionPipeline {
 
   // Delivers the chunks at the front that are done; waits for the front one
   // while more than a few are in flight (or all of them when `all`).
+  // Delivers the chunks at the front that are done. Waits while more than a
+  // few per thread are still to be detected (or, with `all`, until every
+  // chunk is delivered). Only chunks not yet detected hold records, so one
+  // slow piece of work at the front (a file's summary) does not stop the
+  // others: done chunks keep only their results until their turn.
   void drain(bool all) {
     const std::size_t in_flight = 2 * threads_;
+    std::unique_lock lk(mu_);
     for (;;) {
-      std::unique_ptr<Chunk> front;
-      {
-        std::unique_lock lk(mu_);
-        if (queue_.empty()) return;
-        if (!queue_.front()->done) {
-          if (!all && queue_.size() <= in_flight) return;
-          cv_.wait(lk, [&] { return queue_.front()->done; });
-        }
-        front = std::move(queue_.front());
+      while (!queue_.empty() && queue_.front()->done) {
+        auto front = std::move(queue_.front());
         queue_.pop_front();
+        lk.unlock();
+        if (front->marker)
+          front->marker();
+        else
+          deliver_(*front);
+        lk.lock();
       }
-      if (front->marker)
-        front->marker();
-      else
-        deliver_(*front);
+      if (queue_.empty() || (!all && undone_ <= in_flight)) return;
+      cv_.wait(lk, [&] { return queue_.front()->done || (!all && undone_ <= in_flight); });
     }
   }
 
@@ -318,6 +322,7 @@ class DetectionPipeline {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::unique_ptr<Chunk>> queue_;
+  std::size_t undone_ = 0;  // chunks submitted and not yet detected
 };
 
 constexpr const char* kStopped = kFileScanStopped;
