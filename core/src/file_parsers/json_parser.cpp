@@ -232,7 +232,13 @@ class ArrayItems {
 
   // The reader's error for the text held, which goes at least to `at`.
   Result<bool> syntax_error(std::size_t at) {
-    std::string fragment = stand_in_ ? "[0" : "";
+    // Enough text after the error to know whether the file ends there.
+    while (!reader_.eof() && reader_.text().size() < at + 65) {
+      auto more = reader_.fill();
+      if (!more.ok()) return Err{read_prefix_ + std::move(more).error()};
+    }
+    // An empty array stands in for the items before: nothing that follows can extend it.
+    std::string fragment = stand_in_ ? "[[]" : "";
     const std::size_t stand = fragment.size();
     std::string_view text = reader_.text();
     std::string_view held = text.substr(0, std::min(text.size(), at + 64));

@@ -164,6 +164,13 @@ TEST_F(BoundedReadingTest, ArrayErrorsKeepTheWholeTextReadersPositions) {
       head + "  7\n] [",
       head,
       "  \n [1]\n] ",
+      // White space that the reader does not skip but the trim at the end does.
+      "[\v\n",
+      "[1,\v]",
+      "[1]\v\n x",
+      "[[]ee\v\v",
+      "[1, 2.5e",
+      "[0, 1]x",
   };
   JsonParser json;
   for (const auto& text : cases) {
