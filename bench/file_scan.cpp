@@ -2,13 +2,16 @@
 // and semicolon), JSON Lines and log files of 16 to 64 MiB with planted
 // personal data, plus one large CSV and one large log, starts the server
 // binary and runs scan_directory over it (max_file_size 0), from the command
-// to its scan-complete event. Prints MB/s, MB/s per core (bytes over the
+// to its scan-complete event, once with file detection on one thread and
+// once on every core. Prints wall-clock MB/s, MB/s per core (bytes over the
 // server's CPU seconds), the findings, and the server's peak RSS, also for a
 // 64 MiB directory; the p99 of /health while four sessions run; and, in the
-// same run and at the same time (so that a busy machine weighs on all three
-// alike), two baselines over the same files: scan_value alone over the same
-// cell values (parsed beforehand, one thread: the detection ceiling) and
-// ripgrep with the same expressions (one thread).
+// same run and at the same time as the one-thread session (so that a busy
+// machine weighs on all three alike), two baselines over the same files:
+// scan_value alone over the same cell values (parsed beforehand, one thread:
+// the detection ceiling) and ripgrep with the same expressions (one thread).
+// The every-core session is compared with the one-thread session and with
+// cores x the ceiling.
 //
 // Usage: bench_file_scan [small_mib=1024] [large_mib=600] [runs=1]
 // FILE_BENCH_DIR picks the directory for the generated files (default: the
@@ -18,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -333,7 +337,8 @@ struct Server {
   fs::path dir;
   std::string token = "file-bench-token";
 
-  explicit Server(const fs::path& work) : dir(work / "server") {
+  // `threads`: TARNWELL_FILE_SCAN_THREADS, or the server's default when empty.
+  explicit Server(const fs::path& work, const std::string& threads = "") : dir(work / "server") {
     fs::remove_all(dir);
     fs::create_directories(dir);
     int probe = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -354,6 +359,7 @@ struct Server {
                                     "TARNWELL_API_TOKEN=" + token,
                                     "TARNWELL_LOG=warn",
                                     "NO_COLOR=1"};
+    if (!threads.empty()) env.push_back("TARNWELL_FILE_SCAN_THREADS=" + threads);
     pid = ::fork();
     if (pid == 0) {
       int log = ::open((dir / "server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -414,8 +420,9 @@ struct SessionFigures {
 };
 
 // One scan_directory session from the command to its scan-complete.
-std::optional<SessionFigures> scan_session(const fs::path& work, const fs::path& target) {
-  Server server(work);
+std::optional<SessionFigures> scan_session(const fs::path& work, const fs::path& target,
+                                           const std::string& threads = "") {
+  Server server(work, threads);
   Conn events(server.port);
   if (!events.head("GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nx-tarnwell-token: " + server.token +
                    "\r\n\r\n"))
@@ -481,6 +488,20 @@ std::optional<std::pair<double, double>> health_under_load(const fs::path& work,
   return std::make_pair(ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.back());
 }
 
+unsigned cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -501,42 +522,54 @@ int main(int argc, char** argv) {
       big_bytes / double(kMiB), static_cast<unsigned long long>(small_mib),
       static_cast<unsigned long long>(large_mib), since(t));
 
+  const unsigned cores = cpu_count();
   for (int run = 1; run <= runs; ++run) {
-    std::printf("-- run %d\n", run);
-    // The three run side by side, each on a core of its own, so that the load
-    // of a shared machine weighs on all of them alike.
+    std::printf("-- run %d (%u cores, load %s)\n", run, cores, load_average().c_str());
+    // The one-thread session and the two baselines run side by side, each on
+    // a core of its own, so that the load of a shared machine weighs on all
+    // of them alike; the session on every core runs alone afterwards.
     Ceiling ceiling;
     double rg = -1;
     std::thread ceiling_thread([&] { ceiling = detection_ceiling(work / "big"); });
     std::thread rg_thread([&] { rg = ripgrep_seconds(work / "big", work); });
-    auto big = scan_session(work, work / "big");
+    auto one = scan_session(work, work / "big", "1");
     ceiling_thread.join();
     rg_thread.join();
+    auto big = scan_session(work, work / "big");
+    auto small = scan_session(work, work / "small");
+    if (!one || !big || !small) {
+      std::printf("server session failed; see %s\n", (work / "server" / "server.log").c_str());
+      return 1;
+    }
     double ceiling_mbs = big_bytes / ceiling.seconds / 1e6;
     std::printf("scan_value alone (ceiling):   %8.2f MB/s per core, %llu findings (%.1f s CPU)\n",
                 ceiling_mbs, static_cast<unsigned long long>(ceiling.findings), ceiling.seconds);
     double rg_mbs = rg > 0 ? big_bytes / rg / 1e6 : 0;
     std::printf("ripgrep -f, one thread:       %8.2f MB/s per core (%.1f s CPU)\n", rg_mbs, rg);
-    auto small = scan_session(work, work / "small");
-    if (!big || !small) {
-      std::printf("server session failed; see %s\n", (work / "server" / "server.log").c_str());
-      return 1;
-    }
+    auto show = [&](const char* name, const SessionFigures& f) {
+      std::printf(
+          "%-29s %8.2f MB/s wall, %.2f MB/s per core (%.1f s, %.1f s CPU), %llu files, %llu failed, %llu "
+          "findings, peak RSS %ld KiB\n",
+          name, big_bytes / f.seconds / 1e6, big_bytes / f.cpu / 1e6, f.seconds, f.cpu,
+          static_cast<unsigned long long>(f.files), static_cast<unsigned long long>(f.failed),
+          static_cast<unsigned long long>(f.findings), f.hwm_kb);
+    };
+    show("scan_directory, one thread:", *one);
+    show("scan_directory, every core:", *big);
     double mbs = big_bytes / big->seconds / 1e6, per_core = big_bytes / big->cpu / 1e6;
-    std::printf(
-        "scan_directory:               %8.2f MB/s, %.2f MB/s per core (%.1f s, %.1f s CPU), %llu files, "
-        "%llu failed, %llu findings\n",
-        mbs, per_core, big->seconds, big->cpu, static_cast<unsigned long long>(big->files),
-        static_cast<unsigned long long>(big->failed), static_cast<unsigned long long>(big->findings));
     std::printf("peak RSS: %ld KiB at %.0f MiB, %ld KiB at %.0f MiB (difference %ld KiB)\n", big->hwm_kb,
                 big_bytes / double(kMiB), small->hwm_kb, small_bytes / double(kMiB),
                 big->hwm_kb - small->hwm_kb);
     if (auto h = health_under_load(work, work / "small"))
       std::printf("/health during four sessions: p99 %.2f ms, max %.2f ms\n", h->first, h->second);
     std::printf(
-        "ratios: per core to ceiling %.2fx (target >= 0.7), to ripgrep %.2fx; findings %s the ceiling's\n",
-        per_core / ceiling_mbs, rg_mbs > 0 ? per_core / rg_mbs : 0.0,
-        big->findings == ceiling.findings ? "equal to" : "DIFFER from");
+        "ratios: wall to one thread %.2fx; wall to cores x ceiling %.2fx (target >= 0.6 on >= 8 cores); "
+        "per core to ceiling %.2fx (target >= 0.7), to ripgrep %.2fx; peak RSS over one thread %+ld KiB "
+        "(target <= 65536); findings %s the ceiling's, %s the one-thread run's\n",
+        one->seconds / big->seconds, mbs / (cores * ceiling_mbs), per_core / ceiling_mbs,
+        rg_mbs > 0 ? per_core / rg_mbs : 0.0, big->hwm_kb - one->hwm_kb,
+        big->findings == ceiling.findings ? "equal to" : "DIFFER from",
+        big->findings == one->findings ? "equal to" : "DIFFER from");
   }
   const char* keep = std::getenv("FILE_BENCH_KEEP");
   if (!(keep && *keep == '1')) fs::remove_all(work);

@@ -2,11 +2,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "dispatch.hpp"
 #include "handlers/file.hpp"
+#include "scanner/builtin_scanner.hpp"
 #include "server_test_support.hpp"
 #include "util/env.hpp"
 #include "util/json_write.hpp"
@@ -20,6 +24,13 @@ using nlohmann::json;
 // Card numbers: the first passes the Luhn check, the second does not.
 constexpr const char* kValidCard = "4111111111111111";
 constexpr const char* kInvalidCard = "4111111111111112";
+
+// scan_file's reply is written as text; these tests look into it as a value.
+Result<json> scan_file_value(AppState& state, const json& args) {
+  auto r = scan_file(state, args);
+  if (!r.ok()) return r;
+  return reply_value(*r);
+}
 
 std::vector<std::string> keys_of(const json& j) {
   std::vector<std::string> out;
@@ -79,7 +90,7 @@ class FileHandlersTest : public ::testing::Test {
 
 TEST_F(FileHandlersTest, ScanFileReportsEveryFindingOfTheFile) {
   auto path = people_csv();
-  auto r = scan_file(*state_, json{{"file_path", path}, {"mode", "llm"}});
+  auto r = scan_file_value(*state_, json{{"file_path", path}, {"mode", "llm"}});
   ASSERT_TRUE(r.ok()) << r.error();
   const json& reply = *r;
   EXPECT_EQ(keys_of(reply),
@@ -118,10 +129,10 @@ TEST_F(FileHandlersTest, ScanFileReportsEveryFindingOfTheFile) {
                                      {"total_findings", reply["findings"].size()}}));
 
   // The category filter keeps e-mails only; one unreadable element turns it off.
-  auto emails = scan_file(*state_, json{{"file_path", path}, {"pii_categories", {"email"}}});
+  auto emails = scan_file_value(*state_, json{{"file_path", path}, {"pii_categories", {"email"}}});
   ASSERT_TRUE(emails.ok());
   EXPECT_EQ((*emails)["findings"].size(), 2u);
-  auto unfiltered = scan_file(*state_, json{{"file_path", path}, {"pii_categories", {"email", 5}}});
+  auto unfiltered = scan_file_value(*state_, json{{"file_path", path}, {"pii_categories", {"email", 5}}});
   EXPECT_EQ((*unfiltered)["findings"].size(), reply["findings"].size());
 }
 
@@ -146,28 +157,28 @@ TEST_F(FileHandlersTest, ScanFileArgumentAndPathErrors) {
       {json{{"file_path", (dir_ / "sub/notes.md").string()}}, "Unsupported file format: md"},
   };
   for (const auto& c : cases) {
-    auto r = scan_file(*state_, c.args);
+    auto r = scan_file_value(*state_, c.args);
     ASSERT_FALSE(r.ok()) << c.args.dump();
     EXPECT_EQ(r.error(), c.error) << c.args.dump();
     auto s = get_file_schema(*state_, c.args);
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error(), c.error);
   }
-  auto via_link = scan_file(*state_, json{{"file_path", link.string()}});
+  auto via_link = scan_file_value(*state_, json{{"file_path", link.string()}});
   ASSERT_TRUE(via_link.ok());
   EXPECT_EQ((*via_link)["file_name"], "people.csv");  // resolved to the target
 
   // A file above the size limit is refused unread (a sparse file reads as zeros).
   auto big = write("big.csv", "");
   fs::resize_file(big, 524288001);
-  auto too_big = scan_file(*state_, json{{"file_path", big}});
+  auto too_big = scan_file_value(*state_, json{{"file_path", big}});
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error(), "File too large: 524288001 bytes (limit 524288000)");
 }
 
 TEST_F(FileHandlersTest, EmptyFilesAndSchemaReplies) {
   auto empty = write("empty.jsonl", "");
-  auto r = scan_file(*state_, json{{"file_path", empty}});
+  auto r = scan_file_value(*state_, json{{"file_path", empty}});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ((*r)["findings"], json::array());
   EXPECT_EQ((*r)["total_rows_scanned"], 0);
@@ -185,7 +196,7 @@ TEST_F(FileHandlersTest, EmptyFilesAndSchemaReplies) {
 
   // Values of JSON null, booleans and numbers are scanned as their JSON text.
   auto typed = write("typed.jsonl", "{\"a\":null,\"b\":true,\"c\":4111111111111111,\"d\":\"ab\"}\n");
-  auto t = scan_file(*state_, json{{"file_path", typed}});
+  auto t = scan_file_value(*state_, json{{"file_path", typed}});
   ASSERT_TRUE(t.ok());
   EXPECT_EQ((*t)["total_rows_scanned"], 4);
   bool card = false;
@@ -397,7 +408,8 @@ TEST_F(FileHandlersTest, UnlistableSubdirectoryCountsAsSkipped) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
-    util::MapEnv env{{"TARNWELL_WALK_THREADS", "1"}};
+    // A forked child has none of the parent's pool threads: one thread each.
+    util::MapEnv env{{"TARNWELL_WALK_THREADS", "1"}, {"TARNWELL_FILE_SCAN_THREADS", "1"}};
     util::ScopedEnvSource scoped(env);
     auto state = testing::make_state();
     auto r = scan_directory(*state, json{{"dir_path", root}});
@@ -410,6 +422,224 @@ TEST_F(FileHandlersTest, UnlistableSubdirectoryCountsAsSkipped) {
   ::waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A CSV of `rows` rows with personal data spread over its columns.
+std::string pii_rows(std::size_t rows) {
+  std::string text = "id,name,email,phone,card,note\n";
+  for (std::size_t i = 0; i < rows; ++i) {
+    text += std::to_string(i) + ",Person " + std::to_string(i % 97) + ",";
+    text += i % 3 ? "none" : "user" + std::to_string(i) + "@example.com";
+    text += ",";
+    text += i % 5 ? "" : "+1 202-555-0" + std::to_string(100 + i % 900);
+    text += ",";
+    text += i % 7 ? "12" : kValidCard;
+    text += ",order " + std::to_string(i) + (i % 11 ? " shipped\n" : " to mail@example.org\n");
+  }
+  return text;
+}
+
+// What a finding says, without the parts that differ from run to run.
+std::vector<std::string> finding_facts(const json& findings) {
+  std::vector<std::string> out;
+  for (const auto& f : findings) {
+    json copy = f;
+    copy.erase("id");
+    copy.erase("scan_timestamp");
+    out.push_back(copy.dump());
+  }
+  return out;
+}
+
+TEST_F(FileHandlersTest, ScanFileReplyIsTheTextOfItsValue) {
+  auto r = scan_file(*state_, json{{"file_path", people_csv()}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  const auto* body = prerendered_body(*r);
+  ASSERT_NE(body, nullptr);
+  // Byte for byte the envelope the value would have given.
+  auto value = reply_value(*r);
+  ASSERT_TRUE(value.is_object()) << *body;
+  EXPECT_EQ(*body, envelope_json(true, value, nullptr));
+  EXPECT_EQ(envelope_json(true, *r, nullptr), *body);
+  EXPECT_GE(value["findings"].size(), 3u);
+
+  // No findings: an empty list in the text too.
+  auto empty = scan_file(*state_, json{{"file_path", write("none.csv", "a\nxy\n")}});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*prerendered_body(*empty), envelope_json(true, reply_value(*empty), nullptr));
+  EXPECT_EQ(reply_value(*empty)["findings"], json::array());
+}
+
+TEST_F(FileHandlersTest, ParallelDetectionGivesTheOneThreadFindingsInOrder) {
+  // Many chunks of records, of which each thread count must give the same list.
+  auto csv = write("many.csv", pii_rows(6000));
+  std::string jsonl;
+  for (int i = 0; i < 3000; ++i)
+    jsonl += "{\"user\":{\"email\":\"u" + std::to_string(i) + "@mail.example\"},\"n\":" + std::to_string(i) +
+             "}\n";
+  auto lines = write("many.jsonl", jsonl);
+  auto scanner = scanner::builtin_scanner();
+  for (const auto& path : {csv, lines}) {
+    SCOPED_TRACE(path);
+    std::vector<std::vector<std::string>> runs;
+    for (const char* threads : {"1", "4", "13"}) {
+      util::MapEnv env{{"TARNWELL_FILE_SCAN_THREADS", threads}};
+      util::ScopedEnvSource scoped(env);
+      auto r = scan_one_file(path, "f", scanner, {}, true);
+      ASSERT_TRUE(r.ok()) << r.error();
+      json list = json::array();
+      for (const auto& f : r->findings) list.push_back(models::serialize_finding(f));
+      runs.push_back(finding_facts(list));
+      auto reply = scan_file_value(*state_, json{{"file_path", path}});
+      ASSERT_TRUE(reply.ok());
+      EXPECT_EQ(finding_facts((*reply)["findings"]).size(), runs.back().size());
+    }
+    ASSERT_GT(runs[0].size(), 2000u);
+    EXPECT_EQ(runs[1], runs[0]);
+    EXPECT_EQ(runs[2], runs[0]);
+  }
+
+  // A session's progress comes in file order with the one-thread counts.
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i)
+    paths.push_back(write("s" + std::to_string(i) + ".csv", pii_rows(700 * (i % 3) + 5)));
+  paths.push_back(write("bad.json", "[1,"));
+  std::vector<std::vector<json>> progress;
+  for (const char* threads : {"1", "6"}) {
+    util::MapEnv env{{"TARNWELL_FILE_SCAN_THREADS", threads}};
+    util::ScopedEnvSource scoped(env);
+    auto r = scan_files(*state_, json{{"file_paths", paths}});
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<json> payloads;
+    for (auto& e : session_events((*r)["session_id"])) {
+      e.payload.erase("session_id");
+      payloads.push_back(e.payload);
+    }
+    progress.push_back(payloads);
+  }
+  ASSERT_EQ(progress[0].size(), paths.size() + 1);
+  EXPECT_EQ(progress[1], progress[0]);
+  EXPECT_EQ(progress[0].back()["files_failed"], 1);
+}
+
+TEST_F(FileHandlersTest, StopIsAskedBeforeEachChunkOfRecords) {
+  auto big = write("big.csv", pii_rows(20000));
+  auto scanner = scanner::builtin_scanner();
+  for (const char* threads : {"1", "4"}) {
+    util::MapEnv env{{"TARNWELL_FILE_SCAN_THREADS", threads}};
+    util::ScopedEnvSource scoped(env);
+    int asked = 0;
+    auto r = scan_one_file(big, "big.csv", scanner, {}, false, [&] { return ++asked == 3; });
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), kFileScanStopped);
+    EXPECT_EQ(asked, 3) << threads;  // two chunks were read, the third was not
+    int never = 0;
+    auto whole = scan_one_file(big, "big.csv", scanner, {}, false, [&] { return ++never < 0; });
+    ASSERT_TRUE(whole.ok());
+    EXPECT_GT(never, 20000 / 512);
+  }
+}
+
+TEST_F(FileHandlersTest, CancelAndDrainStopASessionWithinAFile) {
+  auto& registry = file_scan_cancellations();
+  auto small = people_csv();
+  // Large enough that scanning it takes far longer than the test takes to
+  // answer the first progress event.
+  auto big = write("big.csv", pii_rows(150000));
+  util::MapEnv env{{"TARNWELL_FILE_SCAN_THREADS", "2"}};
+  util::ScopedEnvSource scoped(env);
+  for (bool drain : {false, true}) {
+    SCOPED_TRACE(drain ? "drain" : "cancel_scan");
+    auto r = scan_files(*state_, json{{"file_paths", {small, big, big}}});
+    ASSERT_TRUE(r.ok());
+    std::string id = (*r)["session_id"];
+    // Wait for the small file's progress: the session is then in the big one.
+    std::vector<ServerEvent> events;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         events.empty() && std::chrono::steady_clock::now() < deadline;) {
+      auto e = events_->try_recv();
+      if (e.status == decltype(e.status)::Message && e.value->payload.value("session_id", "") == id)
+        events.push_back(std::move(*e.value));
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events[0].kind, ServerEvent::Kind::ScanProgress);
+    if (drain) {
+      stop_file_scans(std::chrono::seconds(60));
+      EXPECT_EQ(registry.running_count(), 0u);
+    } else {
+      ASSERT_TRUE(cancel_scan(*state_, json{{"session_id", id}}).ok());
+    }
+    auto rest = session_events(id);
+    ASSERT_EQ(rest.size(), 1u);  // no progress for the stopped file
+    EXPECT_EQ(rest[0].kind, ServerEvent::Kind::ScanComplete);
+    EXPECT_EQ(rest[0].payload["files_scanned"], 1);
+    EXPECT_EQ(rest[0].payload["files_failed"], 0);
+    EXPECT_GE(rest[0].payload["total_findings"].get<int>(), 5);
+    EXPECT_FALSE(registry.running(id));
+  }
+}
+
+// Peak resident growth, in bytes, of running `body` in a child process.
+std::int64_t peak_growth(const std::function<std::size_t()>& body, std::size_t& size) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto status_kb = [](const char* key) -> std::int64_t {
+      std::ifstream in("/proc/self/status");
+      for (std::string l; std::getline(in, l);)
+        if (l.rfind(key, 0) == 0) return std::strtoll(l.c_str() + std::strlen(key), nullptr, 10);
+      return -1;
+    };
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const auto before = status_kb("VmRSS:");
+    std::int64_t out[2] = {-1, static_cast<std::int64_t>(body())};
+    const auto peak = status_kb("VmHWM:");
+    if (before >= 0 && peak >= 0) out[0] = (peak - before) * 1024;
+    (void)!::write(fds[1], out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::int64_t out[2] = {-1, 0};
+  if (::read(fds[0], out, sizeof out) != sizeof out) out[0] = -1;
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  size = static_cast<std::size_t>(out[1]);
+  return out[0];
+}
+
+TEST_F(FileHandlersTest, ScanFileHoldsItsFindingsOnce) {
+  // Three e-mails a row: the reply is many times the file.
+  std::string text = "a,b,c\n";
+  for (int i = 0; i < 12000; ++i) {
+    auto n = std::to_string(i);
+    text += "a" + n + "@example.com,b" + n + "@example.org,c" + n + "@example.net\n";
+  }
+  auto path = write("mails.csv", text);
+  // The shared scanner is compiled before the measurement.
+  ASSERT_TRUE(scan_file(*state_, json{{"file_path", people_csv()}}).ok());
+  std::size_t reply_size = 0;
+  auto growth = peak_growth(
+      [&]() -> std::size_t {
+        // One thread: a child of a threaded process cannot start the arena.
+        util::MapEnv env{{"TARNWELL_FILE_SCAN_THREADS", "1"}};
+        util::ScopedEnvSource scoped(env);
+        auto r = scan_file(*state_, json{{"file_path", path}});
+        if (!r.ok()) return 0;
+        // The body the invoke route sends, taken as it does.
+        auto body = prerendered_body(*r);
+        if (!body) return 0;
+        std::string sent = std::move(*body);
+        return sent.find("c11999@example.net") == std::string::npos ? 0 : sent.size();
+      },
+      reply_size);
+  ASSERT_GT(reply_size, 10u * text.size());
+  ASSERT_GE(growth, 0);
+  EXPECT_LE(growth, static_cast<std::int64_t>(3 * reply_size))
+      << "grew by " << growth << " bytes for a reply of " << reply_size;
 }
 
 }  // namespace

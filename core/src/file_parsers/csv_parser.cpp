@@ -169,4 +169,48 @@ Status CsvParser::parse_streaming(const std::string& path, std::optional<std::ui
   }
 }
 
+namespace {
+class CsvRecordBuilder final : public RecordBuilder {
+ public:
+  CsvRecordBuilder(std::vector<std::string> header, char delimiter)
+      : header_(std::move(header)), delimiter_(delimiter) {}
+  Status build(std::string_view text, std::uint64_t, FileRecord& record) const override {
+    if (!util::is_valid_utf8(text)) return Err{"Read error: " + std::string(kInvalidUtf8Text)};
+    std::vector<std::string> fields;
+    split_delimited(text, delimiter_, fields);
+    build_delimited_record(header_, fields, record);
+    return ok_status();
+  }
+
+ private:
+  std::vector<std::string> header_;
+  char delimiter_;
+};
+}  // namespace
+
+std::optional<Status> CsvParser::split_records(const std::string& path,
+                                               const RecordTextConsumer& take) const {
+  LineReader reader;
+  if (auto st = reader.open(path); !st.ok()) return Err{"Failed to open file: " + std::move(st).error()};
+  if (auto st = reader.skip_byte_order_mark(); !st.ok()) return Err{"Read error: " + std::move(st).error()};
+  std::shared_ptr<const RecordBuilder> builder;
+  std::string line;
+  for (;;) {
+    // The header is read and checked here; data lines are checked by the builder.
+    auto more = builder ? reader.next_unchecked(line) : reader.next(line);
+    if (!more.ok()) return Err{"Read error: " + std::move(more).error()};
+    if (!*more) return ok_status();
+    // A line of white space only is UTF-8, so this needs no check first.
+    if (util::is_blank(line)) continue;
+    if (!builder) {
+      char delimiter = detect_delimiter(line);
+      std::vector<std::string> header;
+      split_delimited(line, delimiter, header);
+      builder = std::make_shared<CsvRecordBuilder>(std::move(header), delimiter);
+      continue;
+    }
+    TW_TRY_VOID(take(builder, std::move(line), 0));
+  }
+}
+
 }  // namespace tarnwell::file_parsers

@@ -13,6 +13,7 @@ class CsvParser final : public FileParser {
   Status parse_streaming(const std::string& path, std::optional<std::uint64_t> limit,
                          const RecordConsumer& consume) const override;
   bool supports_streaming() const override;
+  std::optional<Status> split_records(const std::string& path, const RecordTextConsumer& take) const override;
 };
 
 }  // namespace tarnwell::file_parsers

@@ -8,12 +8,6 @@
 namespace tarnwell::file_parsers {
 namespace {
 
-struct Segmented {
-  std::string text;
-  std::vector<std::string_view> segments;
-  std::string element_separator;
-};
-
 // The scalar value at character index `index`, as UTF-8, or `fallback`.
 std::string char_at(std::string_view text, std::size_t index, std::string fallback) {
   std::size_t pos = 0;
@@ -39,22 +33,73 @@ std::vector<std::string_view> split_at(std::string_view text, std::string_view s
   }
 }
 
-// Fills `s` in place: its segments point into its own text.
-Status segment_file(const std::string& path, Segmented& s) {
-  auto read = read_utf8_file(path);
-  if (!read.ok()) return Err{"Failed to read file: " + read.error()};
-  s.text = std::move(read).value();
-  // A byte-order mark is no part of the interchange; left in, it would shift both separators.
-  if (s.text.compare(0, 3, "\xEF\xBB\xBF") == 0) s.text.erase(0, 3);
-  s.element_separator = char_at(s.text, 3, "*");
-  auto terminator = char_at(s.text, 105, "~");
-  for (auto line : split_lines(s.text))
-    for (auto piece : split_at(line, terminator)) {
-      auto seg = util::trim_white_space(piece);
-      if (!seg.empty()) s.segments.push_back(seg);
+// The segments of a file one at a time: the separators come from the head of
+// the file, then the text is cut at line feeds and terminators as it is read,
+// so only one segment is held.
+class Segments {
+ public:
+  Status open(const std::string& path) {
+    limit_ = max_record_bytes();
+    if (auto st = reader_.open(path); !st.ok()) return fail(std::move(st).error());
+    // The terminator stands at character 105: at most 106 four-byte characters.
+    while (reader_.text().size() < 106 * 4) {
+      auto more = reader_.fill();
+      if (!more.ok()) return fail(std::move(more).error());
+      if (!*more) break;
     }
-  return ok_status();
-}
+    // A byte-order mark is no part of the interchange; left in, it would shift both separators.
+    if (reader_.text().substr(0, 3) == "\xEF\xBB\xBF") reader_.consume(3);
+    element_separator_ = char_at(reader_.text(), 3, "*");
+    terminator_ = char_at(reader_.text(), 105, "~");
+    return ok_status();
+  }
+
+  const std::string& element_separator() const { return element_separator_; }
+
+  // The next non-empty segment, trimmed; valid until the next call.
+  Result<bool> next(std::string_view& segment) {
+    std::size_t scanned = 0;
+    for (;;) {
+      std::string_view text = reader_.text();
+      auto nl = text.find('\n', scanned);
+      auto term = text.find(terminator_, scanned);
+      auto cut = std::min(nl, term);
+      if (cut != std::string_view::npos) {
+        auto piece = util::trim_white_space(text.substr(0, cut));
+        reader_.consume(cut + (cut == term && term != nl ? terminator_.size() : 1));
+        scanned = 0;
+        if (piece.empty()) continue;
+        segment = piece;
+        return true;
+      }
+      if (text.size() > limit_)
+        return Err{"Segment too long: more than " + std::to_string(limit_) + " bytes"};
+      scanned = text.size() >= terminator_.size() ? text.size() - terminator_.size() + 1 : 0;
+      auto more = reader_.fill();
+      if (!more.ok()) return fail(std::move(more).error());
+      if (!*more) {
+        text = reader_.text();
+        auto piece = util::trim_white_space(text);
+        reader_.consume(text.size());
+        if (piece.empty()) return false;
+        segment = piece;
+        return true;
+      }
+    }
+  }
+
+  // Reads the rest only to check that it is UTF-8, as a whole-file read would.
+  Status check_rest() {
+    if (auto st = reader_.check_rest(); !st.ok()) return fail(std::move(st).error());
+    return ok_status();
+  }
+
+ private:
+  static Status fail(std::string e) { return Err{"Failed to read file: " + std::move(e)}; }
+  ChunkReader reader_;
+  std::string element_separator_, terminator_;
+  std::uint64_t limit_ = 0;
+};
 
 }  // namespace
 
@@ -65,42 +110,50 @@ const std::vector<std::string>& EdiParser::extensions() const {
 
 bool EdiParser::supports_streaming() const { return false; }
 
-Result<std::vector<FileRecord>> EdiParser::parse(const std::string& path,
-                                                 std::optional<std::uint64_t> limit) const {
-  Segmented s;
-  TW_TRY_VOID(segment_file(path, s));
-  std::vector<FileRecord> out;
-  std::size_t n = s.segments.size();
-  if (limit && *limit < n) n = static_cast<std::size_t>(*limit);
-  out.reserve(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    auto elements = split_at(s.segments[k], s.element_separator);
+Status EdiParser::parse_streaming(const std::string& path, std::optional<std::uint64_t> limit,
+                                  const RecordConsumer& consume) const {
+  Segments segments;
+  TW_TRY_VOID(segments.open(path));
+  const auto& sep = segments.element_separator();
+  std::uint64_t delivered = 0;
+  std::string_view seg;
+  for (;;) {
+    if (limit && delivered >= *limit) return segments.check_rest();
+    auto more = segments.next(seg);
+    if (!more.ok()) return Err{std::move(more).error()};
+    if (!*more) return ok_status();
+    auto elements = split_at(seg, sep);
     FileRecord r;
     r["segment_id"] = std::string(elements[0]);
     for (std::size_t i = 1; i < elements.size(); ++i)
       r["element_" + std::to_string(i - 1)] = std::string(util::trim_white_space(elements[i]));
-    out.push_back(std::move(r));
+    TW_TRY_VOID(consume(std::move(r)));
+    ++delivered;
   }
-  return out;
-}
-
-Status EdiParser::parse_streaming(const std::string& path, std::optional<std::uint64_t> limit,
-                                  const RecordConsumer& consume) const {
-  return deliver_parsed(parse(path, limit), consume);
 }
 
 Result<FileSchemaSummary> EdiParser::analyze(const std::string& path) const {
-  Segmented s;
-  TW_TRY_VOID(segment_file(path, s));
+  Segments segments;
+  TW_TRY_VOID(segments.open(path));
+  const auto& sep = segments.element_separator();
   std::map<std::string, std::uint64_t, std::less<>> counts;
-  for (auto seg : s.segments) {
-    auto at = seg.find(s.element_separator);
-    ++counts[std::string(at == std::string_view::npos ? seg : seg.substr(0, at))];
+  std::uint64_t total = 0;
+  std::string_view seg;
+  for (;;) {
+    auto more = segments.next(seg);
+    if (!more.ok()) return Err{std::move(more).error()};
+    if (!*more) break;
+    ++total;
+    auto at = seg.find(sep);
+    auto id = at == std::string_view::npos ? seg : seg.substr(0, at);
+    auto it = counts.find(id);
+    if (it == counts.end()) it = counts.emplace(std::string(id), 0).first;
+    ++it->second;
   }
   std::vector<ColumnSummary> columns;
   for (const auto& [id, n] : counts)
     columns.push_back(ColumnSummary{"SEG_" + id, "string", {std::to_string(n) + " occurrences"}});
-  return make_summary(path, "EDI X12", s.segments.size(), std::move(columns));
+  return make_summary(path, "EDI X12", total, std::move(columns));
 }
 
 }  // namespace tarnwell::file_parsers

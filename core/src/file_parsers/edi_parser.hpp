@@ -1,5 +1,6 @@
 #pragma once
-// The parser for ANSI X12 interchanges, one record per segment.
+// The parser for ANSI X12 interchanges, one record per segment, read segment
+// by segment.
 
 #include "file_parsers/file_parser.hpp"
 
@@ -9,8 +10,6 @@ class EdiParser final : public FileParser {
  public:
   const std::vector<std::string>& extensions() const override;
   Result<FileSchemaSummary> analyze(const std::string& path) const override;
-  Result<std::vector<FileRecord>> parse(const std::string& path,
-                                        std::optional<std::uint64_t> limit) const override;
   Status parse_streaming(const std::string& path, std::optional<std::uint64_t> limit,
                          const RecordConsumer& consume) const override;
   bool supports_streaming() const override;

@@ -50,6 +50,10 @@ Result<std::vector<FileRecord>> FileParser::parse(const std::string& path,
   return out;
 }
 
+std::optional<Status> FileParser::split_records(const std::string&, const RecordTextConsumer&) const {
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<FileParser>> parser_for_path(std::string_view path) {
   auto ext = path_extension(path);
   if (!ext) return Err{std::string("Unsupported file format: unknown")};
@@ -131,6 +135,14 @@ Result<std::string> read_utf8_file(const std::string& path) {
   return text;
 }
 
+std::uint64_t max_record_bytes(const util::EnvSource& env) {
+  return util::env_unsigned_or("TARNWELL_FILE_MAX_RECORD_BYTES", kDefaultMaxRecordBytes, 1, env);
+}
+
+std::string line_too_long_text(std::uint64_t bytes, std::uint64_t limit) {
+  return "Line too long: " + std::to_string(bytes) + " bytes (limit " + std::to_string(limit) + ")";
+}
+
 LineReader::~LineReader() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -174,15 +186,29 @@ Status LineReader::skip_byte_order_mark() {
 }
 
 Result<bool> LineReader::next(std::string& line) {
+  auto more = next_unchecked(line);
+  if (!more.ok() || !*more) return more;
+  if (!util::is_valid_utf8(line)) return Err{std::string(kInvalidUtf8Text)};
+  return true;
+}
+
+Result<bool> LineReader::next_unchecked(std::string& line) {
   std::size_t scanned = pos_;
   for (;;) {
     auto nl = buf_.find('\n', scanned);
     if (nl != std::string::npos) {
       std::size_t end = nl;
       if (end > pos_ && buf_[end - 1] == '\r') --end;
+      if (end - pos_ > limit_) return Err{line_too_long_text(end - pos_, limit_)};
       line.assign(buf_, pos_, end - pos_);
       pos_ = nl + 1;
       break;
+    }
+    // One byte more than the limit may be a '\r' before the line feed.
+    if (buf_.size() - pos_ > limit_ + 1) {
+      auto n = measure_long_line();
+      if (!n.ok()) return Err{std::move(n).error()};
+      return Err{line_too_long_text(*n, limit_)};
     }
     scanned = buf_.size();
     std::size_t consumed = pos_;
@@ -191,13 +217,105 @@ Result<bool> LineReader::next(std::string& line) {
     scanned -= consumed;
     if (!*more) {
       if (pos_ == buf_.size()) return false;
+      if (buf_.size() - pos_ > limit_) return Err{line_too_long_text(buf_.size() - pos_, limit_)};
       line.assign(buf_, pos_, std::string::npos);
       pos_ = buf_.size();
       break;
     }
   }
-  if (!util::is_valid_utf8(line)) return Err{std::string(kInvalidUtf8Text)};
   return true;
+}
+
+Result<std::uint64_t> LineReader::measure_long_line() {
+  std::uint64_t length = 0;
+  for (;;) {
+    auto nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      length += nl - pos_;
+      if (nl > pos_ && buf_[nl - 1] == '\r') --length;
+      pos_ = nl + 1;
+      return length;
+    }
+    // The last byte stays: it may be the '\r' of a "\r\n" split between reads.
+    std::size_t take = buf_.size() - pos_;
+    if (take > 1) --take;
+    length += take;
+    pos_ += take;
+    auto more = fill();
+    if (!more.ok()) return Err{std::move(more).error()};
+    if (!*more) {
+      length += buf_.size() - pos_;
+      pos_ = buf_.size();
+      return length;
+    }
+  }
+}
+
+ChunkReader::~ChunkReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status ChunkReader::open(const std::string& path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return Err{last_os_error()};
+  return ok_status();
+}
+
+void ChunkReader::consume(std::size_t n) { pos_ += std::min(n, valid_ - pos_); }
+
+namespace {
+// Bytes at the end of `s` that begin a UTF-8 character not yet complete.
+std::size_t incomplete_tail(std::string_view s) {
+  std::size_t back = 0;
+  while (back < s.size() && back < 4) {
+    auto c = static_cast<unsigned char>(s[s.size() - 1 - back]);
+    ++back;
+    if ((c & 0xC0) != 0x80) {
+      std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      return need > back ? back : 0;
+    }
+  }
+  return 0;
+}
+}  // namespace
+
+Result<bool> ChunkReader::fill() {
+  if (eof_) return false;
+  if (pos_ > 0 && pos_ >= buf_.size() / 2) {
+    buf_.erase(0, pos_);
+    base_ += pos_;
+    valid_ -= pos_;
+    pos_ = 0;
+  }
+  constexpr std::size_t kChunk = 1 << 16;
+  for (;;) {
+    std::size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    ssize_t n = ::read(fd_, buf_.data() + old, kChunk);
+    if (n < 0) {
+      buf_.resize(old);
+      if (errno == EINTR) continue;
+      return Err{last_os_error()};
+    }
+    buf_.resize(old + static_cast<std::size_t>(n));
+    if (n == 0) eof_ = true;
+    std::string_view fresh = std::string_view(buf_).substr(valid_);
+    std::size_t keep = eof_ ? 0 : incomplete_tail(fresh);
+    if (!util::is_valid_utf8(fresh.substr(0, fresh.size() - keep))) return Err{std::string(kInvalidUtf8Text)};
+    valid_ = buf_.size() - keep;
+    if (eof_) return false;
+    // A piece of only an unfinished character gives nothing new yet.
+    if (fresh.size() > keep) return true;
+  }
+}
+
+Status ChunkReader::check_rest() {
+  for (;;) {
+    consume(valid_ - pos_);
+    auto more = fill();
+    if (!more.ok()) return Err{std::move(more).error()};
+    if (!*more) return ok_status();
+  }
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -236,12 +354,6 @@ bool parses_as_decimal_float(std::string_view t) {
     while (digit(i)) ++i;
   }
   return i == t.size();
-}
-
-Status deliver_parsed(Result<std::vector<FileRecord>> parsed, const RecordConsumer& consume) {
-  if (!parsed.ok()) return Err{std::move(parsed).error()};
-  for (auto& r : *parsed) TW_TRY_VOID(consume(std::move(r)));
-  return ok_status();
 }
 
 FileSchemaSummary make_summary(const std::string& path, std::string format, std::uint64_t rows,

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::file_parsers {
@@ -47,6 +48,18 @@ nlohmann::json schema_summary_to_json(const FileSchemaSummary& summary);
 // Takes each record; an error stops the parse and becomes its result unchanged.
 using RecordConsumer = std::function<Status(FileRecord&&)>;
 
+// Turns one record's text, as split_records handed it over, into the record
+// parse_streaming gives for it, or that operation's error text. Thread-safe.
+class RecordBuilder {
+ public:
+  virtual ~RecordBuilder() = default;
+  virtual Status build(std::string_view text, std::uint64_t number, FileRecord& record) const = 0;
+};
+// Takes each record's text (and its line number where the format has one)
+// with the builder for it.
+using RecordTextConsumer =
+    std::function<Status(const std::shared_ptr<const RecordBuilder>&, std::string&&, std::uint64_t number)>;
+
 class FileParser {
  public:
   virtual ~FileParser() = default;
@@ -63,6 +76,13 @@ class FileParser {
   virtual Status parse_streaming(const std::string& path, std::optional<std::uint64_t> limit,
                                  const RecordConsumer& consume) const = 0;
   virtual bool supports_streaming() const = 0;
+  // For formats whose records can be built apart from reading, so that a
+  // scan reads on one thread and builds on many: hands each record's text to
+  // `take` in file order. Building the texts in order gives exactly the
+  // records and the first error that parse_streaming gives; an error of the
+  // read itself comes after the texts before it. Nothing when the format or
+  // this file does not allow it (then parse_streaming is used).
+  virtual std::optional<Status> split_records(const std::string& path, const RecordTextConsumer& take) const;
 };
 
 // The parser for the path's extension, or "Unsupported file format: {}" (the
@@ -88,12 +108,23 @@ inline constexpr const char* kInvalidUtf8Text = "stream did not contain valid UT
 // bad bytes). Callers add their own prefix.
 Result<std::string> read_utf8_file(const std::string& path);
 
+// The longest line, record or single value a file may hold, from
+// TARNWELL_FILE_MAX_RECORD_BYTES (default 16 MiB; 0 or unreadable: the
+// default). Reading a file never holds much more than this at once.
+inline constexpr std::uint64_t kDefaultMaxRecordBytes = 16ull << 20;
+std::uint64_t max_record_bytes(const util::EnvSource& env = util::default_env());
+
+// "Line too long: {n} bytes (limit {limit})".
+std::string line_too_long_text(std::uint64_t bytes, std::uint64_t limit);
+
 // Reads a file one line at a time: lines end at '\n', one '\r' directly
 // before it is removed, and a final line break starts no extra line. Each
-// line must be UTF-8. Holds one buffer and one line.
+// line must be UTF-8 and at most `max_record_bytes()` long; a longer line is
+// an error (line_too_long_text), measured without being held. Holds one
+// buffer and one line.
 class LineReader {
  public:
-  LineReader() = default;
+  LineReader() : limit_(max_record_bytes()) {}
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
@@ -103,14 +134,54 @@ class LineReader {
   // True with the next line in `line`, false at the end; an error text when
   // the file cannot be read or the line is not UTF-8.
   Result<bool> next(std::string& line);
+  // As next(), without checking that the line is UTF-8.
+  Result<bool> next_unchecked(std::string& line);
   // Drops a byte-order mark at the very start of the file, if one is there.
   Status skip_byte_order_mark();
 
  private:
   Result<bool> fill();
+  // The length of an over-long line that starts at pos_, read to its end.
+  Result<std::uint64_t> measure_long_line();
   int fd_ = -1;
   std::string buf_;
   std::size_t pos_ = 0;
+  bool eof_ = false;
+  std::uint64_t limit_;
+};
+
+// Reads a file in pieces of whole UTF-8 characters, for the formats that are
+// not line-based. The caller looks at `text()` (the unconsumed bytes held),
+// asks for more with `fill()` and drops what it is done with through
+// `consume()`, so memory follows what the caller keeps, not the file.
+class ChunkReader {
+ public:
+  ChunkReader() = default;
+  ~ChunkReader();
+  ChunkReader(const ChunkReader&) = delete;
+  ChunkReader& operator=(const ChunkReader&) = delete;
+
+  Status open(const std::string& path);
+  // Appends the next piece; false at the end of the file. The system's
+  // message when reading fails, kInvalidUtf8Text for bytes that are not
+  // UTF-8 (an incomplete character at the end of the file included).
+  Result<bool> fill();
+  std::string_view text() const { return std::string_view(buf_).substr(pos_, valid_ - pos_); }
+  // Drops the first n bytes of text().
+  void consume(std::size_t n);
+  bool at_end() const { return eof_ && pos_ == valid_; }
+  // True once the end of the file has been read.
+  bool eof() const { return eof_; }
+  // File offset of text()[0].
+  std::uint64_t offset() const { return base_ + pos_; }
+  // Reads the rest of the file only to check that it is UTF-8.
+  Status check_rest();
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  std::size_t pos_ = 0, valid_ = 0;
+  std::uint64_t base_ = 0;
   bool eof_ = false;
 };
 

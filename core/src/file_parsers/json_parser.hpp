@@ -21,6 +21,7 @@ class JsonParser final : public FileParser {
   Status parse_streaming(const std::string& path, std::optional<std::uint64_t> limit,
                          const RecordConsumer& consume) const override;
   bool supports_streaming() const override;
+  std::optional<Status> split_records(const std::string& path, const RecordTextConsumer& take) const override;
 };
 
 // One record from a top-level value: objects flatten to dotted keys (members

@@ -71,6 +71,39 @@ Status TextParser::parse_streaming(const std::string& path, std::optional<std::u
   });
 }
 
+namespace {
+class TextRecordBuilder final : public RecordBuilder {
+ public:
+  explicit TextRecordBuilder(const scanner::Regex& re) : re_(re) {}
+  Status build(std::string_view text, std::uint64_t number, FileRecord& r) const override {
+    if (!util::is_valid_utf8(text)) return Err{"Failed to read file: " + std::string(kInvalidUtf8Text)};
+    r["line_content"] = std::string(text);
+    r["line_number"] = number;
+    if (auto kv = key_value(re_, text)) r["kv_" + std::string(kv->first)] = std::string(kv->second);
+    return ok_status();
+  }
+
+ private:
+  const scanner::Regex& re_;
+};
+}  // namespace
+
+std::optional<Status> TextParser::split_records(const std::string& path,
+                                                const RecordTextConsumer& take) const {
+  static const auto re = key_value_regex();
+  if (!re.ok()) return Err{re.error()};
+  LineReader reader;
+  if (auto st = reader.open(path); !st.ok()) return Err{"Failed to read file: " + std::move(st).error()};
+  std::shared_ptr<const RecordBuilder> builder = std::make_shared<TextRecordBuilder>(*re);
+  std::string line;
+  for (std::uint64_t number = 1;; ++number) {
+    auto more = reader.next_unchecked(line);
+    if (!more.ok()) return Err{"Failed to read file: " + std::move(more).error()};
+    if (!*more) return ok_status();
+    TW_TRY_VOID(take(builder, std::move(line), number));
+  }
+}
+
 Result<FileSchemaSummary> TextParser::analyze(const std::string& path) const {
   auto re = key_value_regex();
   if (!re.ok()) return Err{re.error()};

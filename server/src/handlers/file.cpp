@@ -1,13 +1,19 @@
 #include "handlers/file.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <tbb/task_arena.h>
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <thread>
 
+#include "dispatch.hpp"
 #include "file_parsers/walk.hpp"
 #include "handlers/scan.hpp"
 #include "models/command.hpp"
@@ -107,36 +113,292 @@ bool wanted(const models::PiiType& t, const std::vector<models::PiiType>& catego
   return categories.empty() || std::find(categories.begin(), categories.end(), t) != categories.end();
 }
 
+// ---- detection in chunks ----
+
+// A chunk holds at most this many records or value bytes: small enough that
+// stopping waits for little work and that the chunks in flight stay small,
+// large enough that handing one to a thread costs nothing next to it.
+constexpr std::size_t kChunkRecords = 512;
+constexpr std::size_t kChunkBytes = 256 << 10;
+
+// Where the findings of a file go.
+enum class Keep { Count, List, Text };
+
+struct FileContext {
+  std::string host_id, file_name, format;
+  const scanner::RegexScanner* scanner = nullptr;
+  const std::vector<models::PiiType>* categories = nullptr;
+  Keep keep = Keep::Count;
+  std::unique_ptr<fp::FileParser> parser;  // kept for work still in flight
+};
+
+struct Chunk {
+  const FileContext* file = nullptr;
+  std::vector<fp::FileRecord> records;
+  // Or the records' texts, built into records by the detecting thread.
+  std::shared_ptr<const fp::RecordBuilder> builder;
+  std::vector<std::string> texts;
+  std::vector<std::uint64_t> numbers;
+  std::uint64_t values = 0;       // keys of the records built from texts
+  std::uint64_t first_index = 0;  // position of records[0] in its file
+  std::size_t bytes = 0;
+  // Filled by detection.
+  std::uint64_t findings = 0;
+  std::vector<models::FindingRecord> list;
+  std::string text;  // findings as compact JSON, comma-separated
+  std::optional<std::string> error;
+  // Run, in order, once every earlier chunk has been delivered (the end of a file).
+  std::function<void()> marker;
+  // Work of its own in place of detection; an answer is the chunk's error.
+  std::function<std::optional<std::string>()> task;
+  bool done = false;
+};
+
+void detect_record(Chunk& c, const fp::FileRecord& record, std::uint64_t index, std::string& scratch) {
+  const FileContext& f = *c.file;
+  for (const auto& [key, value] : record) {
+    auto text = value_text(value, scratch);
+    if (!text) continue;
+    for (auto& m : scanner::scan_value(*f.scanner, *text)) {
+      if (!wanted(m.pii_type, *f.categories)) continue;
+      ++c.findings;
+      if (f.keep == Keep::Count) continue;
+      auto finding = scanner::build_finding(f.host_id, f.file_name, f.format, "row_" + std::to_string(index),
+                                            key, std::move(m.pii_type), std::move(m.matched_text));
+      if (std::find(finding.compliance_tags.begin(), finding.compliance_tags.end(), kFileScanTag) ==
+          finding.compliance_tags.end())
+        finding.compliance_tags.emplace_back(kFileScanTag);
+      if (f.keep == Keep::List) {
+        c.list.push_back(std::move(finding));
+      } else {
+        if (!c.text.empty()) c.text.push_back(',');
+        c.text += dump_compact(models::serialize_finding(finding));
+      }
+    }
+  }
+}
+
+void detect_chunk(Chunk& c) {
+  std::string scratch;
+  if (c.builder) {
+    fp::FileRecord record;
+    for (std::size_t i = 0; i < c.texts.size(); ++i) {
+      record.clear();
+      if (auto st = c.builder->build(c.texts[i], c.numbers[i], record); !st.ok()) {
+        // The file fails here; what follows in it does not matter.
+        c.error = std::move(st).error();
+        break;
+      }
+      c.values += record.size();
+      detect_record(c, record, c.first_index + i, scratch);
+    }
+  } else {
+    for (std::size_t i = 0; i < c.records.size(); ++i)
+      detect_record(c, c.records[i], c.first_index + i, scratch);
+  }
+  // The records are done with; only the results wait for their turn.
+  std::vector<fp::FileRecord>().swap(c.records);
+  std::vector<std::string>().swap(c.texts);
+  std::vector<std::uint64_t>().swap(c.numbers);
+}
+
+std::size_t cpus_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// One arena per thread count, shared by every file scan of the process, so
+// that sessions running at once share the cores instead of multiplying threads.
+tbb::task_arena& file_detection_arena(std::size_t threads) {
+  static std::mutex mu;
+  static auto* arenas = new std::map<std::size_t, std::unique_ptr<tbb::task_arena>>();
+  std::lock_guard lk(mu);
+  auto& a = (*arenas)[threads];
+  // No slot is kept for the caller: the session's thread reads the file meanwhile.
+  if (!a) a = std::make_unique<tbb::task_arena>(static_cast<int>(threads), 0);
+  return *a;
+}
+
+// Detects chunks on the arena while the caller reads on, and hands their
+// results to `deliver` in the order they were submitted, on the caller's
+// thread. At most a few chunks per thread are in flight, so memory stays
+// bounded whatever the file. With one thread, chunks are detected in place.
+class DetectionPipeline {
+ public:
+  using Deliver = std::function<void(Chunk&)>;
+  DetectionPipeline(std::size_t threads, Deliver deliver)
+      : threads_(std::max<std::size_t>(1, threads)), deliver_(std::move(deliver)) {}
+  ~DetectionPipeline() { finish(); }
+  DetectionPipeline(const DetectionPipeline&) = delete;
+  DetectionPipeline& operator=(const DetectionPipeline&) = delete;
+
+  void submit(std::unique_ptr<Chunk> c) {
+    if (threads_ == 1) {
+      run(*c);
+      c->done = true;
+      queue_.push_back(std::move(c));
+      drain(false);
+      return;
+    }
+    Chunk* raw = c.get();
+    {
+      std::lock_guard lk(mu_);
+      if (raw->marker)
+        raw->done = true;
+      else
+        ++undone_;
+      queue_.push_back(std::move(c));
+    }
+    if (!raw->marker)
+      file_detection_arena(threads_).enqueue([this, raw] {
+        run(*raw);
+        std::lock_guard lk(mu_);
+        raw->done = true;
+        --undone_;
+        cv_.notify_all();
+      });
+    drain(false);
+  }
+
+  // Work to run on the arena among the chunks; its error counts as theirs.
+  void run_task(std::function<std::optional<std::string>()> task) {
+    auto c = std::make_unique<Chunk>();
+    c->task = std::move(task);
+    submit(std::move(c));
+  }
+
+  // A step to take once everything submitted so far has been delivered.
+  void mark(std::function<void()> step) {
+    auto c = std::make_unique<Chunk>();
+    c->marker = std::move(step);
+    submit(std::move(c));
+  }
+
+  // Waits for every chunk and delivers the rest.
+  void finish() { drain(true); }
+
+ private:
+  static void run(Chunk& c) {
+    try {
+      if (c.task)
+        c.error = c.task();
+      else if (!c.marker)
+        detect_chunk(c);
+    } catch (const std::exception& e) {
+      c.error = std::string("internal error: ") + e.what();
+    }
+  }
+
+  // Delivers the chunks at the front that are done; waits for the front one
+  // while more than a few are in flight (or all of them when `all`).
+  // Delivers the chunks at the front that are done. Waits while more than a
+  // few per thread are still to be detected (or, with `all`, until every
+  // chunk is delivered). Only chunks not yet detected hold records, so one
+  // slow piece of work at the front (a file's summary) does not stop the
+  // others: done chunks keep only their results until their turn.
+  void drain(bool all) {
+    const std::size_t in_flight = 2 * threads_;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      while (!queue_.empty() && queue_.front()->done) {
+        auto front = std::move(queue_.front());
+        queue_.pop_front();
+        lk.unlock();
+        if (front->marker)
+          front->marker();
+        else
+          deliver_(*front);
+        lk.lock();
+      }
+      if (queue_.empty() || (!all && undone_ <= in_flight)) return;
+      cv_.wait(lk, [&] { return queue_.front()->done || (!all && undone_ <= in_flight); });
+    }
+  }
+
+  const std::size_t threads_;
+  Deliver deliver_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Chunk>> queue_;
+  std::size_t undone_ = 0;  // chunks submitted and not yet detected
+};
+
+constexpr const char* kStopped = kFileScanStopped;
+
+// Parses one file into chunks for the pipeline. `stop` is asked before each
+// chunk; when it answers true the parse ends with kStopped.
+Status feed_file(const fp::FileParser& parser, const std::string& path, const FileContext& file,
+                 DetectionPipeline& pipeline, std::uint64_t& values, const std::function<bool()>& stop) {
+  auto chunk = std::make_unique<Chunk>();
+  chunk->file = &file;
+  std::uint64_t index = 0;
+  std::function<void()> send = [&] {
+    auto next = std::make_unique<Chunk>();
+    next->file = &file;
+    next->first_index = index;
+    pipeline.submit(std::move(chunk));
+    chunk = std::move(next);
+  };
+  // Formats that allow it are only cut into record texts here; the
+  // detecting threads build the records, which is most of the parsing.
+  auto split = parser.split_records(path,
+                                    [&](const std::shared_ptr<const fp::RecordBuilder>& builder,
+                                        std::string&& text, std::uint64_t number) -> Status {
+                                      if (chunk->texts.empty() && stop && stop())
+                                        return Err{std::string(kStopped)};
+                                      if (chunk->builder && chunk->builder != builder) send();
+                                      chunk->builder = builder;
+                                      chunk->bytes += text.size();
+                                      chunk->texts.push_back(std::move(text));
+                                      chunk->numbers.push_back(number);
+                                      ++index;
+                                      if (chunk->texts.size() >= kChunkRecords || chunk->bytes >= kChunkBytes)
+                                        send();
+                                      return ok_status();
+                                    });
+  if (split) {
+    if (!chunk->texts.empty()) send();
+    return std::move(*split);
+  }
+  auto st = parser.parse_streaming(path, std::nullopt, [&](fp::FileRecord&& record) -> Status {
+    if (chunk->records.empty() && stop && stop()) return Err{std::string(kStopped)};
+    values += record.size();
+    for (const auto& [key, value] : record)
+      chunk->bytes += value.is_string() ? value.get_ref<const std::string&>().size() : 8;
+    chunk->records.push_back(std::move(record));
+    ++index;
+    if (chunk->records.size() >= kChunkRecords || chunk->bytes >= kChunkBytes) send();
+    return ok_status();
+  });
+  if (!chunk->records.empty()) send();
+  return st;
+}
+
 Result<FileScanOutcome> scan_parsed_file(const fp::FileParser& parser, const fp::FileSchemaSummary& summary,
                                          const std::string& path, const std::string& display_name,
                                          const scanner::RegexScanner& scanner,
-                                         const std::vector<models::PiiType>& categories, bool keep_findings) {
+                                         const std::vector<models::PiiType>& categories, Keep keep,
+                                         std::deque<std::string>* text = nullptr,
+                                         const std::function<bool()>& stop = {}) {
   FileScanOutcome out;
   out.file_name = summary.file_name;
   out.format = summary.format;
-  const std::string host_id = "file:" + display_name;
-  std::uint64_t index = 0;
-  std::string scratch;
-  auto st = parser.parse_streaming(path, std::nullopt, [&](fp::FileRecord&& record) -> Status {
-    out.total_rows_scanned += record.size();
-    for (const auto& [key, value] : record) {
-      auto text = value_text(value, scratch);
-      if (!text) continue;
-      for (auto& m : scanner::scan_value(scanner, *text)) {
-        if (!wanted(m.pii_type, categories)) continue;
-        ++out.findings_count;
-        if (!keep_findings) continue;
-        auto f = scanner::build_finding(host_id, out.file_name, out.format, "row_" + std::to_string(index),
-                                        key, std::move(m.pii_type), std::move(m.matched_text));
-        if (std::find(f.compliance_tags.begin(), f.compliance_tags.end(), kFileScanTag) ==
-            f.compliance_tags.end())
-          f.compliance_tags.emplace_back(kFileScanTag);
-        out.findings.push_back(std::move(f));
-      }
-    }
-    ++index;
-    return ok_status();
+  FileContext file{"file:" + display_name, out.file_name, out.format, &scanner, &categories, keep, nullptr};
+  std::optional<std::string> failed;
+  DetectionPipeline pipeline(file_scan_threads(), [&](Chunk& c) {
+    if (c.error && !failed) failed = c.error;
+    out.total_rows_scanned += c.values;
+    out.findings_count += c.findings;
+    for (auto& f : c.list) out.findings.push_back(std::move(f));
+    if (text && !c.text.empty()) text->push_back(std::move(c.text));
   });
+  auto st = feed_file(parser, path, file, pipeline, out.total_rows_scanned, stop);
+  pipeline.finish();
+  // A chunk's error lies before anything the reading thread met later.
+  if (!st.ok() && st.error() == kStopped) return Err{std::move(st).error()};
+  if (failed) return Err{*failed};
   if (!st.ok()) return Err{std::move(st).error()};
   return out;
 }
@@ -200,12 +462,20 @@ std::vector<models::PiiType> parse_pii_categories_arg(const json& args) {
 
 Result<FileScanOutcome> scan_one_file(const std::string& path, const std::string& display_name,
                                       const scanner::RegexScanner& scanner,
-                                      const std::vector<models::PiiType>& categories, bool keep_findings) {
+                                      const std::vector<models::PiiType>& categories, bool keep_findings,
+                                      const std::function<bool()>& stop) {
   auto parser = TW_TRY(fp::parser_for_path(path));
   auto summary = parser->analyze(path);
   if (!summary.ok())
     return Err{"Failed to read schema from " + util::utf8_lossy(path) + ": " + summary.error()};
-  return scan_parsed_file(*parser, *summary, path, display_name, scanner, categories, keep_findings);
+  return scan_parsed_file(*parser, *summary, path, display_name, scanner, categories,
+                          keep_findings ? Keep::List : Keep::Count, nullptr, stop);
+}
+
+std::size_t file_scan_threads(const util::EnvSource& env) {
+  if (auto n = util::env_unsigned("TARNWELL_FILE_SCAN_THREADS", env))
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(*n, 1, kMaxFileScanThreads));
+  return std::min(cpus_available(), kMaxFileScanThreads);
 }
 
 std::string human_size(std::uint64_t n) {
@@ -264,6 +534,7 @@ FileScanCancellations& file_scan_cancellations() {
 }
 
 void stop_file_scans(std::chrono::milliseconds wait) {
+  // Sessions stop before their next chunk of records and still send scan-complete.
   auto& registry = file_scan_cancellations();
   registry.cancel_all();
   auto deadline = std::chrono::steady_clock::now() + wait;
@@ -279,33 +550,82 @@ void run_file_scan(std::shared_ptr<AppState> state, FileScanSession session) {
   const auto total = session.paths.size();
   const char* type = scan_type_name(session.scan_type);
   std::uint64_t completed = 0, findings = 0, failed = 0;
+  // Files are read one after the other on this thread while their chunks are
+  // detected on the arena; each file's progress is sent once its last chunk
+  // is done, so events keep file order.
+  std::uint64_t file_findings = 0;
+  std::optional<std::string> chunk_error;
+  // Kept alive until the pipeline has finished with their chunks.
+  std::deque<FileContext> contexts;
+  DetectionPipeline pipeline(file_scan_threads(), [&](Chunk& c) {
+    file_findings += c.findings;
+    if (c.error && !chunk_error) chunk_error = c.error;
+  });
+  auto stop = [&] { return registry.cancelled(session.session_id); };
+  bool stopped = false;
   for (const auto& path : session.paths) {
-    if (registry.cancelled(session.session_id)) break;
+    if (stop()) break;
     auto name = fp::final_component(path);
     std::string display = name && util::is_valid_utf8(*name) ? std::string(*name) : "file";
-    Result<FileScanOutcome> outcome = Err{std::string()};
-    if (auto too_large = check_file_size(path, session.max_file_size))
-      outcome = Err{*too_large};
-    else
-      outcome = scan_one_file(path, display, *scanner, session.categories, false);
-    ++completed;
-    json progress = {{"current_file", display},
-                     {"files_completed", completed},
-                     {"percentage", static_cast<double>(completed) / static_cast<double>(total) * 100.0},
-                     {"scan_type", type},
-                     {"status", "running"},
-                     {"total_files", total}};
-    if (outcome.ok()) {
-      findings += outcome->findings_count;
+    std::optional<std::string> error;
+    std::uint64_t values = 0;
+    if (auto too_large = check_file_size(path, session.max_file_size)) {
+      error = *too_large;
+    } else if (auto parser = fp::parser_for_path(path); !parser.ok()) {
+      error = parser.error();
     } else {
-      ++failed;
-      log_failed_file(session.session_id, path, outcome.error());
-      progress["error"] = outcome.error();
+      // Only counts leave a session, so the summary matters for its error
+      // alone: it is made on the arena while the file is read, and its error
+      // comes first, as if it had been made before.
+      auto& file = contexts.emplace_back(
+          FileContext{"file:" + display, "", "", scanner.get(), &session.categories, Keep::Count, nullptr});
+      file.parser = std::move(parser).value();
+      pipeline.run_task([&file, path]() -> std::optional<std::string> {
+        auto summary = file.parser->analyze(path);
+        if (summary.ok()) return std::nullopt;
+        return "Failed to read schema from " + util::utf8_lossy(path) + ": " + summary.error();
+      });
+      auto st = feed_file(*file.parser, path, file, pipeline, values, stop);
+      if (!st.ok() && st.error() == kStopped) {
+        stopped = true;
+      } else if (!st.ok()) {
+        error = std::move(st).error();
+      }
     }
-    progress["total_findings"] = findings;
-    publish(*state, ServerEvent::Kind::ScanProgress,
-            json{{"progress", std::move(progress)}, {"session_id", session.session_id}});
+    if (stopped) {
+      // What the stopped file's finished chunks found still counts.
+      pipeline.mark([&] {
+        findings += file_findings;
+        file_findings = 0;
+        chunk_error.reset();
+      });
+      break;
+    }
+    pipeline.mark([&, display, path, error]() mutable {
+      // A chunk's error lies before anything the reading thread met later.
+      if (chunk_error) error = chunk_error;
+      chunk_error.reset();
+      ++completed;
+      json progress = {{"current_file", display},
+                       {"files_completed", completed},
+                       {"percentage", static_cast<double>(completed) / static_cast<double>(total) * 100.0},
+                       {"scan_type", type},
+                       {"status", "running"},
+                       {"total_files", total}};
+      if (!error) {
+        findings += file_findings;
+      } else {
+        ++failed;
+        log_failed_file(session.session_id, path, *error);
+        progress["error"] = *error;
+      }
+      file_findings = 0;
+      progress["total_findings"] = findings;
+      publish(*state, ServerEvent::Kind::ScanProgress,
+              json{{"progress", std::move(progress)}, {"session_id", session.session_id}});
+    });
   }
+  pipeline.finish();
   registry.finish(session.session_id);
   publish(*state, ServerEvent::Kind::ScanComplete,
           json{{"files_failed", failed},
@@ -337,32 +657,50 @@ Result<json> scan_file(AppState& state, const json& args) {
   auto parser = TW_TRY(fp::parser_for_path(file));
   auto summary = TW_TRY(parser->analyze(file));
   auto session_id = util::uuid_v4();
-  auto outcome = scan_parsed_file(*parser, summary, file, summary.file_name, *scanner, categories, true);
+  // Each chunk's findings are written as text when the chunk is done, and the
+  // reply is put together from those pieces once, so the findings are never
+  // held as values and the reply exists once.
+  std::deque<std::string> pieces;
+  auto outcome =
+      scan_parsed_file(*parser, summary, file, summary.file_name, *scanner, categories, Keep::Text, &pieces);
   auto elapsed = std::chrono::steady_clock::now() - started;
   auto duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 
-  std::vector<models::FindingRecord> found;
-  json reply = json::object();
-  reply["error"] = nullptr;
-  reply["total_rows_scanned"] = 0;
+  json error = nullptr;
+  std::uint64_t found = 0, rows = 0;
   if (outcome.ok()) {
-    found = std::move(outcome->findings);
-    reply["total_rows_scanned"] = outcome->total_rows_scanned;
+    found = outcome->findings_count;
+    rows = outcome->total_rows_scanned;
   } else {
     log_failed_file(session_id, file, outcome.error());
-    reply["error"] = outcome.error();
+    error = outcome.error();
+    pieces.clear();
   }
   publish(state, ServerEvent::Kind::ScanComplete,
-          json{{"findings_count", found.size()},
+          json{{"findings_count", found},
                {"scan_type", "file"},
                {"session_id", session_id},
-               {"total_findings", found.size()}});
-  reply["file_name"] = summary.file_name;
-  reply["format"] = summary.format;
-  reply["scan_duration_ms"] = duration_ms;
-  reply["session_id"] = session_id;
-  models::write_findings_field(reply, found);
-  return reply;
+               {"total_findings", found}});
+  // Keys in byte order: error, file_name, findings, format, scan_duration_ms,
+  // session_id, total_rows_scanned.
+  std::string head = prerendered_reply_head() + "{\"error\":" + dump_compact(error) +
+                     ",\"file_name\":" + dump_compact(json(summary.file_name)) + ",\"findings\":[";
+  std::string tail = "],\"format\":" + dump_compact(json(summary.format)) +
+                     ",\"scan_duration_ms\":" + dump_compact(json(duration_ms)) +
+                     ",\"session_id\":" + dump_compact(json(session_id)) +
+                     ",\"total_rows_scanned\":" + std::to_string(rows) + "}";
+  std::size_t size = head.size() + tail.size() + 32;
+  for (const auto& p : pieces) size += p.size() + 1;
+  std::string reply;
+  reply.reserve(size);
+  reply += head;
+  for (std::size_t i = 0; !pieces.empty(); ++i) {
+    if (i) reply += ',';
+    reply += pieces.front();
+    pieces.pop_front();
+  }
+  reply += tail;
+  return prerendered_reply(std::move(reply));
 }
 
 Result<json> scan_files(AppState& state, const json& args) {

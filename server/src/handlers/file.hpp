@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "models/finding.hpp"
 #include "models/pii_type.hpp"
 #include "scanner/regex_scanner.hpp"
+#include "util/env.hpp"
 #include "util/result.hpp"
 
 namespace tarnwell::server {
@@ -53,12 +55,22 @@ struct FileScanOutcome {
   std::uint64_t findings_count = 0;
 };
 
-// Parses and scans one file record by record. With `keep_findings` false the
-// findings are only counted, so memory does not grow with the file.
+// Parses and scans one file record by record, detecting chunks of records on
+// the file-scan threads. With `keep_findings` false the findings are only
+// counted, so memory does not grow with the file.
+// `stop`, when given, is asked before each chunk of records; once it answers
+// true the scan ends with kFileScanStopped as its error.
+inline constexpr const char* kFileScanStopped = "\x01stopped";
 Result<FileScanOutcome> scan_one_file(const std::string& path, const std::string& display_name,
                                       const scanner::RegexScanner& scanner,
                                       const std::vector<models::PiiType>& categories,
-                                      bool keep_findings = true);
+                                      bool keep_findings = true, const std::function<bool()>& stop = {});
+
+// Threads that detect the records of file scans, from
+// TARNWELL_FILE_SCAN_THREADS (at least 1, at most kMaxFileScanThreads); the
+// CPUs available when unset. With 1, a session detects on its own thread.
+inline constexpr std::size_t kMaxFileScanThreads = 256;
+std::size_t file_scan_threads(const util::EnvSource& env = util::default_env());
 
 // "{} B", "{:.1} KB", "{:.1} MB" or "{:.2} GB".
 std::string human_size(std::uint64_t bytes);
@@ -95,12 +107,14 @@ struct FileScanSession {
 };
 
 // Scans the session's files one after the other, checking for cancellation
-// before each, and publishes scan-progress after each file and scan-complete
-// at the end. The session must already be registered; it leaves the set here.
+// before each chunk of records, and publishes scan-progress after each file
+// and scan-complete at the end (also when stopped; a file stopped part-way
+// gets no progress event, and the findings of its finished chunks count). The session must already be
+// registered; it leaves the set here.
 void run_file_scan(std::shared_ptr<AppState> state, FileScanSession session);
 
-// Drain: asks every running file session to stop before its next file and
-// waits up to `wait` for them to end.
+// Drain: asks every running file session to stop before its next chunk of
+// records and waits up to `wait` for them to end.
 void stop_file_scans(std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 }  // namespace tarnwell::server::handlers
