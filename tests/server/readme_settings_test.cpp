@@ -15,6 +15,7 @@
 #include "auth.hpp"
 #include "database/http_client.hpp"
 #include "database/identifier.hpp"
+#include "file_parsers/file_parser.hpp"
 #include "file_parsers/walk.hpp"
 #include "handlers/retention.hpp"
 #include "handlers/scan.hpp"
@@ -136,6 +137,7 @@ TEST(ReadmeSettings, DefaultsAndFloorsAreWhatTheReadersDo) {
        1},
       {"TARNWELL_PEER_THREADS", [] { return std::uint64_t{default_peer_threads()}; }, 1},
       {"TARNWELL_HTTP_ANSWER_MAX_BYTES", [] { return std::uint64_t{database::http_answer_max_bytes()}; }, 1},
+      {"TARNWELL_FILE_MAX_RECORD_BYTES", [] { return file_parsers::max_record_bytes(); }, 1},
       {"TARNWELL_DB_POOL_MAX", [] { return std::uint64_t{database::pool_size_limits().max}; }, std::nullopt},
       {"TARNWELL_DB_POOL_MIN", [] { return std::uint64_t{database::pool_size_limits().min}; }, std::nullopt},
   };
