@@ -37,6 +37,7 @@
 #include "handlers/scan.hpp"
 #include "handlers/scan_writer.hpp"
 #include "models/universal_connection.hpp"
+#include "percentile.hpp"
 #include "state.hpp"
 #include "storage/database.hpp"
 
@@ -168,12 +169,6 @@ std::pair<double, std::string> scan_once(server::AppState& state, std::int64_t w
     std::this_thread::sleep_for(1ms);
   }
   return {took, session};
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 // 30 clients looping the three reading commands; get_scan_sessions

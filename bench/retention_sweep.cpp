@@ -34,6 +34,7 @@
 
 #include "dispatch.hpp"
 #include "handlers/retention.hpp"
+#include "percentile.hpp"
 #include "state.hpp"
 #include "storage/database.hpp"
 #include "util/ids.hpp"
@@ -64,12 +65,6 @@ class TimingSleeper final : public server::handlers::RetentionSleeper {
 };
 
 std::shared_ptr<storage::Database> seed(const std::filesystem::path& dir, int rows, int expired);
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // Two clients calling commands in a loop; the writing command's latencies
 // are kept.

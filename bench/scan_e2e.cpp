@@ -608,13 +608,8 @@ struct RunFigures {
   std::string status;
 };
 
-bool run_once(long rows, RunFigures& f) {
-  const double copy_before = copy_seconds();
-  Server server;
-  if (!server.start()) {
-    std::fprintf(stderr, "server did not start; see its log in %s\n", server.dir.c_str());
-    return false;
-  }
+// Saves the benchmark's PostgreSQL source as connection "bench".
+bool save_source(Server& server) {
   json saved =
       server.invoke("save_universal_connection", {{"connection",
                                                    {{"id", "bench"},
@@ -626,10 +621,19 @@ bool run_once(long rows, RunFigures& f) {
                                                     {"username", kRole},
                                                     {"password", kRolePassword},
                                                     {"ssl_mode", "disable"}}}});
-  if (saved.value("success", false) != true) {
-    std::fprintf(stderr, "save_universal_connection: %s\n", saved.dump().c_str());
+  if (saved.value("success", false) == true) return true;
+  std::fprintf(stderr, "save_universal_connection: %s\n", saved.dump().c_str());
+  return false;
+}
+
+bool run_once(long rows, RunFigures& f) {
+  const double copy_before = copy_seconds();
+  Server server;
+  if (!server.start()) {
+    std::fprintf(stderr, "server did not start; see its log in %s\n", server.dir.c_str());
     return false;
   }
+  if (!save_source(server)) return false;
   {
     std::atomic<bool> stop{false};
     std::thread t(probe_health, server.port, std::cref(stop), std::ref(f.idle));
@@ -736,21 +740,7 @@ bool wide_run(const char* row_limit, WideFigures& f) {
     std::fprintf(stderr, "server did not start; see its log in %s\n", server.dir.c_str());
     return false;
   }
-  json saved =
-      server.invoke("save_universal_connection", {{"connection",
-                                                   {{"id", "bench"},
-                                                    {"name", "bench"},
-                                                    {"db_type", "postgresql"},
-                                                    {"host", env("TARNWELL_TEST_PG_HOST")},
-                                                    {"port", std::atoi(env("TARNWELL_TEST_PG_PORT"))},
-                                                    {"database", kDb},
-                                                    {"username", kRole},
-                                                    {"password", kRolePassword},
-                                                    {"ssl_mode", "disable"}}}});
-  if (saved.value("success", false) != true) {
-    std::fprintf(stderr, "save_universal_connection: %s\n", saved.dump().c_str());
-    return false;
-  }
+  if (!save_source(server)) return false;
   Http events(server.port);
   std::string head;
   if (!events.send_request("GET", "/api/v1/events", server.token) || !events.read_head(head)) return false;

@@ -244,45 +244,7 @@ std::string dump_compact(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-namespace {
-// The one member of a prerendered reply's value; no handler builds this key.
-constexpr const char* kPrerenderedKey = "\x01prerendered-reply";
-constexpr std::string_view kEnvelopeHead = "{\"success\":true,\"data\":";
-constexpr std::string_view kEnvelopeTail = ",\"error\":null}";
-}  // namespace
-
-std::string prerendered_reply_head() { return std::string(kEnvelopeHead); }
-
-nlohmann::json prerendered_reply(std::string text) {
-  text += kEnvelopeTail;
-  nlohmann::json out = nlohmann::json::object();
-  out[kPrerenderedKey] = std::move(text);
-  return out;
-}
-
-const std::string* prerendered_body(const nlohmann::json& data) {
-  if (!data.is_object() || data.size() != 1) return nullptr;
-  auto it = data.find(kPrerenderedKey);
-  if (it == data.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-std::string* prerendered_body(nlohmann::json& data) {
-  if (!prerendered_body(std::as_const(data))) return nullptr;
-  return &data.find(kPrerenderedKey)->get_ref<std::string&>();
-}
-
-nlohmann::json reply_value(const nlohmann::json& data) {
-  auto body = prerendered_body(data);
-  if (!body) return data;
-  std::string_view text = *body;
-  text = text.substr(kEnvelopeHead.size(), text.size() - kEnvelopeHead.size() - kEnvelopeTail.size());
-  return nlohmann::json::parse(text, nullptr, false);
-}
-
 std::string envelope_json(bool success, const nlohmann::json& data, const std::string* error) {
-  if (success)
-    if (auto body = prerendered_body(data)) return *body;
   std::string out = success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"data\":";
   out += success ? dump_compact(data) : "null";
   out += ",\"error\":";
@@ -397,8 +359,6 @@ http::Handler invoke_command(std::shared_ptr<AppState> state, BlockingPool& pool
       co_return r;
     }
     if (result->ok()) {
-      if (auto body = prerendered_body(result->value()))
-        co_return http::Response::json(200, std::move(*body));
       co_return reply_envelope(true, result->value(), nullptr);
     }
     co_return reply_envelope(false, nullptr, &result->error());

@@ -61,20 +61,6 @@ Result<nlohmann::json> materialized(AppState& state, const nlohmann::json& args)
 nlohmann::json normalize_arg_keys(const nlohmann::json& value);
 std::string snake_case_key(std::string_view key);
 
-// A reply whose data the handler writes as text itself, for data too large
-// to be built as a value first (a list of findings): the handler writes the
-// compact JSON text of its data after prerendered_reply_head() and hands the
-// text to prerendered_reply(); the invoke route sends that text as the body,
-// so the reply is held once. No other handler value is affected.
-std::string prerendered_reply_head();
-nlohmann::json prerendered_reply(std::string text);
-// The whole envelope text of such a reply, or null for any other value.
-const std::string* prerendered_body(const nlohmann::json& data);
-std::string* prerendered_body(nlohmann::json& data);
-// The data as a value: such text parsed back, any other value as it is. For
-// callers inside the process that look into a reply.
-nlohmann::json reply_value(const nlohmann::json& data);
-
 // {"success":…,"data":…,"error":…} in this key order, compact.
 std::string envelope_json(bool success, const nlohmann::json& data, const std::string* error);
 http::Response reply_envelope(bool success, const nlohmann::json& data, const std::string* error);

@@ -226,6 +226,7 @@ StreamedHandler streamed_command(const std::string& cmd) {
       {"get_scan_summary", handlers::get_scan_summary_reply},
       {"get_error_logs", handlers::get_error_logs_reply},
       {"export_results", handlers::export_results_reply},
+      {"scan_file", handlers::scan_file_reply},
   };
   auto it = streamed.find(cmd);
   return it == streamed.end() ? nullptr : it->second;

@@ -22,6 +22,19 @@ void append_reply_string(std::string& out, std::string_view s);
 void append_reply_double(std::string& out, double v);
 inline void append_reply_int(std::string& out, std::int64_t v) { out += std::to_string(v); }
 inline void append_reply_uint(std::string& out, std::uint64_t v) { out += std::to_string(v); }
+// A value or null, as nlohmann prints an optional member.
+inline void append_reply_opt_string(std::string& out, const std::optional<std::string>& s) {
+  if (s)
+    append_reply_string(out, *s);
+  else
+    out += "null";
+}
+inline void append_reply_opt_int(std::string& out, const std::optional<std::int64_t>& v) {
+  if (v)
+    append_reply_int(out, *v);
+  else
+    out += "null";
+}
 // Appends `"key":` (the key needs no escaping).
 inline void append_reply_key(std::string& out, std::string_view key) {
   out += '"';

@@ -26,11 +26,7 @@ constexpr const char* kValidCard = "4111111111111111";
 constexpr const char* kInvalidCard = "4111111111111112";
 
 // scan_file's reply is written as text; these tests look into it as a value.
-Result<json> scan_file_value(AppState& state, const json& args) {
-  auto r = scan_file(state, args);
-  if (!r.ok()) return r;
-  return reply_value(*r);
-}
+Result<json> scan_file_value(AppState& state, const json& args) { return scan_file(state, args); }
 
 std::vector<std::string> keys_of(const json& j) {
   std::vector<std::string> out;
@@ -452,22 +448,27 @@ std::vector<std::string> finding_facts(const json& findings) {
 }
 
 TEST_F(FileHandlersTest, ScanFileReplyIsTheTextOfItsValue) {
-  auto r = scan_file(*state_, json{{"file_path", people_csv()}});
-  ASSERT_TRUE(r.ok()) << r.error();
-  const auto* body = prerendered_body(*r);
-  ASSERT_NE(body, nullptr);
+  const json args{{"file_path", people_csv()}};
+  auto body = streamed_reply_text(*state_, "scan_file", args);
+  ASSERT_TRUE(body.has_value());
   // Byte for byte the envelope the value would have given.
-  auto value = reply_value(*r);
+  auto value = json::parse(body->substr(23, body->size() - 23 - 14), nullptr, false);
   ASSERT_TRUE(value.is_object()) << *body;
   EXPECT_EQ(*body, envelope_json(true, value, nullptr));
-  EXPECT_EQ(envelope_json(true, *r, nullptr), *body);
+  auto r = scan_file(*state_, args);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->size(), value.size());
+  EXPECT_EQ((*r)["file_name"], value["file_name"]);
   EXPECT_GE(value["findings"].size(), 3u);
 
   // No findings: an empty list in the text too.
-  auto empty = scan_file(*state_, json{{"file_path", write("none.csv", "a\nxy\n")}});
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*prerendered_body(*empty), envelope_json(true, reply_value(*empty), nullptr));
-  EXPECT_EQ(reply_value(*empty)["findings"], json::array());
+  const json none{{"file_path", write("none.csv", "a\nxy\n")}};
+  auto empty = streamed_reply_text(*state_, "scan_file", none);
+  ASSERT_TRUE(empty.has_value());
+  auto empty_value = scan_file(*state_, none);
+  ASSERT_TRUE(empty_value.ok());
+  EXPECT_EQ((*empty_value)["findings"], json::array());
+  EXPECT_NE(empty->find("\"findings\":[]"), std::string::npos) << *empty;
 }
 
 TEST_F(FileHandlersTest, ParallelDetectionGivesTheOneThreadFindingsInOrder) {
@@ -627,13 +628,15 @@ TEST_F(FileHandlersTest, ScanFileHoldsItsFindingsOnce) {
         // One thread: a child of a threaded process cannot start the arena.
         util::MapEnv env{{"TARNWELL_FILE_SCAN_THREADS", "1"}};
         util::ScopedEnvSource scoped(env);
-        auto r = scan_file(*state_, json{{"file_path", path}});
-        if (!r.ok()) return 0;
-        // The body the invoke route sends, taken as it does.
-        auto body = prerendered_body(*r);
-        if (!body) return 0;
-        std::string sent = std::move(*body);
-        return sent.find("c11999@example.net") == std::string::npos ? 0 : sent.size();
+        // The body the invoke route sends, taken piece by piece as it does.
+        std::size_t sent = 0;
+        bool last_seen = false;
+        auto n = write_streamed_reply(
+            *state_, "scan_file", json{{"file_path", path}}, [&](std::string_view piece) {
+              sent += piece.size();
+              last_seen = last_seen || piece.find("c11999@example.net") != std::string_view::npos;
+            });
+        return n && last_seen ? sent : 0;
       },
       reply_size);
   ASSERT_GT(reply_size, 10u * text.size());

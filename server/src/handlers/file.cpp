@@ -646,7 +646,7 @@ Result<json> get_file_schema(AppState&, const json& args) {
   return fp::schema_summary_to_json(summary);
 }
 
-Result<json> scan_file(AppState& state, const json& args) {
+Result<std::unique_ptr<ReplyBody>> scan_file_reply(AppState& state, const json& args) {
   auto path = TW_TRY(text_arg(args, "filePath", "file_path"));
   auto file = TW_TRY(canonicalize_file(path));
   auto categories = parse_pii_categories_arg(args);
@@ -658,9 +658,15 @@ Result<json> scan_file(AppState& state, const json& args) {
   auto summary = TW_TRY(parser->analyze(file));
   auto session_id = util::uuid_v4();
   // Each chunk's findings are written as text when the chunk is done, and the
-  // reply is put together from those pieces once, so the findings are never
-  // held as values and the reply exists once.
-  std::deque<std::string> pieces;
+  // reply is written from those pieces, each let go once it is written, so
+  // the findings are never held as values and the reply exists once.
+  struct Reply {
+    std::string head, tail;
+    std::deque<std::string> pieces;
+    bool started = false, first = true;
+  };
+  auto reply = std::make_shared<Reply>();
+  std::deque<std::string>& pieces = reply->pieces;
   auto outcome =
       scan_parsed_file(*parser, summary, file, summary.file_name, *scanner, categories, Keep::Text, &pieces);
   auto elapsed = std::chrono::steady_clock::now() - started;
@@ -683,24 +689,31 @@ Result<json> scan_file(AppState& state, const json& args) {
                {"total_findings", found}});
   // Keys in byte order: error, file_name, findings, format, scan_duration_ms,
   // session_id, total_rows_scanned.
-  std::string head = prerendered_reply_head() + "{\"error\":" + dump_compact(error) +
-                     ",\"file_name\":" + dump_compact(json(summary.file_name)) + ",\"findings\":[";
-  std::string tail = "],\"format\":" + dump_compact(json(summary.format)) +
-                     ",\"scan_duration_ms\":" + dump_compact(json(duration_ms)) +
-                     ",\"session_id\":" + dump_compact(json(session_id)) +
-                     ",\"total_rows_scanned\":" + std::to_string(rows) + "}";
-  std::size_t size = head.size() + tail.size() + 32;
-  for (const auto& p : pieces) size += p.size() + 1;
-  std::string reply;
-  reply.reserve(size);
-  reply += head;
-  for (std::size_t i = 0; !pieces.empty(); ++i) {
-    if (i) reply += ',';
-    reply += pieces.front();
-    pieces.pop_front();
-  }
-  reply += tail;
-  return prerendered_reply(std::move(reply));
+  reply->head = "{\"error\":" + dump_compact(error) +
+                ",\"file_name\":" + dump_compact(json(summary.file_name)) + ",\"findings\":[";
+  reply->tail = "],\"format\":" + dump_compact(json(summary.format)) +
+                ",\"scan_duration_ms\":" + dump_compact(json(duration_ms)) +
+                ",\"session_id\":" + dump_compact(json(session_id)) +
+                ",\"total_rows_scanned\":" + std::to_string(rows) + "}";
+  return reply_body([reply](std::string& out) -> Result<bool> {
+    if (!reply->started) {
+      reply->started = true;
+      out += reply->head;
+    }
+    if (reply->pieces.empty()) {
+      out += reply->tail;
+      return false;
+    }
+    if (!reply->first) out += ',';
+    reply->first = false;
+    out += reply->pieces.front();
+    reply->pieces.pop_front();
+    return true;
+  });
+}
+
+Result<json> scan_file(AppState& state, const json& args) {
+  return reply_value(scan_file_reply(state, args));
 }
 
 Result<json> scan_files(AppState& state, const json& args) {

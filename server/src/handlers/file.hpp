@@ -23,6 +23,7 @@
 
 namespace tarnwell::server {
 class AppState;
+class ReplyBody;
 }
 
 namespace tarnwell::server::handlers {
@@ -30,6 +31,8 @@ namespace tarnwell::server::handlers {
 // Commands.
 Result<nlohmann::json> get_file_schema(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> scan_file(AppState& state, const nlohmann::json& args);
+// scan_file's reply, written from its findings' text as the client takes it.
+Result<std::unique_ptr<ReplyBody>> scan_file_reply(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> scan_files(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> scan_directory(AppState& state, const nlohmann::json& args);
 Result<nlohmann::json> get_directory_scan_preview(AppState& state, const nlohmann::json& args);

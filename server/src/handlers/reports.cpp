@@ -386,10 +386,7 @@ Result<std::unique_ptr<ReplyBody>> get_scan_summary_reply(AppState& state, const
               0, std::chrono::duration_cast<std::chrono::seconds>(end - *start).count());
         }
         out += "{\"completed_at\":";
-        if (completed)
-          append_reply_string(out, *completed);
-        else
-          out += "null";
+        append_reply_opt_string(out, completed);
         out += ",\"elapsed_seconds\":";
         append_reply_int(out, elapsed);
         out += ",\"host\":";

@@ -118,11 +118,7 @@ Status append_finding_entry(std::string& out, const storage::Row& row, std::size
   append_reply_string(out, TW_TRY(text(6)));
   out += ',';
   append_reply_key(out, "row_number");
-  auto row_number = TW_TRY(row.opt_i64(base + 14));
-  if (row_number)
-    append_reply_int(out, *row_number);
-  else
-    out += "null";
+  append_reply_opt_int(out, TW_TRY(row.opt_i64(base + 14)));
   out += ',';
   append_reply_key(out, "scan_timestamp");
   append_reply_string(out, TW_TRY(text(10)));
@@ -134,11 +130,7 @@ Status append_finding_entry(std::string& out, const storage::Row& row, std::size
   append_reply_string(out, TW_TRY(text(4)));
   out += ',';
   append_reply_key(out, "vault_entry_id");
-  auto vault = TW_TRY(row.opt_text(base + 12));
-  if (vault)
-    append_reply_string(out, *vault);
-  else
-    out += "null";
+  append_reply_opt_string(out, TW_TRY(row.opt_text(base + 12)));
   out += '}';
   return {};
 }
@@ -401,10 +393,7 @@ std::unique_ptr<ReplyBody> page_reply(std::shared_ptr<SessionRowReader> reader, 
 
 std::string next_cursor_text(const std::optional<std::string>& last_id) {
   std::string out;
-  if (last_id)
-    append_reply_string(out, *last_id);
-  else
-    out = "null";
+  append_reply_opt_string(out, last_id);
   return out;
 }
 
